@@ -1,0 +1,48 @@
+-- Message store for SQLite. Date-times are local-time text 'YYYY-MM-DD HH:MM:SS'.
+-- SMSHis has the columns of SMS in the same order: rows are copied with INSERT ... SELECT *.
+
+CREATE TABLE IF NOT EXISTS SMS (
+    SysNo       INTEGER PRIMARY KEY,
+    CellNumber  TEXT,
+    SMSContent  TEXT,
+    CreateTime  TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),
+    Status      INTEGER NOT NULL DEFAULT 0,
+    ToCom       INTEGER,
+    RetryCount  INTEGER DEFAULT 0,
+    SendStatus  TEXT
+);
+
+CREATE TABLE IF NOT EXISTS SMSHis (
+    SysNo       INTEGER NOT NULL,
+    CellNumber  TEXT,
+    SMSContent  TEXT,
+    CreateTime  TEXT,
+    Status      INTEGER,
+    ToCom       INTEGER,
+    RetryCount  INTEGER,
+    SendStatus  TEXT
+);
+CREATE INDEX IF NOT EXISTS SMSHis_SysNo ON SMSHis (SysNo);
+
+CREATE TABLE IF NOT EXISTS SMSRecv (
+    cellnumber  TEXT,
+    smscontent  TEXT,
+    FromCom     TEXT DEFAULT '',
+    MessageID   TEXT,
+    HandleTime  TEXT,
+    RecvNo      INTEGER PRIMARY KEY,
+    ReceivedAt  TEXT NOT NULL DEFAULT (datetime('now', 'localtime'))
+);
+
+CREATE TABLE IF NOT EXISTS cCtrSplr (
+    SplrNo      INTEGER PRIMARY KEY,
+    comMode     INTEGER NOT NULL,
+    SplrName    TEXT,
+    QQ          TEXT,
+    CtmrContMan TEXT,
+    LoginCode   TEXT,
+    LoginName   TEXT,
+    FollowID    TEXT,
+    CtryCity    TEXT,
+    userCode    TEXT
+);

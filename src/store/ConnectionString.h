@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+namespace smsc::store {
+
+enum class Backend { Odbc, Postgres, Sqlite };
+
+// A connection string of the settings file, understood: which client serves it and what that
+// client is given. ADO strings carried over from Windows become FreeTDS ODBC strings.
+struct ConnectionSpec {
+    Backend backend = Backend::Sqlite;
+    QString target; // ODBC connection string, libpq conninfo or URI, or the SQLite file path
+};
+
+// Raise smsc::Error with a clear text when the string has none of the known forms. The text never
+// repeats the string, which may hold a password.
+ConnectionSpec ParseConnectionString(const QString& connectionString);
+
+// Map "Provider=SQLOLEDB;Data Source=host[,port];Initial Catalog=db;User ID=u;Password=p" to an
+// ODBC string for FreeTDS. Raise for integrated (Windows) security and for a missing server.
+QString AdoToOdbc(const QString& adoString);
+
+// The string with the value of any password attribute replaced by asterisks; everything else is
+// left as it was. Works on every form above, parseable or not.
+QString MaskConnectionString(const QString& connectionString);
+
+} // namespace smsc::store

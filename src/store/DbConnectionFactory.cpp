@@ -1,0 +1,20 @@
+#include "store/DbConnectionFactory.h"
+
+#include "core/Error.h"
+#include "store/SqliteConnection.h"
+
+namespace smsc::store {
+
+std::unique_ptr<DbConnection> CreateDbConnection(Backend backend) {
+    switch (backend) {
+    case Backend::Sqlite:
+        return std::make_unique<SqliteConnection>();
+    case Backend::Odbc:
+        throw Error(QStringLiteral("The ODBC client is not part of this build"));
+    case Backend::Postgres:
+        throw Error(QStringLiteral("The PostgreSQL client is not part of this build"));
+    }
+    throw Error(QStringLiteral("Unknown database backend"));
+}
+
+} // namespace smsc::store

@@ -1,0 +1,107 @@
+#include "store/DbOperations.h"
+
+#include "core/Error.h"
+#include "store/ConnectionPools.h"
+#include "store/DataSet.h"
+#include "store/DbConnection.h"
+#include "store/SqlDialect.h"
+
+namespace smsc::store {
+
+namespace {
+
+// Gives a borrowed connection back on every path unless it was discarded on the way.
+class Borrowed {
+public:
+    explicit Borrowed(TConnectionPools& pool) : m_pool(pool), m_connection(pool.LockConnection()) {}
+    ~Borrowed() {
+        if (m_connection)
+            m_pool.UnlockConnection(m_connection, false);
+    }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+
+    bool held() const { return m_connection != nullptr; }
+    DbConnection& connection() { return m_connection->connection(); }
+    void discard() { m_pool.UnlockConnection(m_connection, true); }
+
+private:
+    TConnectionPools& m_pool;
+    TPRemoteConnection* m_connection;
+};
+
+QString MessageOf(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e))
+        return error->message();
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+QString CollectProviderMessages(const DbConnection& connection) {
+    QString text;
+    for (const QString& message : connection.providerMessages())
+        text += QStringLiteral("错误描述:") + message + QStringLiteral("\r\n");
+    return text;
+}
+
+bool IsLostConnectionMessage(const QString& message) {
+    static const char* const kLost[] = {
+        "DBNETLIB", "网络", "连接失败", "通讯", "不再可用", "未知令牌",
+        "不存在", "不可用", "NO LONGER AVAILABLE", "UNKNOWN TOKEN", "FAILURE",
+    };
+    for (const char* text : kLost)
+        if (message.contains(QString::fromUtf8(text), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+void DbOperations::OpenDataSet(DataSet& dataSet, const QString& selectText) {
+    Borrowed borrowed(m_pool);
+    dataSet.close();
+    try {
+        borrowed.connection().select(selectText, dataSet);
+    } catch (const std::exception& e) {
+        dataSet.close();
+        if (IsLostConnectionMessage(MessageOf(e)))
+            borrowed.discard();
+    }
+}
+
+void DbOperations::ExecuteSql(const SqlBatch& batch, QString& errorText) {
+    errorText.clear();
+    Borrowed borrowed(m_pool);
+    DbConnection& connection = borrowed.connection();
+    if (!connection.isOpen())
+        return;
+    QString messages;
+    try {
+        if (connection.inTransaction())
+            connection.rollback();
+        connection.beginTransaction();
+        // One text for engines that take the batch whole, one statement at a time for the others;
+        // the messages of every step count.
+        for (const QString& command : connection.dialect().batchCommands(batch)) {
+            connection.execute(command);
+            messages += CollectProviderMessages(connection);
+        }
+        if (messages.isEmpty()) {
+            connection.commit();
+        } else {
+            connection.rollback();
+            errorText = QStringLiteral("执行失败:") + messages;
+        }
+    } catch (const std::exception& e) {
+        errorText = messages + CollectProviderMessages(connection);
+        if (IsLostConnectionMessage(MessageOf(e)))
+            borrowed.discard();
+        else if (connection.inTransaction())
+            connection.rollback(); // a failure here leaves as an exception, the connection given back
+    }
+}
+
+const SqlDialect& DbOperations::dialect() const {
+    return SqlDialect::forBackend(m_pool.backend());
+}
+
+} // namespace smsc::store

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "store/SqlText.h"
+
+#include <QString>
+
+namespace smsc::store {
+
+class DataSet;
+class DbConnection;
+class SqlDialect;
+class TConnectionPools;
+
+// "错误描述:" + text + CR LF for every provider message of the connection; empty when none.
+QString CollectProviderMessages(const DbConnection& connection);
+
+// True when an error text says the connection itself is gone and must not serve again.
+bool IsLostConnectionMessage(const QString& message);
+
+// The two database operations of the program. Each borrows a pooled connection for the length of
+// the call and gives it back before returning, or discards it when its error says it is lost.
+// Neither logs nor retries: the next cycle is the retry.
+class DbOperations {
+public:
+    explicit DbOperations(TConnectionPools& pool) : m_pool(pool) {}
+
+    // Run one SELECT into the dataset. Raises only the pool's errors; a failing SELECT leaves the
+    // dataset closed.
+    void OpenDataSet(DataSet& dataSet, const QString& selectText);
+
+    // Run a batch as one transaction. errorText is empty when it was committed, otherwise the
+    // provider messages ("执行失败:" first when the batch ran but the client recorded messages).
+    // Raises the pool's errors, and the error of a roll-back that fails.
+    void ExecuteSql(const SqlBatch& batch, QString& errorText);
+
+    // The statements of the current connection string's engine.
+    const SqlDialect& dialect() const;
+
+private:
+    TConnectionPools& m_pool;
+};
+
+} // namespace smsc::store

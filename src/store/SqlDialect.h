@@ -1,0 +1,65 @@
+#pragma once
+
+#include "store/SqlText.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+namespace smsc::store {
+
+enum class Backend;
+
+// Every statement the system issues comes from one of these, chosen by the store's engine. All
+// dialects select and change exactly the same rows; only the SQL differs.
+class SqlDialect {
+public:
+    virtual ~SqlDialect() = default;
+
+    virtual QString name() const = 0;
+
+    // The gateway account row (comMode 120): the dispatch cycle's, the inbound cycle's and the
+    // test dialog's readings.
+    virtual QString accountQuery() const = 0;
+    virtual QString inboundAccountQuery() const = 0;
+    virtual QString testAccountQuery() const = 0;
+
+    // Waiting rows for single sending: at most rowLimit, CreateTime + ageHours in a later clock hour
+    // than now, Status 0, eleven-digit CellNumber, ordered by SysNo. With packing on, only rows whose
+    // ToCom is NULL, 0 or 181818. `now` is the program's clock, used by engines whose statements
+    // cannot ask a server clock.
+    virtual QString queueQuery(int rowLimit, int ageHours, bool packing, const QDateTime& now) const = 0;
+    // Waiting rows with ToCom above 400000, ordered by SysNo then SMSContent.
+    virtual QString packedQuery(int rowLimit, int ageHours, const QDateTime& now) const = 0;
+
+    // Single sending: copy the row to SMSHis as sent (Status 2, the message id, and the signature
+    // appended when the text holds no "】"), then remove it from SMS.
+    virtual SqlBatch acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
+                                     const QString& signature) const = 0;
+    // Single sending: one retry fewer and the failure text; rows below zero retries move to SMSHis
+    // and are marked -1 there when their SysNo is not below this row's.
+    virtual SqlBatch refusalBatch(qint64 sysNo, const QString& message) const = 0;
+    // Packed sending: the same for a whole group, the text left as queued.
+    virtual SqlBatch packedAcceptanceBatch(const QList<qint64>& sysNos, const QString& messageId) const = 0;
+    virtual SqlBatch packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const = 0;
+
+    // One received message of each gateway dialect, to be added to an inbound batch.
+    virtual QString enterpriseInboundInsert(const QString& fromMobile, const QString& content,
+                                            const QString& id, const QString& recTime) const;
+    virtual QString defaultInboundInsert(const QString& cellNumber, const QString& content,
+                                         const QString& fromCom, const QString& messageId,
+                                         const QString& handleTime) const;
+
+    // What ExecuteSql runs, in order, inside the connection's transaction.
+    virtual QStringList batchCommands(const SqlBatch& batch) const = 0;
+
+    static const SqlDialect& forBackend(Backend backend);
+
+protected:
+    static QString idList(const QList<qint64>& sysNos);
+};
+
+// The eleven character classes of the mobile number filter.
+inline constexpr const char* kElevenDigitPattern = "[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]";
+
+} // namespace smsc::store

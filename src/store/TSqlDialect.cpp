@@ -1,0 +1,90 @@
+#include "store/TSqlDialect.h"
+
+namespace smsc::store {
+
+namespace {
+
+QString AgeAndStatusHead(int rowLimit, int ageHours) {
+    return QStringLiteral("Select top ") + QString::number(rowLimit) + QStringLiteral(" * from SMS WITH(NOLOCK) ") +
+           QStringLiteral(" WHERE (datediff(Hour, dateadd(Hour, ") + QString::number(ageHours) +
+           QStringLiteral(", CreateTime), getDate()) < 0) ");
+}
+
+QString CellNumberFilter() {
+    return QStringLiteral("  AND (CellNumber LIKE ") + SqlLiteral(QString::fromLatin1(kElevenDigitPattern)) +
+           QStringLiteral(")");
+}
+
+} // namespace
+
+QString TSqlDialect::accountQuery() const {
+    return QStringLiteral(
+        "Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode from cCtrSplr WITH(NOLOCK) "
+        "where comMode =120 ");
+}
+
+QString TSqlDialect::inboundAccountQuery() const {
+    return QStringLiteral(
+        "Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode From cCtrSplr WITH(NOLOCK) "
+        "where comMode =120 ");
+}
+
+QString TSqlDialect::testAccountQuery() const {
+    return QStringLiteral("Select QQ, LoginCode, LoginName, CtryCity, userCode from cCtrSplr where comMode =120 ");
+}
+
+QString TSqlDialect::queueQuery(int rowLimit, int ageHours, bool packing, const QDateTime&) const {
+    return AgeAndStatusHead(rowLimit, ageHours) + QStringLiteral("  AND Status=0 ") +
+           (packing ? QStringLiteral(" AND (isnull(ToCom,0) =0 or ToCom =181818) ") : QString()) +
+           CellNumberFilter() + QStringLiteral(" ORDER BY SysNo ");
+}
+
+QString TSqlDialect::packedQuery(int rowLimit, int ageHours, const QDateTime&) const {
+    return AgeAndStatusHead(rowLimit, ageHours) + QStringLiteral("  AND isnull(ToCom,0) >400000 AND Status=0 ") +
+           CellNumberFilter() + QStringLiteral(" ORDER BY SysNo, SMSContent ");
+}
+
+SqlBatch TSqlDialect::acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
+                                      const QString& signature) const {
+    const QString id = QString::number(sysNo);
+    const QString sign = content.contains(QChar(0x3011))
+                             ? QString()
+                             : QStringLiteral("   , SMSContent = SMSContent + ") + SqlLiteral(signature);
+    return {{QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE SysNo =") + id,
+             QStringLiteral(" UPDATE SMSHis SET Status =2, SendStatus =") + SqlLiteral(messageId) + sign +
+                 QStringLiteral(" WHERE SysNo =") + id,
+             QStringLiteral(" DELETE SMS WHERE SysNo =") + id}};
+}
+
+SqlBatch TSqlDialect::refusalBatch(qint64 sysNo, const QString& message) const {
+    const QString id = QString::number(sysNo);
+    return {{QStringLiteral(" UPDATE SMS SET RetryCount =RetryCount -1, Status =0, SendStatus =") +
+                 SqlLiteral(message) + QStringLiteral(" WHERE SysNo =") + id,
+             QStringLiteral(" INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE RetryCount < 0 "),
+             QStringLiteral(" UPDATE SMSHis SET Status = -1 WHERE RetryCount < 0 and SysNo >=") + id,
+             QStringLiteral(" DELETE SMS WHERE RetryCount < 0 ")}};
+}
+
+SqlBatch TSqlDialect::packedAcceptanceBatch(const QList<qint64>& sysNos, const QString& messageId) const {
+    const QString ids = idList(sysNos);
+    return {{QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE SysNo IN (") + ids +
+                 QStringLiteral(")"),
+             QStringLiteral(" UPDATE SMSHis SET Status =2, SendStatus =") + SqlLiteral(messageId) +
+                 QStringLiteral(" WHERE SysNo IN (") + ids + QStringLiteral(")"),
+             QStringLiteral(" DELETE SMS WHERE SysNo IN (") + ids + QStringLiteral(")")}};
+}
+
+SqlBatch TSqlDialect::packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const {
+    const QString ids = idList(sysNos);
+    return {{QStringLiteral(" UPDATE SMS SET RetryCount =RetryCount -1, Status =0, SendStatus =") +
+                 SqlLiteral(message) + QStringLiteral(" WHERE SysNo IN (") + ids + QStringLiteral(")"),
+             QStringLiteral(" INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE RetryCount < 0 "),
+             QStringLiteral(" UPDATE SMSHis SET Status = -1 WHERE RetryCount < 0 AND Status <> -1"),
+             QStringLiteral(" DELETE SMS WHERE RetryCount < 0 ")}};
+}
+
+QStringList TSqlDialect::batchCommands(const SqlBatch& batch) const {
+    return {QStringLiteral("SET XACT_ABORT ON\r BEGIN TRAN \r") + batch.joined() + QStringLiteral(" COMMIT TRAN ")};
+}
+
+} // namespace smsc::store

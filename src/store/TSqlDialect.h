@@ -1,0 +1,26 @@
+#pragma once
+
+#include "store/SqlDialect.h"
+
+namespace smsc::store {
+
+// Transact-SQL for Microsoft SQL Server: the statements as the store has always received them,
+// byte for byte.
+class TSqlDialect : public SqlDialect {
+public:
+    QString name() const override { return QStringLiteral("T-SQL"); }
+    QString accountQuery() const override;
+    QString inboundAccountQuery() const override;
+    QString testAccountQuery() const override;
+    QString queueQuery(int rowLimit, int ageHours, bool packing, const QDateTime& now) const override;
+    QString packedQuery(int rowLimit, int ageHours, const QDateTime& now) const override;
+    SqlBatch acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
+                             const QString& signature) const override;
+    SqlBatch refusalBatch(qint64 sysNo, const QString& message) const override;
+    SqlBatch packedAcceptanceBatch(const QList<qint64>& sysNos, const QString& messageId) const override;
+    SqlBatch packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const override;
+    // One text: the batch inside SET XACT_ABORT ON / BEGIN TRAN / COMMIT TRAN.
+    QStringList batchCommands(const SqlBatch& batch) const override;
+};
+
+} // namespace smsc::store

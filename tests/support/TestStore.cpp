@@ -1,0 +1,84 @@
+#include "support/TestStore.h"
+
+#include "store/SqlDialect.h"
+#include "store/SqlText.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdexcept>
+
+namespace smsc::test {
+
+void CreateSqliteStore(const QString& path) {
+    QFile schema(QStringLiteral(SMSC_SOURCE_DIR "/schema/sqlite.sql"));
+    if (!schema.open(QIODevice::ReadOnly))
+        throw std::runtime_error("schema/sqlite.sql not readable");
+    const QByteArray sql = schema.readAll();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
+        throw std::runtime_error("cannot create test store");
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error("schema failed: " + message);
+}
+
+std::unique_ptr<TestStore> TestStore::Sqlite() {
+    auto store = std::make_unique<TestStore>();
+    const QString path = store->m_dir.filePath(QStringLiteral("store.db"));
+    CreateSqliteStore(path);
+    store->attach(QStringLiteral("sqlite:") + path);
+    return store;
+}
+
+void TestStore::attach(const QString& connectionString) {
+    m_connectionString = connectionString;
+    m_pool = std::make_unique<store::TConnectionPools>();
+    m_pool->SetConnectionString(connectionString);
+    m_db = std::make_unique<store::DbOperations>(*m_pool);
+}
+
+void TestStore::exec(const QStringList& statements) {
+    QString error;
+    m_db->ExecuteSql(store::SqlBatch{statements}, error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+}
+
+std::vector<QString> TestStore::rows(const QString& select) {
+    store::DataSet data;
+    m_db->OpenDataSet(data, select);
+    EXPECT_TRUE(data.isOpen()) << "query failed: " << select.toStdString();
+    std::vector<QString> out;
+    for (int r = 0; r < data.rowCount(); ++r) {
+        QStringList cells;
+        for (const QString& column : data.columns())
+            cells << (data.isNull(r, column) ? QStringLiteral("NULL") : data.text(r, column));
+        out.push_back(cells.join(QLatin1Char('|')));
+    }
+    return out;
+}
+
+std::vector<qint64> TestStore::sysNos(const QString& select) {
+    store::DataSet data;
+    m_db->OpenDataSet(data, select);
+    EXPECT_TRUE(data.isOpen()) << "query failed: " << select.toStdString();
+    std::vector<qint64> out;
+    for (int r = 0; r < data.rowCount(); ++r)
+        out.push_back(data.value(r, QStringLiteral("SysNo")).toLongLong());
+    return out;
+}
+
+void TestStore::queue(qint64 sysNo, const QString& cell, const QString& text, const QString& createTime, int status,
+                      const QString& toCom, const QString& retryCount) {
+    exec({QStringLiteral("INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, ToCom, RetryCount) "
+                         "VALUES (%1, %2, %3, %4, %5, %6, %7)")
+              .arg(QString::number(sysNo), store::SqlLiteral(cell), store::SqlLiteral(text),
+                   store::SqlLiteral(createTime), QString::number(status), toCom, retryCount)});
+}
+
+} // namespace smsc::test

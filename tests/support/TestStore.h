@@ -1,0 +1,50 @@
+#pragma once
+
+#include "store/ConnectionPools.h"
+#include "store/DataSet.h"
+#include "store/DbOperations.h"
+
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+namespace smsc::test {
+
+// A fresh message store made from the repository's schema file, and a pool and the two
+// database operations over it.
+class TestStore {
+public:
+    // A new SQLite store in a temporary folder.
+    static std::unique_ptr<TestStore> Sqlite();
+
+    virtual ~TestStore() = default;
+    const QString& connectionString() const { return m_connectionString; }
+    store::TConnectionPools& pool() { return *m_pool; }
+    store::DbOperations& db() { return *m_db; }
+    const store::SqlDialect& dialect() const { return m_db->dialect(); }
+
+    // Run statements in one transaction; fails the test on an error.
+    void exec(const QStringList& statements);
+    // A SELECT's rows, each column as text ("NULL" for NULL), columns joined by "|".
+    std::vector<QString> rows(const QString& select);
+    // SysNo of the rows a query returns, in order.
+    std::vector<qint64> sysNos(const QString& select);
+
+    // Queue a row in SMS.
+    void queue(qint64 sysNo, const QString& cell, const QString& text, const QString& createTime, int status,
+               const QString& toCom, const QString& retryCount);
+
+protected:
+    void attach(const QString& connectionString);
+
+    QTemporaryDir m_dir;
+    QString m_connectionString;
+    std::unique_ptr<store::TConnectionPools> m_pool;
+    std::unique_ptr<store::DbOperations> m_db;
+};
+
+// Create a SQLite file at path with the repository's schema.
+void CreateSqliteStore(const QString& path);
+
+} // namespace smsc::test

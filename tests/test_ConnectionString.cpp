@@ -1,0 +1,79 @@
+#include "core/Error.h"
+#include "store/ConnectionString.h"
+
+#include <gtest/gtest.h>
+
+using namespace smsc;
+using namespace smsc::store;
+
+TEST(ConnectionString, RecognisesEveryForm) {
+    struct Case {
+        const char* text;
+        Backend backend;
+    };
+    const Case cases[] = {
+        {"sqlite:/var/lib/smsc/store.db", Backend::Sqlite},
+        {"/var/lib/smsc/store.sqlite", Backend::Sqlite},
+        {"postgresql://smsc:pw@127.0.0.1:5432/smsc", Backend::Postgres},
+        {"host=127.0.0.1 port=5433 dbname=smsc user=smsc password='a b'", Backend::Postgres},
+        {"Driver=FreeTDS;Server=db1;Port=1433;Database=sms;UID=sa;PWD=x", Backend::Odbc},
+        {"DSN=smsstore;UID=sa;PWD=x", Backend::Odbc},
+        {"Provider=SQLOLEDB.1;Password=x;Persist Security Info=True;User ID=sa;Initial Catalog=sms;Data Source=db1",
+         Backend::Odbc},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseConnectionString(QString::fromUtf8(c.text)).backend, c.backend) << c.text;
+    EXPECT_EQ(ParseConnectionString(QStringLiteral("sqlite:/tmp/a b.db")).target.toStdString(), "/tmp/a b.db");
+}
+
+TEST(ConnectionString, RefusesUnknownFormsWithoutRepeatingThem) {
+    for (const char* text : {"", "hello world", "Server=db1;PWD=secret", "sqlite:"}) {
+        try {
+            ParseConnectionString(QString::fromUtf8(text));
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const Error& e) {
+            EXPECT_FALSE(e.message().isEmpty());
+            EXPECT_FALSE(e.message().contains(QStringLiteral("secret")));
+        }
+    }
+}
+
+TEST(ConnectionString, AdoStringBecomesFreeTdsString) {
+    EXPECT_EQ(AdoToOdbc(QStringLiteral("Provider=SQLOLEDB.1;Password=p@ss;Persist Security Info=True;User ID=sa;"
+                                       "Initial Catalog=SmsDb;Data Source=192.168.1.20,1500"))
+                  .toStdString(),
+              "Driver=FreeTDS;Server=192.168.1.20;Port=1500;Database=SmsDb;UID=sa;PWD=p@ss;TDS_Version=7.4;"
+              "ClientCharset=UTF-8");
+    EXPECT_EQ(AdoToOdbc(QStringLiteral("Provider=SQLNCLI11;Data Source=dbhost;Initial Catalog=sms;User ID=u;"
+                                       "Password=\"a;b}c\""))
+                  .toStdString(),
+              "Driver=FreeTDS;Server=dbhost;Port=1433;Database=sms;UID=u;PWD={a;b}}c};TDS_Version=7.4;"
+              "ClientCharset=UTF-8");
+    EXPECT_EQ(AdoToOdbc(QStringLiteral("Provider=SQLOLEDB;Data Source=srv\\SQLEXPRESS;User ID=u;Password=p"))
+                  .toStdString(),
+              "Driver=FreeTDS;Server=srv\\SQLEXPRESS;UID=u;PWD=p;TDS_Version=7.4;ClientCharset=UTF-8");
+    EXPECT_THROW(AdoToOdbc(QStringLiteral("Provider=SQLOLEDB;Integrated Security=SSPI;Data Source=db1")), Error);
+    EXPECT_THROW(AdoToOdbc(QStringLiteral("Provider=SQLOLEDB;User ID=u")), Error);
+}
+
+TEST(ConnectionString, MaskingHidesEveryPasswordForm) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"Driver=FreeTDS;Server=db;UID=sa;PWD=secret;Database=x", "Driver=FreeTDS;Server=db;UID=sa;PWD=******;Database=x"},
+        {"DSN=s;uid=sa;pwd={se;cr}}et}", "DSN=s;uid=sa;pwd=******"},
+        {"Provider=SQLOLEDB.1;Password=secret;User ID=sa;Data Source=db",
+         "Provider=SQLOLEDB.1;Password=******;User ID=sa;Data Source=db"},
+        {"Provider=SQLOLEDB;Password=\"se;cret\";User ID=sa", "Provider=SQLOLEDB;Password=******;User ID=sa"},
+        {"postgresql://smsc:secret@127.0.0.1:5432/db", "postgresql://smsc:******@127.0.0.1:5432/db"},
+        {"postgresql://smsc@host/db?password=secret&sslmode=require",
+         "postgresql://smsc@host/db?password=******&sslmode=require"},
+        {"host=127.0.0.1 dbname=db password=secret user=u", "host=127.0.0.1 dbname=db password=****** user=u"},
+        {"host=h password='se cret' dbname=db", "host=h password=****** dbname=db"},
+        {"sqlite:/var/lib/store.db", "sqlite:/var/lib/store.db"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskConnectionString(QString::fromUtf8(c.in)).toStdString(), c.out);
+}

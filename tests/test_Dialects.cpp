@@ -1,0 +1,106 @@
+// The statements as SQL Server receives them, byte for byte.
+#include "store/SqlText.h"
+#include "store/TSqlDialect.h"
+
+#include <gtest/gtest.h>
+
+using namespace smsc::store;
+
+namespace {
+
+std::string S(const QString& s) {
+    return s.toStdString();
+}
+
+const TSqlDialect tsql;
+const QDateTime anyTime = QDateTime::currentDateTime();
+
+} // namespace
+
+TEST(SqlLiteral, DoublesEveryQuote) {
+    EXPECT_EQ(S(SqlLiteral(QStringLiteral("it's 'x'"))), "'it''s ''x'''");
+    EXPECT_EQ(S(SqlLiteral(QString())), "''");
+    EXPECT_EQ(S(SqlLiteral(QStringLiteral("中文"))), "'中文'");
+}
+
+TEST(TSqlDialect, AccountQueries) {
+    EXPECT_EQ(S(tsql.accountQuery()),
+              "Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode from cCtrSplr "
+              "WITH(NOLOCK) where comMode =120 ");
+    EXPECT_EQ(S(tsql.inboundAccountQuery()),
+              "Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode From cCtrSplr "
+              "WITH(NOLOCK) where comMode =120 ");
+    EXPECT_EQ(S(tsql.testAccountQuery()), "Select QQ, LoginCode, LoginName, CtryCity, userCode from cCtrSplr where comMode =120 ");
+}
+
+TEST(TSqlDialect, QueueQueryWithAndWithoutPacking) {
+    const std::string head = "Select top 80 * from SMS WITH(NOLOCK)  WHERE (datediff(Hour, dateadd(Hour, 72, CreateTime), "
+                             "getDate()) < 0)   AND Status=0 ";
+    const std::string tail = "  AND (CellNumber LIKE '[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]') ORDER BY SysNo ";
+    EXPECT_EQ(S(tsql.queueQuery(80, 72, true, anyTime)),
+              head + " AND (isnull(ToCom,0) =0 or ToCom =181818) " + tail);
+    EXPECT_EQ(S(tsql.queueQuery(80, 72, false, anyTime)), head + tail);
+}
+
+TEST(TSqlDialect, PackedQuery) {
+    EXPECT_EQ(S(tsql.packedQuery(30, 24, anyTime)),
+              "Select top 30 * from SMS WITH(NOLOCK)  WHERE (datediff(Hour, dateadd(Hour, 24, CreateTime), getDate()) < 0) "
+              "  AND isnull(ToCom,0) >400000 AND Status=0   AND (CellNumber LIKE "
+              "'[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]') ORDER BY SysNo, SMSContent ");
+}
+
+TEST(TSqlDialect, AcceptanceBatchSignsOnlyTextWithoutClosingBracket) {
+    const QString sig = QStringLiteral("【Vantelo】");
+    EXPECT_EQ(S(tsql.acceptanceBatch(42, QStringLiteral("id'1"), QStringLiteral("hello"), sig).joined()),
+              "INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE SysNo =42\r"
+              " UPDATE SMSHis SET Status =2, SendStatus ='id''1'   , SMSContent = SMSContent + '【Vantelo】' WHERE SysNo =42\r"
+              " DELETE SMS WHERE SysNo =42");
+    EXPECT_EQ(S(tsql.acceptanceBatch(7, QStringLiteral("abc"), QStringLiteral("已签】"), sig).joined()),
+              "INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE SysNo =7\r"
+              " UPDATE SMSHis SET Status =2, SendStatus ='abc' WHERE SysNo =7\r"
+              " DELETE SMS WHERE SysNo =7");
+}
+
+TEST(TSqlDialect, RefusalBatch) {
+    EXPECT_EQ(S(tsql.refusalBatch(9, QStringLiteral("余额不够")).joined()),
+              " UPDATE SMS SET RetryCount =RetryCount -1, Status =0, SendStatus ='余额不够' WHERE SysNo =9\r"
+              " INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE RetryCount < 0 \r"
+              " UPDATE SMSHis SET Status = -1 WHERE RetryCount < 0 and SysNo >=9\r"
+              " DELETE SMS WHERE RetryCount < 0 ");
+}
+
+TEST(TSqlDialect, PackedBatches) {
+    const QList<qint64> ids{3, 4, 10};
+    EXPECT_EQ(S(tsql.packedAcceptanceBatch(ids, QStringLiteral("m1")).joined()),
+              "INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE SysNo IN (3,4,10)\r"
+              " UPDATE SMSHis SET Status =2, SendStatus ='m1' WHERE SysNo IN (3,4,10)\r"
+              " DELETE SMS WHERE SysNo IN (3,4,10)");
+    EXPECT_EQ(S(tsql.packedRefusalBatch(ids, QString()).joined()),
+              " UPDATE SMS SET RetryCount =RetryCount -1, Status =0, SendStatus ='' WHERE SysNo IN (3,4,10)\r"
+              " INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE RetryCount < 0 \r"
+              " UPDATE SMSHis SET Status = -1 WHERE RetryCount < 0 AND Status <> -1\r"
+              " DELETE SMS WHERE RetryCount < 0 ");
+}
+
+TEST(TSqlDialect, InboundInsertsEachPrecededByCarriageReturn) {
+    SqlBatch batch{{}, true};
+    batch.statements << tsql.defaultInboundInsert(QStringLiteral("A"), QStringLiteral("B'"), QStringLiteral("C"),
+                                                  QStringLiteral("D"), QStringLiteral("E"));
+    batch.statements << tsql.enterpriseInboundInsert(QStringLiteral("13800000000"), QStringLiteral("好"),
+                                                     QStringLiteral("123"), QStringLiteral("2026-01-02 03:04:05"));
+    EXPECT_EQ(S(batch.joined()),
+              "\r INSERT INTO SMSRecv(cellnumber,smscontent, FromCom, MessageID, HandleTime)  values('A','B''','C','D','E')"
+              "\r INSERT INTO SMSRecv(cellnumber,smscontent, MessageID, HandleTime)  values('13800000000','好','123',"
+              "'2026-01-02 03:04:05')");
+}
+
+TEST(TSqlDialect, BatchIsFramedWithNothingAdded) {
+    const QStringList commands = tsql.batchCommands(tsql.refusalBatch(1, QStringLiteral("x")));
+    ASSERT_EQ(commands.size(), 1);
+    EXPECT_EQ(S(commands[0]),
+              "SET XACT_ABORT ON\r BEGIN TRAN \r"
+              " UPDATE SMS SET RetryCount =RetryCount -1, Status =0, SendStatus ='x' WHERE SysNo =1\r"
+              " INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE RetryCount < 0 \r"
+              " UPDATE SMSHis SET Status = -1 WHERE RetryCount < 0 and SysNo >=1\r"
+              " DELETE SMS WHERE RetryCount < 0  COMMIT TRAN ");
+}
