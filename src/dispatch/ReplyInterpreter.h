@@ -1,0 +1,41 @@
+#pragma once
+
+#include "gateway/GatewayDialect.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace smsc::dispatch {
+
+// What a send reply means: an operator message (empty when the gateway accepted) and the
+// gateway's message id.
+struct SendOutcome {
+    QString message;
+    QString messageId;
+    // Accepted only with an empty message and a message id.
+    bool accepted() const { return message.isEmpty() && !messageId.isEmpty(); }
+};
+
+// The message every failed submission gets, whatever the dialect.
+QString SubmitFailedMessage();
+
+// A code text read as a whole number: leading blanks, an optional sign, digits and nothing after.
+// Anything else gives the default.
+int ReadCode(const QString& text, int defaultCode);
+
+// The message of a code in each dialect's table; a code the table lacks gives its own text.
+QString DefaultGatewayMessage(int code, const QString& codeText);
+QString EnterpriseGatewayMessage(int code, const QString& codeText);
+
+struct EnterpriseReply {
+    QString messageId;
+    QString result;
+};
+// The Result and SmsId children of the reply's root element, names compared ignoring case.
+// Raises when a reply containing "Response" is not well-formed XML.
+EnterpriseReply ParseEnterpriseReply(const QByteArray& reply);
+
+// The outcome of a send reply. Raises only while parsing an enterprise reply.
+SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray& reply);
+
+} // namespace smsc::dispatch

@@ -1,0 +1,90 @@
+#include "gateway/QtHttpSubmitter.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+namespace smsc::gateway {
+
+namespace {
+
+// The body of a finished reply when it is usable: status 200 or 206 and every byte announced.
+QByteArray UsableBody(QNetworkReply& reply) {
+    if (reply.error() != QNetworkReply::NoError)
+        return {};
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200 && status != 206)
+        return {};
+    QByteArray body = reply.readAll();
+    const QVariant announced = reply.header(QNetworkRequest::ContentLengthHeader);
+    // A compressed body is announced in its compressed length; Qt checks that one itself.
+    if (announced.isValid() && !reply.hasRawHeader("Content-Encoding") &&
+        body.size() != announced.toLongLong())
+        return {};
+    return body;
+}
+
+} // namespace
+
+QByteArray QtHttpSubmitter::HttpSubmit(const QByteArray& request) {
+    QByteArray result;
+    try {
+        const qsizetype question = request.indexOf('?');
+        QByteArray address = question < 0 ? request : request.left(question);
+        const QByteArray form = question < 0 ? QByteArray() : request.mid(question + 1);
+        if (!address.contains("://"))
+            address.prepend("http://");
+        const QUrl url(QString::fromUtf8(address), QUrl::TolerantMode);
+        if (!url.isValid())
+            return {};
+
+        QNetworkAccessManager client;
+        QNetworkRequest httpRequest(url);
+        httpRequest.setRawHeader("Accept", "text/html, */*");
+        httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                 QNetworkRequest::NoLessSafeRedirectPolicy);
+        httpRequest.setTransferTimeout(m_timeouts.receiveMs);
+
+        QNetworkReply* reply = nullptr;
+        if (form.isEmpty()) {
+            reply = client.get(httpRequest);
+        } else {
+            httpRequest.setHeader(QNetworkRequest::ContentTypeHeader,
+                                  QByteArrayLiteral("application/x-www-form-urlencoded"));
+            reply = client.post(httpRequest, form);
+        }
+
+        QEventLoop wait;
+        QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+        QTimer waitLimit;
+        waitLimit.setSingleShot(true);
+        QObject::connect(&waitLimit, &QTimer::timeout, &wait, &QEventLoop::quit);
+        bool sent = false;
+        QObject::connect(reply, &QNetworkReply::requestSent, reply, [&sent] { sent = true; });
+        QTimer connectLimit;
+        connectLimit.setSingleShot(true);
+        QObject::connect(&connectLimit, &QTimer::timeout, reply, [&sent, reply] {
+            if (!sent)
+                reply->abort(); // no connection, or the request could not be sent in time
+        });
+
+        if (!reply->isFinished()) {
+            waitLimit.start(m_timeouts.waitMs);
+            connectLimit.start(m_timeouts.connectMs);
+            wait.exec();
+        }
+        if (reply->isFinished())
+            result = UsableBody(*reply);
+        else
+            reply->abort(); // abandoned: nothing of it reaches any submission
+        delete reply;
+    } catch (...) {
+        result.clear();
+    }
+    return result;
+}
+
+} // namespace smsc::gateway

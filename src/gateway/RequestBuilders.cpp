@@ -1,0 +1,82 @@
+#include "gateway/RequestBuilders.h"
+
+#include "core/Clock.h"
+#include "core/LogSink.h"
+#include "core/LogTimeStamp.h"
+#include "gateway/FormCodec.h"
+
+namespace smsc::gateway {
+
+namespace {
+
+QString Sign(const QString& text, const QString& signature, QChar bracket) {
+    return text.contains(bracket) ? text : text + signature;
+}
+
+// The enterprise password: MD5 of its code page 936 bytes, lower-case.
+QByteArray PasswordDigest(const QString& password) {
+    return Md5HexDigest(ToGbk(password)).toLower().toLatin1();
+}
+
+} // namespace
+
+QString SignDefault(const QString& text, const QString& signature) {
+    return Sign(text, signature, QChar(0x3011)); // 】
+}
+
+QString SignEnterprise(const QString& text, const QString& signature) {
+    return Sign(text, signature, QChar(0x3010)); // 【
+}
+
+IdAndPort SplitIdAndPort(const QString& pair) {
+    const qsizetype semicolon = pair.indexOf(QLatin1Char(';'));
+    if (semicolon < 0)
+        return {pair, QString()};
+    return {pair.left(semicolon), pair.mid(semicolon + 1)};
+}
+
+QByteArray BuildDefaultSendRequest(const QString& url, const QString& userName, const QString& password,
+                                   const QString& productId, const QString& mobile, const QString& content,
+                                   const QString& signature, LogSink* log, const Clock& clock) {
+    const QString signedText = SignDefault(content, signature);
+    QByteArray request = url.toUtf8();
+    request += "?username=" + userName.toUtf8();
+    request += "&password=" + password.toUtf8();
+    request += "&mobile=" + mobile.toUtf8();
+    request += "&content=" + FormUrlEncode(signedText.toUtf8());
+    request += "&dstime=";
+    request += "&productid=" + productId.toUtf8();
+    request += "&xh=";
+    if (log)
+        log->logLine(mobile + QLatin1Char('(') + LogTimeStamp(clock.now()) + QStringLiteral(")提交内容：") +
+                     signedText);
+    return request;
+}
+
+QByteArray BuildEnterpriseSendRequest(const QString& url, const QString& loginName, const QString& password,
+                                      const QString& idAndPort, const QString& mobiles,
+                                      const QString& content, const QString& signature) {
+    const QString signedText = SignEnterprise(content, signature);
+    const IdAndPort ids = SplitIdAndPort(idAndPort);
+    QByteArray request = url.toUtf8();
+    request += "?enterpriseID=" + ToGbk(ids.enterpriseId);
+    request += "&loginName=" + loginName.toUtf8();
+    request += "&password=" + PasswordDigest(password);
+    request += "&mobiles=" + mobiles.toUtf8();
+    request += "&subPort=" + ids.subPort.toUtf8();
+    request += "&content=" + FormUrlEncode(signedText.toUtf8());
+    return request;
+}
+
+QByteArray BuildDefaultInboxRequest(const QString& url, const QString& userName, const QString& password) {
+    return url.toUtf8() + "?username=" + userName.toUtf8() + "&password=" + password.toUtf8();
+}
+
+QByteArray BuildEnterpriseInboxRequest(const QString& url, const QString& loginName, const QString& password,
+                                       const QString& idAndPort) {
+    const IdAndPort ids = SplitIdAndPort(idAndPort);
+    return url.toUtf8() + "?enterpriseID=" + ToGbk(ids.enterpriseId) + "&loginName=" + loginName.toUtf8() +
+           "&password=" + PasswordDigest(password);
+}
+
+} // namespace smsc::gateway

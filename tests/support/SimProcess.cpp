@@ -1,0 +1,102 @@
+#include "support/SimProcess.h"
+
+#include <QJsonDocument>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace smsc::test {
+
+SimProcess::SimProcess(const QStringList& extraArgs) {
+    m_process.setProgram(QStringLiteral(SMSC_SIM_PATH));
+    m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + extraArgs);
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.start();
+    if (!m_process.waitForStarted(5000))
+        throw std::runtime_error("sms-gateway-sim did not start");
+    QByteArray line;
+    for (int i = 0; i < 50 && !line.contains('\n'); ++i) {
+        m_process.waitForReadyRead(100);
+        line += m_process.readAllStandardOutput();
+    }
+    const qsizetype colon = line.lastIndexOf(':');
+    m_port = colon < 0 ? 0 : line.mid(colon + 1).trimmed().toInt();
+    if (m_port <= 0)
+        throw std::runtime_error("sms-gateway-sim printed no port: " + line.toStdString());
+}
+
+SimProcess::~SimProcess() {
+    m_process.terminate();
+    if (!m_process.waitForFinished(3000)) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
+
+QString SimProcess::url(const char* path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path));
+}
+
+void SimProcess::post(const char* path, const QByteArray& form) {
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_read_timeout(5, 0);
+    auto res = client.Post(path, form.toStdString(), "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << "no answer from the simulator";
+    ASSERT_EQ(res->status, 200) << res->body;
+}
+
+QByteArray SimProcess::get(const char* path) {
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_read_timeout(5, 0);
+    auto res = client.Get(path);
+    if (!res || res->status != 200)
+        return {};
+    return QByteArray::fromStdString(res->body);
+}
+
+QJsonArray SimProcess::requests() {
+    return QJsonDocument::fromJson(get("/admin/requests")).array();
+}
+
+QJsonArray SimProcess::sent() {
+    return QJsonDocument::fromJson(get("/admin/sent")).array();
+}
+
+namespace {
+
+int BoundLoopbackSocket(int* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot bind a loopback socket");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+} // namespace
+
+int ClosedPort() {
+    int port = 0;
+    ::close(BoundLoopbackSocket(&port));
+    return port;
+}
+
+SilentServer::SilentServer() {
+    m_fd = BoundLoopbackSocket(&m_port);
+    ::listen(m_fd, 16);
+}
+
+SilentServer::~SilentServer() {
+    ::close(m_fd);
+}
+
+} // namespace smsc::test

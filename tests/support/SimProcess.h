@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QProcess>
+#include <QString>
+
+namespace smsc::test {
+
+// sms-gateway-sim started on a free loopback port for the length of a test.
+class SimProcess {
+public:
+    explicit SimProcess(const QStringList& extraArgs = {});
+    ~SimProcess();
+
+    int port() const { return m_port; }
+    QString url(const char* path) const;
+
+    // Admin calls; each fails the test when the simulator does not answer 200.
+    void post(const char* path, const QByteArray& form);
+    QJsonArray requests();
+    QJsonArray sent();
+    void force(const QByteArray& form) { post("/admin/force", form); }
+
+private:
+    QByteArray get(const char* path);
+
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// A loopback port with nothing listening on it.
+int ClosedPort();
+
+// A loopback socket that takes connections (the kernel completes them) and never answers.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+} // namespace smsc::test

@@ -1,0 +1,117 @@
+// HttpSubmit against real servers on 127.0.0.1.
+#include "gateway/QtHttpSubmitter.h"
+#include "support/SimProcess.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace smsc;
+using namespace smsc::gateway;
+using smsc::test::SimProcess;
+
+namespace {
+
+QByteArray SendRequest(const SimProcess& sim, const char* mobile = "13800000000") {
+    return sim.url("/sms/send").toUtf8() + "?username=demo&password=demo123&mobile=" + mobile +
+           "&content=hi%E3%80%90X%E3%80%91&dstime=&productid=1&xh=";
+}
+
+class HttpSubmitTest : public ::testing::Test {
+protected:
+    SimProcess sim;
+    QtHttpSubmitter http;
+};
+
+} // namespace
+
+TEST_F(HttpSubmitTest, PostsTheFormAndReturnsTheBody) {
+    const QByteArray reply = http.HttpSubmit(SendRequest(sim));
+    EXPECT_TRUE(reply.startsWith("1,")) << reply.toStdString();
+    const QJsonArray requests = sim.requests();
+    ASSERT_EQ(requests.size(), 1);
+    const QJsonObject r = requests[0].toObject();
+    EXPECT_EQ(r[QStringLiteral("method")].toString(), QStringLiteral("POST"));
+    EXPECT_EQ(r[QStringLiteral("path")].toString(), QStringLiteral("/sms/send"));
+    EXPECT_EQ(r[QStringLiteral("contentType")].toString(),
+              QStringLiteral("application/x-www-form-urlencoded"));
+    EXPECT_EQ(r[QStringLiteral("accept")].toString(), QStringLiteral("text/html, */*"));
+    EXPECT_EQ(r[QStringLiteral("body")].toString(),
+              QStringLiteral(
+                  "username=demo&password=demo123&mobile=13800000000&content=hi%E3%80%90X%E3%80%91&dstime="
+                  "&productid=1&xh="));
+}
+
+TEST_F(HttpSubmitTest, WithoutFormItIsAGetAndWithoutSchemeItIsHttp) {
+    const QByteArray bare = QStringLiteral("127.0.0.1:%1/sms/inbox").arg(sim.port()).toUtf8();
+    EXPECT_EQ(http.HttpSubmit(bare), QByteArray("-1")); // no credentials: the gateway says so
+    EXPECT_EQ(http.HttpSubmit(bare + "?"), QByteArray("-1"));
+    const QJsonArray requests = sim.requests();
+    ASSERT_EQ(requests.size(), 2);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.toObject()[QStringLiteral("method")].toString(), QStringLiteral("GET"));
+        EXPECT_TRUE(r.toObject()[QStringLiteral("body")].toString().isEmpty());
+    }
+}
+
+TEST_F(HttpSubmitTest, SecondQuestionMarkGoesIntoTheForm) {
+    http.HttpSubmit(sim.url("/sms/inbox").toUtf8() + "?v=2?username=demo&password=demo123");
+    const QJsonArray requests = sim.requests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].toObject()[QStringLiteral("body")].toString(),
+              QStringLiteral("v=2?username=demo&password=demo123"));
+}
+
+TEST_F(HttpSubmitTest, UnusableAnswersGiveEmptyReplies) {
+    sim.force("kind=status&value=500");
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).isEmpty());
+    sim.force("kind=status&value=204");
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).isEmpty());
+    sim.force("kind=short");
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).isEmpty());
+    // Zero bytes inside a body come back whole.
+    sim.force("kind=body&base64=" + QByteArray("1,\0a\0", 5).toBase64());
+    EXPECT_EQ(http.HttpSubmit(SendRequest(sim)), QByteArray("1,\0a\0", 5));
+    // An empty body is a complete answer too, and gives empty text.
+    sim.force("kind=body&base64=");
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).isEmpty());
+    EXPECT_EQ(sim.requests().size(), 5);
+}
+
+TEST_F(HttpSubmitTest, RefusedPortIsFastAndEmptyThenTheNextSubmissionWorks) {
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray refused =
+        QStringLiteral("http://127.0.0.1:%1/sms/send?a=1").arg(test::ClosedPort()).toUtf8();
+    EXPECT_TRUE(http.HttpSubmit(refused).isEmpty());
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,"));
+    EXPECT_TRUE(http.HttpSubmit(refused).isEmpty());
+}
+
+TEST_F(HttpSubmitTest, SilentServerTimesOutWhileTimersKeepFiring) {
+    test::SilentServer silent;
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(100);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QByteArray reply =
+        http.HttpSubmit(QStringLiteral("http://127.0.0.1:%1/x?a=1").arg(silent.port()).toUtf8());
+    const qint64 ms = elapsed.elapsed();
+    EXPECT_TRUE(reply.isEmpty());
+    EXPECT_GE(ms, 2900); // the request is sent, so only the 5 s wait ends it...
+    EXPECT_LE(ms, 7000); // ...and nothing waits longer
+    EXPECT_GE(ticks, int(ms / 100) - 5) << "the event loop stalled during the wait";
+}
+
+TEST_F(HttpSubmitTest, NestedSubmissionGetsItsOwnReply) {
+    sim.force("kind=hang&ms=800"); // the outer request waits, then gets "too late"
+    QByteArray inner;
+    QTimer::singleShot(100, [&] { inner = http.HttpSubmit(SendRequest(sim, "13900000000")); });
+    const QByteArray outer = http.HttpSubmit(SendRequest(sim));
+    EXPECT_EQ(outer, QByteArray("too late"));
+    EXPECT_TRUE(inner.startsWith("1,")) << inner.toStdString();
+}

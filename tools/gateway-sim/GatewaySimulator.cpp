@@ -1,0 +1,405 @@
+#include "GatewaySimulator.h"
+
+#include "gateway/FormCodec.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStringList>
+#include <chrono>
+#include <httplib.h>
+#include <thread>
+
+namespace smsc::sim {
+
+namespace {
+
+constexpr int kMaxRecipients = 200;
+constexpr int kMaxHangMs = 30000;
+
+QString Param(const httplib::Request& req, const char* name) {
+    return req.has_param(name) ? QString::fromStdString(req.get_param_value(name)) : QString();
+}
+
+QByteArray RawParam(const httplib::Request& req, const char* name) {
+    const std::string v = req.has_param(name) ? req.get_param_value(name) : std::string();
+    return QByteArray(v.data(), qsizetype(v.size()));
+}
+
+void Text(httplib::Response& res, const QByteArray& body, const char* type = "text/plain; charset=utf-8") {
+    res.set_content(body.toStdString(), type);
+}
+
+void Json(httplib::Response& res, const QJsonValue& value) {
+    const QJsonDocument doc =
+        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    Text(res, doc.toJson(QJsonDocument::Indented), "application/json");
+}
+
+QStringList Recipients(const QString& list) {
+    QStringList numbers;
+    for (const QString& n : list.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        numbers << n.trimmed();
+    return numbers;
+}
+
+bool ValidNumber(const QString& n) {
+    if (n.size() != 11)
+        return false;
+    for (QChar c : n)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    return true;
+}
+
+// A signature is a 【name】 somewhere in the text.
+bool Signed(const QString& text) {
+    const qsizetype open = text.indexOf(QChar(0x3010));
+    return open >= 0 && text.indexOf(QChar(0x3011), open + 1) > open + 1;
+}
+
+QByteArray XmlEscape(const QString& s) {
+    return s.toHtmlEscaped()
+        .replace(QLatin1String("\n"), QLatin1String("&#10;"))
+        .replace(QLatin1String("\r"), QLatin1String("&#13;"))
+        .toUtf8();
+}
+
+QByteArray EnterpriseReply(int result, const QString& smsId = QString()) {
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><Result>" +
+                     QByteArray::number(result) + "</Result>";
+    if (!smsId.isEmpty())
+        xml += "<SmsId>" + smsId.toUtf8() + "</SmsId>";
+    return xml + "</Response>";
+}
+
+} // namespace
+
+GatewaySimulator::GatewaySimulator(SimulatorConfig config)
+    : m_config(std::move(config)), m_server(std::make_unique<httplib::Server>()) {
+    load();
+    route();
+}
+
+GatewaySimulator::~GatewaySimulator() = default;
+
+int GatewaySimulator::bind(int port) {
+    if (port == 0)
+        return m_server->bind_to_any_port("127.0.0.1");
+    return m_server->bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+void GatewaySimulator::serve() {
+    m_server->listen_after_bind();
+}
+
+void GatewaySimulator::stop() {
+    m_stopping = true;
+    m_server->stop();
+}
+
+QString GatewaySimulator::nextMessageId() {
+    // Digits, as real gateways give them: the day, then a running number.
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyMMdd")) +
+           QStringLiteral("%1").arg(m_nextId++, 10, 10, QLatin1Char('0'));
+}
+
+void GatewaySimulator::record(const httplib::Request& req) {
+    QJsonObject entry;
+    entry[QStringLiteral("time")] = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    entry[QStringLiteral("method")] = QString::fromStdString(req.method);
+    entry[QStringLiteral("path")] = QString::fromStdString(req.path);
+    entry[QStringLiteral("contentType")] = QString::fromStdString(req.get_header_value("Content-Type"));
+    entry[QStringLiteral("accept")] = QString::fromStdString(req.get_header_value("Accept"));
+    const QByteArray body(req.body.data(), qsizetype(req.body.size()));
+    entry[QStringLiteral("body")] = QString::fromLatin1(body); // byte for byte, one character a byte
+    entry[QStringLiteral("query")] = QString::fromStdString(httplib::detail::params_to_query_str(req.params));
+    std::lock_guard lock(m_mutex);
+    m_requests.append(entry);
+}
+
+bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    int latency = 0;
+    Forced forced;
+    bool haveForced = false;
+    {
+        std::lock_guard lock(m_mutex);
+        latency = m_latencyMs;
+        if (!m_forced.isEmpty()) {
+            forced = m_forced.takeFirst();
+            haveForced = true;
+        }
+    }
+    if (latency > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(latency));
+    if (!haveForced)
+        return false;
+
+    const bool enterprise = req.path.rfind("/ent/", 0) == 0;
+    if (forced.kind == QLatin1String("code")) {
+        Text(res, enterprise ? EnterpriseReply(forced.value, nextMessageId())
+                             : QByteArray::number(forced.value) + "," + nextMessageId().toUtf8());
+    } else if (forced.kind == QLatin1String("noid")) {
+        Text(res, enterprise ? EnterpriseReply(0) : QByteArray("1"));
+    } else if (forced.kind == QLatin1String("status")) {
+        res.status = forced.value > 0 ? forced.value : 500;
+        Text(res, "simulated failure");
+    } else if (forced.kind == QLatin1String("short")) {
+        // Announce 64 bytes, send 10, then drop the connection.
+        res.set_content_provider(64, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0)
+                sink.write("1,12345678", 10);
+            return false;
+        });
+    } else if (forced.kind == QLatin1String("hang")) {
+        const int ms = std::min(forced.ms > 0 ? forced.ms : kMaxHangMs, kMaxHangMs);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!m_stopping && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Text(res, "too late");
+    } else if (forced.kind == QLatin1String("garbage")) {
+        Text(res, enterprise ? QByteArray("<Response><Result>0</Result><SmsId>1</Sms")
+                             : QByteArray("#$%&garbage"));
+    } else if (forced.kind == QLatin1String("body")) {
+        res.set_content(std::string(forced.body.constData(), size_t(forced.body.size())), "text/plain");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void GatewaySimulator::defaultSend(const httplib::Request& req, httplib::Response& res) {
+    if (intercept(req, res))
+        return;
+    if (Param(req, "username") != m_config.user || Param(req, "password") != m_config.password)
+        return Text(res, "-1");
+    const QStringList numbers = Recipients(Param(req, "mobile"));
+    if (numbers.size() > kMaxRecipients)
+        return Text(res, "10");
+    if (std::none_of(numbers.begin(), numbers.end(), ValidNumber))
+        return Text(res, "6");
+    const QString content = Param(req, "content");
+    if (content.isEmpty())
+        return Text(res, "7");
+    if (!Signed(content))
+        return Text(res, "8");
+    if (content.size() > 500)
+        return Text(res, "19");
+    if (Param(req, "productid").isEmpty())
+        return Text(res, "11");
+    QString id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = nextMessageId();
+        QJsonObject sent{{QStringLiteral("dialect"), QStringLiteral("default")},
+                         {QStringLiteral("id"), id},
+                         {QStringLiteral("mobiles"), QJsonArray::fromStringList(numbers)},
+                         {QStringLiteral("content"), content},
+                         {QStringLiteral("productid"), Param(req, "productid")}};
+        m_sent.append(sent);
+        save();
+    }
+    Text(res, "1," + id.toUtf8());
+}
+
+void GatewaySimulator::enterpriseSend(const httplib::Request& req, httplib::Response& res) {
+    if (intercept(req, res))
+        return;
+    const char* xmlType = "text/xml; charset=utf-8";
+    if (RawParam(req, "enterpriseID") != gateway::ToGbk(m_config.enterpriseId) ||
+        Param(req, "loginName") != m_config.login)
+        return Text(res, EnterpriseReply(2), xmlType);
+    const QString digest = gateway::Md5HexDigest(gateway::ToGbk(m_config.enterprisePassword)).toLower();
+    if (Param(req, "password") != digest)
+        return Text(res, EnterpriseReply(1), xmlType);
+    const QStringList numbers = Recipients(Param(req, "mobiles"));
+    if (numbers.isEmpty())
+        return Text(res, EnterpriseReply(7), xmlType);
+    if (numbers.size() > kMaxRecipients)
+        return Text(res, EnterpriseReply(8), xmlType);
+    const QString content = Param(req, "content");
+    if (content.isEmpty())
+        return Text(res, EnterpriseReply(6), xmlType);
+    if (!Signed(content))
+        return Text(res, EnterpriseReply(15), xmlType);
+    QString id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = nextMessageId();
+        QJsonObject sent{{QStringLiteral("dialect"), QStringLiteral("enterprise")},
+                         {QStringLiteral("id"), id},
+                         {QStringLiteral("mobiles"), QJsonArray::fromStringList(numbers)},
+                         {QStringLiteral("content"), content},
+                         {QStringLiteral("subPort"), Param(req, "subPort")}};
+        m_sent.append(sent);
+        save();
+    }
+    Text(res, EnterpriseReply(0, id), xmlType);
+}
+
+void GatewaySimulator::defaultInbox(const httplib::Request& req, httplib::Response& res) {
+    if (intercept(req, res))
+        return;
+    if (Param(req, "username") != m_config.user || Param(req, "password") != m_config.password)
+        return Text(res, "-1");
+    QVector<Inbound> taken;
+    {
+        std::lock_guard lock(m_mutex);
+        taken.swap(m_defaultInbox);
+        save();
+    }
+    if (taken.isEmpty())
+        return Text(res, "-2");
+    QStringList records;
+    for (const Inbound& m : taken)
+        records << QStringList{m.from, m.content, m.port, m.id, m.time}.join(QStringLiteral("[r]"));
+    Text(res, gateway::FormUrlEncode(records.join(QStringLiteral("[p]")).toUtf8()));
+}
+
+void GatewaySimulator::enterpriseInbox(const httplib::Request& req, httplib::Response& res) {
+    if (intercept(req, res))
+        return;
+    const char* xmlType = "text/xml; charset=utf-8";
+    const QString digest = gateway::Md5HexDigest(gateway::ToGbk(m_config.enterprisePassword)).toLower();
+    if (RawParam(req, "enterpriseID") != gateway::ToGbk(m_config.enterpriseId) ||
+        Param(req, "loginName") != m_config.login)
+        return Text(res, EnterpriseReply(2), xmlType);
+    if (Param(req, "password") != digest)
+        return Text(res, EnterpriseReply(1), xmlType);
+    QVector<Inbound> taken;
+    {
+        std::lock_guard lock(m_mutex);
+        taken.swap(m_enterpriseInbox);
+        save();
+    }
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><Result>0</Result><Mo num=\"" +
+                     QByteArray::number(taken.size()) + "\">";
+    for (const Inbound& m : taken)
+        xml += "<Item id=\"" + XmlEscape(m.id) + "\" content=\"" + XmlEscape(m.content) +
+               "\" from_mobile=\"" + XmlEscape(m.from) + "\" to_port=\"" + XmlEscape(m.port) +
+               "\" rec_time=\"" + XmlEscape(m.time) + "\"/>";
+    Text(res, xml + "</Mo></Response>", xmlType);
+}
+
+void GatewaySimulator::route() {
+    auto both = [this](const char* path,
+                       void (GatewaySimulator::*handler)(const httplib::Request&, httplib::Response&)) {
+        auto call = [this, handler](const httplib::Request& req, httplib::Response& res) {
+            (this->*handler)(req, res);
+        };
+        m_server->Post(path, call);
+        m_server->Get(path, call);
+    };
+    both("/sms/send", &GatewaySimulator::defaultSend);
+    both("/sms/inbox", &GatewaySimulator::defaultInbox);
+    both("/ent/send", &GatewaySimulator::enterpriseSend);
+    both("/ent/inbox", &GatewaySimulator::enterpriseInbox);
+
+    m_server->Post("/admin/inbox", [this](const httplib::Request& req, httplib::Response& res) {
+        Inbound m{Param(req, "from"), Param(req, "content"), Param(req, "port"), QString(),
+                  Param(req, "time")};
+        if (m.time.isEmpty())
+            m.time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        const bool enterprise = Param(req, "dialect") == QLatin1String("enterprise");
+        std::lock_guard lock(m_mutex);
+        m.id = nextMessageId();
+        (enterprise ? m_enterpriseInbox : m_defaultInbox).append(m);
+        save();
+        Json(res, QJsonObject{{QStringLiteral("id"), m.id}});
+    });
+    m_server->Post("/admin/force", [this](const httplib::Request& req, httplib::Response& res) {
+        Forced f;
+        f.kind = Param(req, "kind");
+        f.value = Param(req, "value").toInt();
+        f.ms = Param(req, "ms").toInt();
+        f.body = QByteArray::fromBase64(Param(req, "base64").toLatin1());
+        static const QStringList kinds{QStringLiteral("code"),   QStringLiteral("noid"),
+                                       QStringLiteral("status"), QStringLiteral("short"),
+                                       QStringLiteral("hang"),   QStringLiteral("garbage"),
+                                       QStringLiteral("body")};
+        if (!kinds.contains(f.kind)) {
+            res.status = 400;
+            return Text(res, "kind must be one of code, noid, status, short, hang, garbage, body");
+        }
+        const int count = std::max(1, req.has_param("count") ? Param(req, "count").toInt() : 1);
+        std::lock_guard lock(m_mutex);
+        for (int i = 0; i < count; ++i)
+            m_forced.append(f);
+        Text(res, "ok");
+    });
+    m_server->Post("/admin/latency", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m_mutex);
+        m_latencyMs = std::clamp(Param(req, "ms").toInt(), 0, kMaxHangMs);
+        Text(res, "ok");
+    });
+    m_server->Get("/admin/requests", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(m_mutex);
+        Json(res, m_requests);
+    });
+    m_server->Get("/admin/sent", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(m_mutex);
+        Json(res, m_sent);
+    });
+    m_server->Post("/admin/reset", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(m_mutex);
+        m_requests = QJsonArray();
+        m_forced.clear();
+        m_latencyMs = 0;
+        m_defaultInbox.clear();
+        m_enterpriseInbox.clear();
+        save();
+        Text(res, "ok");
+    });
+}
+
+void GatewaySimulator::load() {
+    if (m_config.stateFile.isEmpty())
+        return;
+    QFile file(m_config.stateFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject state = QJsonDocument::fromJson(file.readAll()).object();
+    m_nextId = std::max<qint64>(1, state.value(QStringLiteral("nextId")).toInteger(1));
+    m_sent = state.value(QStringLiteral("sent")).toArray();
+    auto readInbox = [&](const char* key, QVector<Inbound>& into) {
+        for (const QJsonValue& v : state.value(QLatin1String(key)).toArray()) {
+            const QJsonObject o = v.toObject();
+            into.append({o.value(QStringLiteral("from")).toString(),
+                         o.value(QStringLiteral("content")).toString(),
+                         o.value(QStringLiteral("port")).toString(), o.value(QStringLiteral("id")).toString(),
+                         o.value(QStringLiteral("time")).toString()});
+        }
+    };
+    readInbox("defaultInbox", m_defaultInbox);
+    readInbox("enterpriseInbox", m_enterpriseInbox);
+}
+
+void GatewaySimulator::save() {
+    // Called with m_mutex held.
+    if (m_config.stateFile.isEmpty())
+        return;
+    auto inbox = [](const QVector<Inbound>& messages) {
+        QJsonArray out;
+        for (const Inbound& m : messages)
+            out.append(QJsonObject{{QStringLiteral("from"), m.from},
+                                   {QStringLiteral("content"), m.content},
+                                   {QStringLiteral("port"), m.port},
+                                   {QStringLiteral("id"), m.id},
+                                   {QStringLiteral("time"), m.time}});
+        return out;
+    };
+    const QJsonObject state{{QStringLiteral("nextId"), m_nextId},
+                            {QStringLiteral("sent"), m_sent},
+                            {QStringLiteral("defaultInbox"), inbox(m_defaultInbox)},
+                            {QStringLiteral("enterpriseInbox"), inbox(m_enterpriseInbox)}};
+    QSaveFile file(m_config.stateFile);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(state).toJson());
+        file.commit();
+    }
+}
+
+} // namespace smsc::sim

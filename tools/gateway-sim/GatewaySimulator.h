@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QString>
+#include <QVector>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace smsc::sim {
+
+struct SimulatorConfig {
+    QString stateFile;
+    QString user = QStringLiteral("demo");
+    QString password = QStringLiteral("demo123");
+    QString enterpriseId = QStringLiteral("10001");
+    QString login = QStringLiteral("admin");
+    QString enterprisePassword = QStringLiteral("ent123");
+};
+
+// The gateway: checks what it receives, answers with the codes of both dialects, hands out queued
+// inbound messages, and lets an admin shape its next replies.
+class GatewaySimulator {
+public:
+    explicit GatewaySimulator(SimulatorConfig config);
+    ~GatewaySimulator();
+
+    // Listen on 127.0.0.1; 0 picks a free port. Returns the port, or -1.
+    int bind(int port);
+    void serve();
+    void stop();
+
+private:
+    struct Inbound {
+        QString from, content, port, id, time;
+    };
+    struct Forced {
+        QString kind;
+        int value = 0;
+        int ms = 0;
+        QByteArray body;
+    };
+
+    void route();
+    // Applies latency and a forced reply; true when the forced reply answered the request.
+    bool intercept(const httplib::Request& req, httplib::Response& res);
+    void record(const httplib::Request& req);
+
+    void defaultSend(const httplib::Request& req, httplib::Response& res);
+    void defaultInbox(const httplib::Request& req, httplib::Response& res);
+    void enterpriseSend(const httplib::Request& req, httplib::Response& res);
+    void enterpriseInbox(const httplib::Request& req, httplib::Response& res);
+
+    QString nextMessageId();
+    void load();
+    void save();
+
+    SimulatorConfig m_config;
+    std::unique_ptr<httplib::Server> m_server;
+    std::atomic<bool> m_stopping{false};
+
+    std::mutex m_mutex; // guards everything below
+    qint64 m_nextId = 1;
+    int m_latencyMs = 0;
+    QVector<Forced> m_forced;
+    QVector<Inbound> m_defaultInbox;
+    QVector<Inbound> m_enterpriseInbox;
+    QJsonArray m_requests;
+    QJsonArray m_sent;
+};
+
+} // namespace smsc::sim

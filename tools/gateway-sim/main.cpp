@@ -1,0 +1,116 @@
+// sms-gateway-sim: a local SMS gateway speaking both dialects, for the demo and the tests.
+#include "GatewaySimulator.h"
+
+#include <QByteArray>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char kUsage[] = R"(Usage: sms-gateway-sim --port N [--state FILE] [options]
+
+A local SMS gateway on 127.0.0.1 that answers in both gateway dialects.
+
+Options:
+  --port N                 port to listen on (0: any free port; the chosen one is printed)
+  --state FILE             keep the inbox queue, sent messages and id counter in FILE (JSON)
+  --user NAME              default-dialect user name            (default: demo)
+  --password TEXT          default-dialect password             (default: demo123)
+  --enterprise-id ID       enterprise-dialect enterprise ID     (default: 10001)
+  --login NAME             enterprise-dialect login name        (default: admin)
+  --enterprise-password P  enterprise-dialect password          (default: ent123)
+  --help                   this text
+
+Gateway endpoints (POST form or GET query):
+  /sms/send     default dialect send: username, password, mobile, content, dstime, productid, xh
+                -> "1,<message id>" or a code ("-1", "6", "7", "8", "10", "11", "19")
+  /sms/inbox    default dialect inbox: username, password
+                -> "-1" (login), "-2" (nothing), or form-encoded UTF-8 records
+                   cell[r]text[r]port[r]id[r]time joined by [p]
+  /ent/send     enterprise dialect send: enterpriseID, loginName, password (MD5, lower case),
+                mobiles, subPort, content -> <Response><Result>0</Result><SmsId>..</SmsId></Response>
+  /ent/inbox    enterprise dialect inbox: enterpriseID, loginName, password
+                -> <Response><Result>0</Result><Mo num="n"><Item id= content= from_mobile=
+                   to_port= rec_time=/>...</Mo></Response>
+
+Admin endpoints:
+  POST /admin/inbox     queue an inbound message: dialect=default|enterprise, from, content,
+                        port, time (optional, "YYYY-MM-DD HH:MM:SS")
+  POST /admin/force     shape the next gateway replies: kind=code|noid|status|short|hang|garbage|body,
+                        value (code or HTTP status), ms (hang), base64 (body), count (default 1)
+  POST /admin/latency   ms=N: delay every gateway reply by N ms
+  GET  /admin/requests  every gateway request received, as JSON
+  GET  /admin/sent      every message accepted, as JSON
+  POST /admin/reset     forget requests, forced replies, latency and queued inbound messages
+)";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    smsc::sim::SimulatorConfig config;
+    int port = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "sms-gateway-sim: %s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--port") {
+            port = std::atoi(value().c_str());
+        } else if (arg == "--state") {
+            config.stateFile = QString::fromStdString(value());
+        } else if (arg == "--user") {
+            config.user = QString::fromStdString(value());
+        } else if (arg == "--password") {
+            config.password = QString::fromStdString(value());
+        } else if (arg == "--enterprise-id") {
+            config.enterpriseId = QString::fromStdString(value());
+        } else if (arg == "--login") {
+            config.login = QString::fromStdString(value());
+        } else if (arg == "--enterprise-password") {
+            config.enterprisePassword = QString::fromStdString(value());
+        } else {
+            std::fprintf(stderr, "sms-gateway-sim: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (port < 0 || port > 65535) {
+        std::fputs("sms-gateway-sim: --port N is required\n", stderr);
+        return 2;
+    }
+
+    // SIGINT and SIGTERM stop the server from a thread of their own.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    smsc::sim::GatewaySimulator simulator(config);
+    const int bound = simulator.bind(port);
+    if (bound <= 0) {
+        std::fprintf(stderr, "sms-gateway-sim: cannot listen on 127.0.0.1:%d\n", port);
+        return 1;
+    }
+    std::printf("sms-gateway-sim listening on 127.0.0.1:%d\n", bound);
+    std::fflush(stdout);
+
+    std::thread waiter([&] {
+        int received = 0;
+        sigwait(&signals, &received);
+        simulator.stop();
+    });
+    waiter.detach();
+    simulator.serve();
+    return 0;
+}
