@@ -10,5 +10,12 @@ BUILD=${SMSC_BUILD_DIR:-$ROOT/build-test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSMSC_WERROR=ON
 cmake --build "$BUILD" -j "$(nproc)"
 
+# A private PostgreSQL server on a free loopback port, gone when the tests are.
+export SMSC_TEST_PG_DIR
+SMSC_TEST_PG_DIR=$(mktemp -d /tmp/smsc-pg.XXXXXX)
+trap './scripts/pg-test-server.sh stop "$SMSC_TEST_PG_DIR"' EXIT
+SMSC_TEST_PG=$(./scripts/pg-test-server.sh start "$SMSC_TEST_PG_DIR")
+export SMSC_TEST_PG
+
 cd "$BUILD"
 ctest --output-on-failure -j "$(nproc)"

@@ -18,9 +18,13 @@ QString Q(const char* s) {
     return QString::fromUtf8(s);
 }
 
-class StoreLifecycle : public ::testing::Test {
+class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { store = TestStore::Sqlite(); }
+    void open(const std::string& kind) {
+        store = TestStore::Make(kind);
+        if (!store)
+            GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+    }
 
     void run(const SqlBatch& batch) {
         QString error;
@@ -28,11 +32,13 @@ protected:
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     }
     std::vector<QString> history() {
-        return store->rows(QStringLiteral("SELECT SysNo, Status, RetryCount, SendStatus, SMSContent FROM SMSHis "
-                                          "ORDER BY SysNo"));
+        return store->rows(
+            QStringLiteral("SELECT SysNo, Status, RetryCount, SendStatus, SMSContent FROM SMSHis "
+                           "ORDER BY SysNo"));
     }
     std::vector<QString> queue() {
-        return store->rows(QStringLiteral("SELECT SysNo, Status, RetryCount, SendStatus FROM SMS ORDER BY SysNo"));
+        return store->rows(
+            QStringLiteral("SELECT SysNo, Status, RetryCount, SendStatus FROM SMS ORDER BY SysNo"));
     }
     std::vector<qint64> selected(bool packing, int ageHours = 72, const QDateTime& now = kNow) {
         return store->sysNos(store->dialect().queueQuery(80, ageHours, packing, now));
@@ -41,19 +47,36 @@ protected:
     std::unique_ptr<TestStore> store;
 };
 
+// The same tests on every engine, with the same expected table states.
+class StoreLifecycle : public StoreTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override { open(GetParam()); }
+};
+
+class SqliteStore : public StoreTest {
+protected:
+    void SetUp() override { open("sqlite"); }
+};
+
+class PostgresStore : public StoreTest {
+protected:
+    void SetUp() override { open("postgres"); }
+};
+
 } // namespace
 
-TEST_F(StoreLifecycle, AcceptedRowMovesToHistoryWithIdAndSignature) {
+TEST_P(StoreLifecycle, AcceptedRowMovesToHistoryWithIdAndSignature) {
     store->queue(1, Q("13800000001"), Q("hello"), kRecent, 0, Q("NULL"), Q("2"));
     store->queue(2, Q("13800000002"), Q("已签名【X】"), kRecent, 0, Q("NULL"), Q("2"));
     const auto& d = store->dialect();
     run(d.acceptanceBatch(1, Q("msg-1"), Q("hello"), kSig));
     run(d.acceptanceBatch(2, Q("msg-2"), Q("已签名【X】"), kSig));
     EXPECT_TRUE(queue().empty());
-    EXPECT_EQ(history(), (std::vector<QString>{Q("1|2|2|msg-1|hello【Vantelo】"), Q("2|2|2|msg-2|已签名【X】")}));
+    EXPECT_EQ(history(),
+              (std::vector<QString>{Q("1|2|2|msg-1|hello【Vantelo】"), Q("2|2|2|msg-2|已签名【X】")}));
 }
 
-TEST_F(StoreLifecycle, RefusalsCountDownThenFailForGood) {
+TEST_P(StoreLifecycle, RefusalsCountDownThenFailForGood) {
     store->queue(1, Q("13800000001"), Q("a"), kRecent, 0, Q("NULL"), Q("0"));
     store->queue(2, Q("13800000002"), Q("b"), kRecent, 0, Q("NULL"), Q("2"));
     store->queue(3, Q("13800000003"), Q("c"), kRecent, 0, Q("NULL"), Q("NULL"));
@@ -77,7 +100,7 @@ TEST_F(StoreLifecycle, RefusalsCountDownThenFailForGood) {
     EXPECT_EQ(history().size(), 2u);
 }
 
-TEST_F(StoreLifecycle, PackedBatchesMoveTheWholeGroupWithoutSigning) {
+TEST_P(StoreLifecycle, PackedBatchesMoveTheWholeGroupWithoutSigning) {
     store->queue(1, Q("13800000001"), Q("group"), kRecent, 0, Q("400001"), Q("0"));
     store->queue(2, Q("13800000002"), Q("group"), kRecent, 0, Q("400002"), Q("1"));
     store->queue(3, Q("13800000003"), Q("group"), kRecent, 0, Q("400001"), Q("0"));
@@ -89,11 +112,12 @@ TEST_F(StoreLifecycle, PackedBatchesMoveTheWholeGroupWithoutSigning) {
     EXPECT_EQ(queue(), (std::vector<QString>{Q("2|0|0|7"), Q("3|0|0|NULL"), Q("4|0|0|NULL")}));
 
     run(d.packedAcceptanceBatch({2, 3}, Q("pk-1")));
-    EXPECT_EQ(history(), (std::vector<QString>{Q("1|-1|-1|7|group"), Q("2|2|0|pk-1|group"), Q("3|2|0|pk-1|group")}));
+    EXPECT_EQ(history(),
+              (std::vector<QString>{Q("1|-1|-1|7|group"), Q("2|2|0|pk-1|group"), Q("3|2|0|pk-1|group")}));
     EXPECT_EQ(queue(), (std::vector<QString>{Q("4|0|0|NULL")}));
 }
 
-TEST_F(StoreLifecycle, FailingStatementLeavesEveryTableAsBefore) {
+TEST_P(StoreLifecycle, FailingStatementLeavesEveryTableAsBefore) {
     store->queue(1, Q("13800000001"), Q("a"), kRecent, 0, Q("NULL"), Q("1"));
     const auto before = queue();
     QString error;
@@ -111,7 +135,7 @@ TEST_F(StoreLifecycle, FailingStatementLeavesEveryTableAsBefore) {
     EXPECT_EQ(queue(), (std::vector<QString>{Q("1|0|0|x")}));
 }
 
-TEST_F(StoreLifecycle, SelectionRules) {
+TEST_P(StoreLifecycle, SelectionRules) {
     struct Row {
         qint64 sysNo;
         const char* cell;
@@ -119,13 +143,13 @@ TEST_F(StoreLifecycle, SelectionRules) {
         const char* toCom;
     };
     const Row rows[] = {
-        {1, "13800000001", 0, "NULL"},    {2, "1380000000", 0, "NULL"},      // ten digits
-        {3, "138000000012", 0, "NULL"},   {4, "+8613800000001", 0, "NULL"},  // twelve, prefix
-        {5, " 13800000001", 0, "NULL"},   {6, "1380000 0001", 0, "NULL"},    // blanks
-        {7, "13800000007", 0, "0"},       {8, "13800000008", 0, "181818"},   //
-        {9, "13800000009", 0, "5"},       {10, "13800000010", 0, "400001"},  //
-        {11, "13800000011", 0, "400000"}, {12, "13800000012", 0, "-3"},      //
-        {13, "13800000013", 1, "NULL"},   {14, "1380000001a", 0, "NULL"},    // Status 1, a letter
+        {1, "13800000001", 0, "NULL"},    {2, "1380000000", 0, "NULL"},     // ten digits
+        {3, "138000000012", 0, "NULL"},   {4, "+8613800000001", 0, "NULL"}, // twelve, prefix
+        {5, " 13800000001", 0, "NULL"},   {6, "1380000 0001", 0, "NULL"},   // blanks
+        {7, "13800000007", 0, "0"},       {8, "13800000008", 0, "181818"},  //
+        {9, "13800000009", 0, "5"},       {10, "13800000010", 0, "400001"}, //
+        {11, "13800000011", 0, "400000"}, {12, "13800000012", 0, "-3"},     //
+        {13, "13800000013", 1, "NULL"},   {14, "1380000001a", 0, "NULL"},   // Status 1, a letter
         {15, "13800000015", 2, "400001"},
     };
     for (const Row& r : rows)
@@ -138,7 +162,7 @@ TEST_F(StoreLifecycle, SelectionRules) {
     EXPECT_EQ(store->sysNos(store->dialect().queueQuery(2, 72, false, kNow)), (std::vector<qint64>{1, 7}));
 }
 
-TEST_F(StoreLifecycle, PackedQueryOrdersBySysNoThenText) {
+TEST_P(StoreLifecycle, PackedQueryOrdersBySysNoThenText) {
     store->queue(5, Q("13800000005"), Q("B"), kRecent, 0, Q("400001"), Q("1"));
     store->queue(2, Q("13800000002"), Q("A"), kRecent, 0, Q("500000"), Q("1"));
     store->queue(9, Q("13800000009"), Q("A"), kRecent, 0, Q("400001"), Q("1"));
@@ -146,7 +170,8 @@ TEST_F(StoreLifecycle, PackedQueryOrdersBySysNoThenText) {
     EXPECT_EQ(store->sysNos(store->dialect().packedQuery(2, 72, kNow)), (std::vector<qint64>{2, 5}));
 }
 
-TEST_F(StoreLifecycle, AgeWindowEndsAtTheClockHourOfCreatePlusLimit) {
+// SQLite has no server clock: the program's clock, injected here, decides.
+TEST_F(SqliteStore, AgeWindowEndsAtTheClockHourOfCreatePlusLimit) {
     store->queue(1, Q("13800000001"), Q("t"), Q("2026-12-12 10:20:00"), 0, Q("NULL"), Q("1"));
     store->queue(2, Q("13800000002"), Q("t"), Q("2026-12-14 08:05:00"), 0, Q("NULL"), Q("1"));
     struct Case {
@@ -162,12 +187,14 @@ TEST_F(StoreLifecycle, AgeWindowEndsAtTheClockHourOfCreatePlusLimit) {
         {24, QDateTime(QDate(2026, 12, 14), QTime(8, 0, 0)), {2}}, // created later in the same hour
     };
     for (const Case& c : cases)
-        EXPECT_EQ(selected(false, c.hours, c.now), c.expected) << c.hours << " " << c.now.toString().toStdString();
+        EXPECT_EQ(selected(false, c.hours, c.now), c.expected)
+            << c.hours << " " << c.now.toString().toStdString();
 }
 
-TEST_F(StoreLifecycle, TextsSurviveUnchanged) {
+TEST_P(StoreLifecycle, TextsSurviveUnchanged) {
     const QString texts[] = {
-        Q("it's a 'quote'"), Q("line\r\nbreak\nand\rCR"), Q("中文短信，退订回T"), Q("emoji 😀👍"), Q("%41 + & = ?"),
+        Q("it's a 'quote'"), Q("line\r\nbreak\nand\rCR"), Q("中文短信，退订回T"), Q("emoji 😀👍"),
+        Q("%41 + & = ?"),
     };
     qint64 id = 1;
     for (const QString& text : texts)
@@ -182,11 +209,28 @@ TEST_F(StoreLifecycle, TextsSurviveUnchanged) {
     EXPECT_EQ(history(), (std::vector<QString>{Q("1|2|0|id'quoted|it's a 'quote'【Vantelo】")}));
 
     SqlBatch inbound{{}, true};
-    inbound.statements << store->dialect().defaultInboundInsert(Q("13900000000"), texts[1], Q("01"), Q("123456789012345678901234"),
-                                                                Q("2026-12-15 10:00:00"));
-    inbound.statements << store->dialect().enterpriseInboundInsert(Q("13900000001"), texts[3], Q("9"), Q("2026-12-15 10:01:02"));
+    inbound.statements << store->dialect().defaultInboundInsert(
+        Q("13900000000"), texts[1], Q("01"), Q("123456789012345678901234"), Q("2026-12-15 10:00:00"));
+    inbound.statements << store->dialect().enterpriseInboundInsert(Q("13900000001"), texts[3], Q("9"),
+                                                                   Q("2026-12-15 10:01:02"));
     run(inbound);
-    EXPECT_EQ(store->rows(Q("SELECT cellnumber, smscontent, FromCom, MessageID, HandleTime FROM SMSRecv ORDER BY MessageID")),
-              (std::vector<QString>{Q("13900000000|line\r\nbreak\nand\rCR|01|123456789012345678901234|2026-12-15 10:00:00"),
-                                    Q("13900000001|emoji 😀👍||9|2026-12-15 10:01:02")}));
+    EXPECT_EQ(
+        store->rows(Q(
+            "SELECT cellnumber, smscontent, FromCom, MessageID, HandleTime FROM SMSRecv ORDER BY MessageID")),
+        (std::vector<QString>{
+            Q("13900000000|line\r\nbreak\nand\rCR|01|123456789012345678901234|2026-12-15 10:00:00"),
+            Q("13900000001|emoji 😀👍||9|2026-12-15 10:01:02")}));
 }
+
+// PostgreSQL measures the age on its own clock: rows at both sides of the boundary, made there.
+TEST_F(PostgresStore, AgeWindowOnServerClock) {
+    store->exec({Q("INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, RetryCount) VALUES "
+                   "(1, '13800000001', 't', date_trunc('hour', localtimestamp) - interval '71 hours', 0, 1), "
+                   "(2, '13800000002', 't', date_trunc('hour', localtimestamp) - interval '72 hours' "
+                   "+ interval '59 minutes 59 seconds', 0, 1), "
+                   "(3, '13800000003', 't', localtimestamp - interval '1 minute', 0, 1)")});
+    EXPECT_EQ(selected(false, 72, QDateTime()), (std::vector<qint64>{1, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreLifecycle, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });

@@ -1,6 +1,7 @@
 #include "store/DbConnectionFactory.h"
 
 #include "core/Error.h"
+#include "store/PostgresConnection.h"
 #include "store/SqliteConnection.h"
 
 namespace smsc::store {
@@ -12,7 +13,7 @@ std::unique_ptr<DbConnection> CreateDbConnection(Backend backend) {
     case Backend::Odbc:
         throw Error(QStringLiteral("The ODBC client is not part of this build"));
     case Backend::Postgres:
-        throw Error(QStringLiteral("The PostgreSQL client is not part of this build"));
+        return std::make_unique<PostgresConnection>();
     }
     throw Error(QStringLiteral("Unknown database backend"));
 }

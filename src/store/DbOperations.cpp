@@ -36,6 +36,12 @@ QString MessageOf(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+// A connection is lost when its error says so, or when the client itself no longer reports it
+// open after the error (libpq's wording for a dropped server names none of the known texts).
+bool IsLost(const DbConnection& connection, const std::exception& e) {
+    return IsLostConnectionMessage(MessageOf(e)) || !connection.isOpen();
+}
+
 } // namespace
 
 QString CollectProviderMessages(const DbConnection& connection) {
@@ -47,8 +53,10 @@ QString CollectProviderMessages(const DbConnection& connection) {
 
 bool IsLostConnectionMessage(const QString& message) {
     static const char* const kLost[] = {
-        "DBNETLIB", "网络", "连接失败", "通讯", "不再可用", "未知令牌",
-        "不存在", "不可用", "NO LONGER AVAILABLE", "UNKNOWN TOKEN", "FAILURE",
+        "DBNETLIB",      "网络",     "连接失败",
+        "通讯",          "不再可用", "未知令牌",
+        "不存在",        "不可用",   "NO LONGER AVAILABLE",
+        "UNKNOWN TOKEN", "FAILURE",
     };
     for (const char* text : kLost)
         if (message.contains(QString::fromUtf8(text), Qt::CaseInsensitive))
@@ -63,7 +71,7 @@ void DbOperations::OpenDataSet(DataSet& dataSet, const QString& selectText) {
         borrowed.connection().select(selectText, dataSet);
     } catch (const std::exception& e) {
         dataSet.close();
-        if (IsLostConnectionMessage(MessageOf(e)))
+        if (IsLost(borrowed.connection(), e))
             borrowed.discard();
     }
 }
@@ -93,7 +101,7 @@ void DbOperations::ExecuteSql(const SqlBatch& batch, QString& errorText) {
         }
     } catch (const std::exception& e) {
         errorText = messages + CollectProviderMessages(connection);
-        if (IsLostConnectionMessage(MessageOf(e)))
+        if (IsLost(connection, e))
             borrowed.discard();
         else if (connection.inTransaction())
             connection.rollback(); // a failure here leaves as an exception, the connection given back

@@ -1,12 +1,15 @@
 #include "support/TestStore.h"
 
+#include "store/PostgresConnection.h"
 #include "store/SqlDialect.h"
 #include "store/SqlText.h"
 
 #include <QFile>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace smsc::test {
 
@@ -16,8 +19,8 @@ void CreateSqliteStore(const QString& path) {
         throw std::runtime_error("schema/sqlite.sql not readable");
     const QByteArray sql = schema.readAll();
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot create test store");
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, &error);
@@ -34,6 +37,47 @@ std::unique_ptr<TestStore> TestStore::Sqlite() {
     CreateSqliteStore(path);
     store->attach(QStringLiteral("sqlite:") + path);
     return store;
+}
+
+QString PostgresServer() {
+    return qEnvironmentVariable("SMSC_TEST_PG");
+}
+
+void PostgresAdmin(const QString& sql) {
+    store::PostgresConnection admin;
+    admin.open(PostgresServer(), 10);
+    admin.execute(sql);
+}
+
+std::unique_ptr<TestStore> TestStore::Postgres() {
+    if (PostgresServer().isEmpty())
+        return nullptr;
+    static std::atomic<int> counter{0};
+    auto store = std::make_unique<TestStore>();
+    store->m_pgSchema = QStringLiteral("t%1_%2").arg(getpid()).arg(counter++);
+    QFile schema(QStringLiteral(SMSC_SOURCE_DIR "/schema/postgresql.sql"));
+    if (!schema.open(QIODevice::ReadOnly))
+        throw std::runtime_error("schema/postgresql.sql not readable");
+    PostgresAdmin(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE; CREATE SCHEMA %1; SET search_path = %1; ")
+                      .arg(store->m_pgSchema) +
+                  QString::fromUtf8(schema.readAll()));
+    store->attach(PostgresServer() + QStringLiteral(" options='-c search_path=%1'").arg(store->m_pgSchema));
+    return store;
+}
+
+std::unique_ptr<TestStore> TestStore::Make(const std::string& kind) {
+    return kind == "postgres" ? Postgres() : Sqlite();
+}
+
+TestStore::~TestStore() {
+    m_db.reset();
+    m_pool.reset();
+    if (!m_pgSchema.isEmpty()) {
+        try {
+            PostgresAdmin(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(m_pgSchema));
+        } catch (...) {
+        }
+    }
 }
 
 void TestStore::attach(const QString& connectionString) {
@@ -73,10 +117,11 @@ std::vector<qint64> TestStore::sysNos(const QString& select) {
     return out;
 }
 
-void TestStore::queue(qint64 sysNo, const QString& cell, const QString& text, const QString& createTime, int status,
-                      const QString& toCom, const QString& retryCount) {
-    exec({QStringLiteral("INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, ToCom, RetryCount) "
-                         "VALUES (%1, %2, %3, %4, %5, %6, %7)")
+void TestStore::queue(qint64 sysNo, const QString& cell, const QString& text, const QString& createTime,
+                      int status, const QString& toCom, const QString& retryCount) {
+    exec({QStringLiteral(
+              "INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, ToCom, RetryCount) "
+              "VALUES (%1, %2, %3, %4, %5, %6, %7)")
               .arg(QString::number(sysNo), store::SqlLiteral(cell), store::SqlLiteral(text),
                    store::SqlLiteral(createTime), QString::number(status), toCom, retryCount)});
 }

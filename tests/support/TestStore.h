@@ -17,8 +17,12 @@ class TestStore {
 public:
     // A new SQLite store in a temporary folder.
     static std::unique_ptr<TestStore> Sqlite();
+    // A new schema on the test PostgreSQL server (SMSC_TEST_PG); null when no server is given.
+    static std::unique_ptr<TestStore> Postgres();
+    // "sqlite" or "postgres".
+    static std::unique_ptr<TestStore> Make(const std::string& kind);
 
-    virtual ~TestStore() = default;
+    virtual ~TestStore();
     const QString& connectionString() const { return m_connectionString; }
     store::TConnectionPools& pool() { return *m_pool; }
     store::DbOperations& db() { return *m_db; }
@@ -39,6 +43,7 @@ protected:
     void attach(const QString& connectionString);
 
     QTemporaryDir m_dir;
+    QString m_pgSchema;
     QString m_connectionString;
     std::unique_ptr<store::TConnectionPools> m_pool;
     std::unique_ptr<store::DbOperations> m_db;
@@ -46,5 +51,11 @@ protected:
 
 // Create a SQLite file at path with the repository's schema.
 void CreateSqliteStore(const QString& path);
+
+// The test PostgreSQL server's connection string, empty when none runs.
+QString PostgresServer();
+
+// Run statements on the test PostgreSQL server outside any pool.
+void PostgresAdmin(const QString& sql);
 
 } // namespace smsc::test

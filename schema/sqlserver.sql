@@ -1,0 +1,59 @@
+-- Message store for Microsoft SQL Server.
+-- SMSHis has the columns of SMS in the same order: rows are copied with INSERT ... SELECT *.
+-- Texts are nvarchar so that any character survives whatever the server's collation.
+
+IF OBJECT_ID('SMS') IS NULL
+CREATE TABLE SMS (
+    SysNo       bigint IDENTITY(1,1) NOT NULL PRIMARY KEY,
+    CellNumber  nvarchar(32) NULL,
+    SMSContent  nvarchar(1000) NULL,
+    CreateTime  datetime NOT NULL DEFAULT getdate(),
+    Status      int NOT NULL DEFAULT 0,
+    ToCom       int NULL,
+    RetryCount  int NULL DEFAULT 0,
+    SendStatus  nvarchar(255) NULL
+);
+GO
+
+IF OBJECT_ID('SMSHis') IS NULL
+CREATE TABLE SMSHis (
+    SysNo       bigint NOT NULL,
+    CellNumber  nvarchar(32) NULL,
+    SMSContent  nvarchar(1000) NULL,
+    CreateTime  datetime NULL,
+    Status      int NULL,
+    ToCom       int NULL,
+    RetryCount  int NULL,
+    SendStatus  nvarchar(255) NULL
+);
+GO
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = 'SMSHis_SysNo')
+CREATE INDEX SMSHis_SysNo ON SMSHis (SysNo);
+GO
+
+IF OBJECT_ID('SMSRecv') IS NULL
+CREATE TABLE SMSRecv (
+    cellnumber  nvarchar(32) NULL,
+    smscontent  nvarchar(1000) NULL,
+    FromCom     nvarchar(32) NULL DEFAULT '',
+    MessageID   nvarchar(64) NULL,
+    HandleTime  nvarchar(32) NULL,
+    RecvNo      bigint IDENTITY(1,1) NOT NULL PRIMARY KEY,
+    ReceivedAt  datetime NOT NULL DEFAULT getdate()
+);
+GO
+
+IF OBJECT_ID('cCtrSplr') IS NULL
+CREATE TABLE cCtrSplr (
+    SplrNo      int IDENTITY(1,1) NOT NULL PRIMARY KEY,
+    comMode     int NOT NULL,
+    SplrName    nvarchar(64) NULL,
+    QQ          nvarchar(255) NULL,
+    CtmrContMan nvarchar(255) NULL,
+    LoginCode   nvarchar(64) NULL,
+    LoginName   nvarchar(64) NULL,
+    FollowID    nvarchar(64) NULL,
+    CtryCity    nvarchar(64) NULL,
+    userCode    nvarchar(64) NULL
+);
+GO

@@ -1,0 +1,188 @@
+#include "store/PostgresConnection.h"
+
+#include "core/Error.h"
+#include "store/ConnectionString.h"
+#include "store/DataSet.h"
+#include "store/SqlDialect.h"
+
+#include <libpq-fe.h>
+
+namespace smsc::store {
+
+namespace {
+
+// Type OIDs of pg_type that read as numbers.
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
+
+QString Trimmed(const char* text) {
+    return QString::fromUtf8(text).trimmed();
+}
+
+QVariant Value(const PGresult* result, int row, int column) {
+    if (PQgetisnull(result, row, column))
+        return {};
+    const char* text = PQgetvalue(result, row, column);
+    switch (PQftype(result, column)) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+        return QVariant(QByteArray(text).toLongLong());
+    case kFloat4:
+    case kFloat8:
+        return QVariant(QByteArray(text).toDouble());
+    case kBool:
+        return QVariant(text[0] == 't');
+    default:
+        return QVariant(QString::fromUtf8(text, PQgetlength(result, row, column)));
+    }
+}
+
+} // namespace
+
+PostgresConnection::~PostgresConnection() {
+    close();
+}
+
+void PostgresConnection::OnNotice(void* self, const PGresult* result) {
+    auto* connection = static_cast<PostgresConnection*>(self);
+    std::lock_guard lock(connection->m_mutex);
+    connection->m_messages << Trimmed(PQresultErrorMessage(result));
+}
+
+pg_conn* PostgresConnection::handle() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_conn)
+        throw Error(QStringLiteral("PostgreSQL connection is not open"));
+    return m_conn;
+}
+
+void PostgresConnection::open(const QString& conninfo, int loginTimeoutSeconds) {
+    close();
+    const QByteArray info = conninfo.toUtf8();
+    const QByteArray timeout = QByteArray::number(loginTimeoutSeconds);
+    // The connection string first (expanded as a URI or keywords), then what we insist on.
+    const char* keys[] = {"dbname", "connect_timeout", "client_encoding", "application_name", nullptr};
+    const char* values[] = {info.constData(), timeout.constData(), "UTF8", "smscenter", nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+        const QString text = conn ? Trimmed(PQerrorMessage(conn)) : QStringLiteral("out of memory");
+        PQfinish(conn);
+        throw Error(QStringLiteral("Cannot connect to PostgreSQL: %1").arg(text));
+    }
+    PQsetNoticeReceiver(conn, &PostgresConnection::OnNotice, this);
+    // The command time-out: no statement runs, or waits for a lock, longer than this.
+    PQclear(PQexec(conn, "SET statement_timeout = " + QByteArray::number(m_commandTimeoutSeconds * 1000)));
+    std::lock_guard lock(m_mutex);
+    m_conn = conn;
+    m_messages.clear();
+}
+
+bool PostgresConnection::isOpen() const {
+    std::lock_guard lock(m_mutex);
+    return m_conn && PQstatus(m_conn) == CONNECTION_OK;
+}
+
+void PostgresConnection::close() {
+    PGconn* conn = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        std::swap(conn, m_conn);
+    }
+    if (conn)
+        PQfinish(conn);
+}
+
+void PostgresConnection::run(const QString& sql, DataSet* into) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.clear();
+    }
+    PGconn* conn = handle();
+    if (!PQsendQuery(conn, sql.toUtf8().constData())) {
+        const QString text = Trimmed(PQerrorMessage(conn));
+        {
+            std::lock_guard lock(m_mutex);
+            m_messages << text;
+        }
+        throw Error(text);
+    }
+    // Drain every result, so that an error in a later statement of the text is never missed.
+    QString error;
+    while (PGresult* result = PQgetResult(conn)) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+            if (error.isEmpty())
+                error = Trimmed(PQresultErrorMessage(result));
+        } else if (status == PGRES_TUPLES_OK && into && error.isEmpty()) {
+            QStringList columns;
+            const int count = PQnfields(result);
+            for (int c = 0; c < count; ++c)
+                columns << QString::fromUtf8(PQfname(result, c));
+            QVector<QVector<QVariant>> rows;
+            const int rowCount = PQntuples(result);
+            rows.reserve(rowCount);
+            for (int r = 0; r < rowCount; ++r) {
+                QVector<QVariant> row(count);
+                for (int c = 0; c < count; ++c)
+                    row[c] = Value(result, r, c);
+                rows.push_back(std::move(row));
+            }
+            into->open(std::move(columns), std::move(rows));
+        }
+        PQclear(result);
+    }
+    if (error.isEmpty() && PQstatus(conn) != CONNECTION_OK)
+        error = Trimmed(PQerrorMessage(conn));
+    if (!error.isEmpty()) {
+        if (into)
+            into->close();
+        {
+            std::lock_guard lock(m_mutex);
+            m_messages << error;
+        }
+        throw Error(error);
+    }
+}
+
+void PostgresConnection::execute(const QString& commandText) {
+    run(commandText, nullptr);
+}
+
+void PostgresConnection::select(const QString& selectText, DataSet& into) {
+    into.close();
+    run(selectText, &into);
+    if (!into.isOpen())
+        throw Error(QStringLiteral("The statement returned no rows set"));
+}
+
+void PostgresConnection::beginTransaction() {
+    run(QStringLiteral("BEGIN"), nullptr);
+}
+
+void PostgresConnection::commit() {
+    run(QStringLiteral("COMMIT"), nullptr);
+}
+
+void PostgresConnection::rollback() {
+    if (inTransaction())
+        run(QStringLiteral("ROLLBACK"), nullptr);
+}
+
+bool PostgresConnection::inTransaction() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_conn)
+        return false;
+    const PGTransactionStatusType status = PQtransactionStatus(m_conn);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
+QStringList PostgresConnection::providerMessages() const {
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+}
+
+const SqlDialect& PostgresConnection::dialect() const {
+    return SqlDialect::forBackend(Backend::Postgres);
+}
+
+} // namespace smsc::store
