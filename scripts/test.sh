@@ -13,8 +13,8 @@ cmake --build "$BUILD" -j "$(nproc)"
 # A private PostgreSQL server on a free loopback port, gone when the tests are.
 export SMSC_TEST_PG_DIR
 SMSC_TEST_PG_DIR=$(mktemp -d /tmp/smsc-pg.XXXXXX)
-trap './scripts/pg-test-server.sh stop "$SMSC_TEST_PG_DIR"' EXIT
-SMSC_TEST_PG=$(./scripts/pg-test-server.sh start "$SMSC_TEST_PG_DIR")
+trap '"$ROOT/scripts/pg-test-server.sh" stop "$SMSC_TEST_PG_DIR"' EXIT
+SMSC_TEST_PG=$("$ROOT/scripts/pg-test-server.sh" start "$SMSC_TEST_PG_DIR")
 export SMSC_TEST_PG
 
 cd "$BUILD"

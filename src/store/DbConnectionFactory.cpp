@@ -1,6 +1,7 @@
 #include "store/DbConnectionFactory.h"
 
 #include "core/Error.h"
+#include "store/OdbcConnection.h"
 #include "store/PostgresConnection.h"
 #include "store/SqliteConnection.h"
 
@@ -11,7 +12,7 @@ std::unique_ptr<DbConnection> CreateDbConnection(Backend backend) {
     case Backend::Sqlite:
         return std::make_unique<SqliteConnection>();
     case Backend::Odbc:
-        throw Error(QStringLiteral("The ODBC client is not part of this build"));
+        return std::make_unique<OdbcConnection>();
     case Backend::Postgres:
         return std::make_unique<PostgresConnection>();
     }

@@ -1,0 +1,296 @@
+#include "store/OdbcConnection.h"
+
+#include "core/Error.h"
+#include "store/ConnectionString.h"
+#include "store/DataSet.h"
+#include "store/SqlDialect.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+namespace smsc::store {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 16-bit wide characters");
+
+namespace {
+
+const SQLWCHAR* Wide(const QString& text) {
+    return reinterpret_cast<const SQLWCHAR*>(text.utf16());
+}
+
+bool Ok(SQLRETURN rc) {
+    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
+
+// Every diagnostic record of a handle, in the driver's order.
+QStringList Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+    QStringList out;
+    if (!handle)
+        return out;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLWCHAR text[1024];
+        SQLSMALLINT length = 0;
+        const SQLRETURN rc =
+            SQLGetDiagRecW(type, handle, i, state, &native, text, SQLSMALLINT(std::size(text)), &length);
+        if (!Ok(rc))
+            break;
+        out << QString::fromUtf16(reinterpret_cast<const char16_t*>(text),
+                                  std::min<qsizetype>(length, qsizetype(std::size(text)) - 1));
+    }
+    return out;
+}
+
+bool IsIntegerType(SQLSMALLINT type) {
+    return type == SQL_INTEGER || type == SQL_SMALLINT || type == SQL_TINYINT || type == SQL_BIGINT ||
+           type == SQL_BIT;
+}
+
+} // namespace
+
+OdbcConnection::~OdbcConnection() {
+    close();
+}
+
+void OdbcConnection::raise() {
+    throw Error(m_firstError.isEmpty() ? QStringLiteral("ODBC call failed") : m_firstError);
+}
+
+void OdbcConnection::open(const QString& connectionString, int loginTimeoutSeconds) {
+    close();
+    std::lock_guard lock(m_mutex);
+    m_messages.clear();
+    m_firstError.clear();
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+        throw Error(QStringLiteral("Cannot allocate an ODBC environment"));
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+        throw Error(QStringLiteral("Cannot allocate an ODBC connection"));
+    }
+    // Without a login time-out some drivers wait for minutes on a host that never answers.
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(loginTimeoutSeconds)),
+                      0);
+    SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(SQLULEN(loginTimeoutSeconds)), 0);
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(Wide(connectionString)),
+                                           SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!Ok(rc)) {
+        const QStringList why = Diagnostics(SQL_HANDLE_DBC, dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+        throw Error(QStringLiteral("Cannot connect: %1").arg(why.join(QStringLiteral("; "))));
+    }
+    m_env = env;
+    m_dbc = dbc;
+    m_connected = true;
+    m_inTransaction = false;
+}
+
+bool OdbcConnection::isOpen() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_connected)
+        return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (Ok(SQLGetConnectAttr(m_dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE)
+        return false;
+    return true;
+}
+
+void OdbcConnection::close() {
+    std::lock_guard lock(m_mutex);
+    if (m_dbc) {
+        if (m_connected) {
+            if (m_inTransaction)
+                SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_ROLLBACK);
+            SQLDisconnect(m_dbc);
+        }
+        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
+    }
+    if (m_env)
+        SQLFreeHandle(SQL_HANDLE_ENV, m_env);
+    m_dbc = nullptr;
+    m_env = nullptr;
+    m_connected = false;
+    m_inTransaction = false;
+}
+
+// A statement handle with the command text executed; its diagnostics are collected.
+void* OdbcConnection::newStatement(const QString& text, bool* failed) {
+    m_messages.clear();
+    m_firstError.clear();
+    if (!m_connected)
+        throw Error(QStringLiteral("ODBC connection is not open"));
+    SQLHSTMT stmt = nullptr;
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &stmt))) {
+        m_messages = Diagnostics(SQL_HANDLE_DBC, m_dbc);
+        m_firstError = m_messages.value(0, QStringLiteral("Cannot allocate an ODBC statement"));
+        raise();
+    }
+    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(SQLULEN(m_commandTimeoutSeconds)), 0);
+    const SQLRETURN rc = SQLExecDirectW(stmt, const_cast<SQLWCHAR*>(Wide(text)), SQL_NTS);
+    m_messages << Diagnostics(SQL_HANDLE_STMT, stmt);
+    *failed = rc == SQL_ERROR || rc == SQL_INVALID_HANDLE;
+    if (*failed)
+        m_firstError = m_messages.value(0, QStringLiteral("ODBC execution failed"));
+    return stmt;
+}
+
+void OdbcConnection::execute(const QString& commandText) {
+    std::lock_guard lock(m_mutex);
+    bool failed = false;
+    SQLHSTMT stmt = newStatement(commandText, &failed);
+    // Drain every result of the text, collecting each one's diagnostics, so that an error in a
+    // later statement is never missed.
+    for (;;) {
+        const SQLRETURN rc = SQLMoreResults(stmt);
+        if (rc == SQL_NO_DATA || rc == SQL_INVALID_HANDLE)
+            break;
+        const QStringList more = Diagnostics(SQL_HANDLE_STMT, stmt);
+        m_messages << more;
+        if (rc == SQL_ERROR) {
+            if (!failed)
+                m_firstError = more.value(0, QStringLiteral("ODBC execution failed"));
+            failed = true;
+            if (more.isEmpty())
+                break; // nothing more to learn, and the driver may not move on
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    if (failed)
+        raise();
+}
+
+void OdbcConnection::select(const QString& selectText, DataSet& into) {
+    std::lock_guard lock(m_mutex);
+    into.close();
+    bool failed = false;
+    SQLHSTMT stmt = newStatement(selectText, &failed);
+    auto fail = [&](const QStringList& why) {
+        m_messages << why;
+        if (m_firstError.isEmpty())
+            m_firstError = why.value(0, QStringLiteral("ODBC fetch failed"));
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        raise();
+    };
+    if (failed)
+        fail({});
+
+    SQLSMALLINT count = 0;
+    SQLNumResultCols(stmt, &count);
+    if (count <= 0)
+        fail({QStringLiteral("The statement returned no rows set")});
+    QStringList columns;
+    QVector<SQLSMALLINT> types;
+    for (SQLSMALLINT c = 1; c <= count; ++c) {
+        SQLWCHAR name[256];
+        SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        SQLDescribeColW(stmt, c, name, SQLSMALLINT(std::size(name)), &nameLength, &type, &size, &digits,
+                        &nullable);
+        columns << QString::fromUtf16(reinterpret_cast<const char16_t*>(name),
+                                      std::min<qsizetype>(nameLength, qsizetype(std::size(name)) - 1));
+        types << type;
+    }
+
+    QVector<QVector<QVariant>> rows;
+    for (;;) {
+        const SQLRETURN rc = SQLFetch(stmt);
+        if (rc == SQL_NO_DATA)
+            break;
+        if (!Ok(rc))
+            fail(Diagnostics(SQL_HANDLE_STMT, stmt));
+        QVector<QVariant> row(count);
+        for (SQLSMALLINT c = 1; c <= count; ++c) {
+            // Read the value as wide text, in pieces when it is long.
+            QString value;
+            bool isNull = false;
+            for (;;) {
+                char16_t buffer[2048];
+                SQLLEN indicator = 0;
+                const SQLRETURN got = SQLGetData(stmt, c, SQL_C_WCHAR, buffer, sizeof buffer, &indicator);
+                if (got == SQL_NO_DATA)
+                    break;
+                if (!Ok(got))
+                    fail(Diagnostics(SQL_HANDLE_STMT, stmt));
+                if (indicator == SQL_NULL_DATA) {
+                    isNull = true;
+                    break;
+                }
+                const qsizetype capacity = qsizetype(std::size(buffer)) - 1;
+                const qsizetype length = (indicator == SQL_NO_TOTAL || indicator / 2 > capacity)
+                                             ? capacity
+                                             : qsizetype(indicator / 2);
+                value += QString::fromUtf16(buffer, length);
+                if (got == SQL_SUCCESS)
+                    break;
+            }
+            if (isNull)
+                continue;
+            row[c - 1] = IsIntegerType(types[c - 1]) ? QVariant(value.toLongLong()) : QVariant(value);
+        }
+        rows.push_back(std::move(row));
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    into.open(std::move(columns), std::move(rows));
+}
+
+void OdbcConnection::beginTransaction() {
+    std::lock_guard lock(m_mutex);
+    m_messages.clear();
+    if (!m_connected)
+        throw Error(QStringLiteral("ODBC connection is not open"));
+    if (!Ok(SQLSetConnectAttr(m_dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                              0))) {
+        m_messages = Diagnostics(SQL_HANDLE_DBC, m_dbc);
+        m_firstError = m_messages.value(0, QStringLiteral("Cannot begin a transaction"));
+        raise();
+    }
+    m_inTransaction = true;
+}
+
+void OdbcConnection::endTransaction(bool commit) {
+    std::lock_guard lock(m_mutex);
+    m_messages.clear();
+    if (!m_connected || !m_inTransaction)
+        return;
+    const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
+    const QStringList why = Ok(rc) ? QStringList() : Diagnostics(SQL_HANDLE_DBC, m_dbc);
+    m_inTransaction = false;
+    SQLSetConnectAttr(m_dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    if (!Ok(rc)) {
+        m_messages = why;
+        m_firstError =
+            why.value(0, commit ? QStringLiteral("Commit failed") : QStringLiteral("Rollback failed"));
+        raise();
+    }
+}
+
+void OdbcConnection::commit() {
+    endTransaction(true);
+}
+
+void OdbcConnection::rollback() {
+    endTransaction(false);
+}
+
+bool OdbcConnection::inTransaction() const {
+    std::lock_guard lock(m_mutex);
+    return m_inTransaction;
+}
+
+QStringList OdbcConnection::providerMessages() const {
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+}
+
+const SqlDialect& OdbcConnection::dialect() const {
+    return SqlDialect::forBackend(Backend::Odbc);
+}
+
+} // namespace smsc::store

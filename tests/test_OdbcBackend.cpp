@@ -1,0 +1,111 @@
+// The ODBC client through unixODBC, against the drivers that run here: psqlODBC on the test
+// PostgreSQL server, and FreeTDS against hosts that refuse or never answer.
+#include "core/Error.h"
+#include "store/DataSet.h"
+#include "store/OdbcConnection.h"
+#include "support/SimProcess.h"
+#include "support/TestStore.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+using namespace smsc;
+using namespace smsc::store;
+using smsc::test::TestStore;
+
+namespace {
+
+class OdbcOnPostgres : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = TestStore::Postgres();
+        if (!store)
+            GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+        const QString server = test::PostgresServer();
+        const QString port = QRegularExpression(QStringLiteral("port=(\\d+)")).match(server).captured(1);
+        const QString schema = QRegularExpression(QStringLiteral("search_path=(\\w+)"))
+                                   .match(store->connectionString())
+                                   .captured(1);
+        odbc.setCommandTimeout(50);
+        odbc.open(QStringLiteral(
+                      "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=%1;Database=postgres;UID=postgres;"
+                      "ConnSettings=SET search_path TO %2")
+                      .arg(port, schema),
+                  5);
+    }
+    std::unique_ptr<TestStore> store;
+    OdbcConnection odbc;
+};
+
+} // namespace
+
+TEST_F(OdbcOnPostgres, BatchSelectNullsAndChineseText) {
+    ASSERT_TRUE(odbc.isOpen());
+    odbc.beginTransaction();
+    EXPECT_TRUE(odbc.inTransaction());
+    odbc.execute(QStringLiteral(
+        "INSERT INTO SMS (SysNo, CellNumber, SMSContent, ToCom) VALUES (1, '13800000000', "
+        "'中文短信【签名】😀', NULL); INSERT INTO SMS (SysNo, CellNumber, ToCom) VALUES (2, NULL, 181818)"));
+    odbc.commit();
+    EXPECT_FALSE(odbc.inTransaction());
+
+    DataSet data;
+    odbc.select(QStringLiteral("SELECT SysNo, CellNumber, SMSContent, ToCom FROM SMS ORDER BY SysNo"), data);
+    ASSERT_EQ(data.rowCount(), 2);
+    EXPECT_EQ(data.text(0, QStringLiteral("smscontent")), QStringLiteral("中文短信【签名】😀"));
+    EXPECT_TRUE(data.isNull(0, QStringLiteral("ToCom")));
+    EXPECT_TRUE(data.isNull(1, QStringLiteral("CellNumber")));
+    EXPECT_EQ(data.value(1, QStringLiteral("tocom")).toLongLong(), 181818);
+    EXPECT_EQ(data.value(1, QStringLiteral("sysno")).toLongLong(), 2);
+}
+
+TEST_F(OdbcOnPostgres, ErrorInTheSecondStatementReachesTheMessages) {
+    odbc.beginTransaction();
+    try {
+        odbc.execute(QStringLiteral("INSERT INTO SMS (SysNo) VALUES (1); SELECT nosuch FROM SMS; INSERT INTO "
+                                    "SMS (SysNo) VALUES (2)"));
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("nosuch"))) << e.what();
+    }
+    const QStringList messages = odbc.providerMessages();
+    EXPECT_TRUE(messages.join(QLatin1Char('\n')).contains(QStringLiteral("nosuch")));
+    odbc.rollback();
+    DataSet data;
+    odbc.select(QStringLiteral("SELECT count(*) AS n FROM SMS"), data);
+    EXPECT_EQ(data.value(0, QStringLiteral("n")).toInt(), 0);
+}
+
+TEST_F(OdbcOnPostgres, FailingSelectRaisesWithTheDriverText) {
+    DataSet data;
+    EXPECT_THROW(odbc.select(QStringLiteral("SELECT nosuch FROM SMS"), data), Error);
+    EXPECT_FALSE(data.isOpen());
+    EXPECT_FALSE(odbc.providerMessages().isEmpty());
+    odbc.select(QStringLiteral("SELECT 1 AS one"), data); // the connection still serves
+    EXPECT_EQ(data.value(0, QStringLiteral("ONE")).toInt(), 1);
+}
+
+TEST(OdbcFreeTds, UnreachableServersFailWithinTheLoginTimeout) {
+    test::SilentServer silent;
+    const int ports[] = {test::ClosedPort(), silent.port()};
+    for (int port : ports) {
+        TConnectionPools::Options options;
+        options.loginTimeoutSeconds = 2;
+        TConnectionPools pool(options);
+        pool.SetConnectionString(
+            QStringLiteral(
+                "Driver=FreeTDS;Server=127.0.0.1;Port=%1;Database=sms;UID=sa;PWD=x;TDS_Version=7.4")
+                .arg(port));
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            pool.LockConnection();
+            ADD_FAILURE() << "connected to port " << port;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message().toStdString(), "Unable to lock Connection");
+        }
+        EXPECT_LT(timer.elapsed(), 8000) << "port " << port;
+        EXPECT_EQ(pool.connectionCount(), 0);
+    }
+}
