@@ -45,8 +45,9 @@ QStringList Recipients(const QString& list) {
     return numbers;
 }
 
+// Eleven digits; numbers beginning with 1000 stand for unreachable ones, so refusals can be shown.
 bool ValidNumber(const QString& n) {
-    if (n.size() != 11)
+    if (n.size() != 11 || n.startsWith(QLatin1String("1000")))
         return false;
     for (QChar c : n)
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
@@ -216,7 +217,7 @@ void GatewaySimulator::enterpriseSend(const httplib::Request& req, httplib::Resp
     if (Param(req, "password") != digest)
         return Text(res, EnterpriseReply(1), xmlType);
     const QStringList numbers = Recipients(Param(req, "mobiles"));
-    if (numbers.isEmpty())
+    if (std::none_of(numbers.begin(), numbers.end(), ValidNumber))
         return Text(res, EnterpriseReply(7), xmlType);
     if (numbers.size() > kMaxRecipients)
         return Text(res, EnterpriseReply(8), xmlType);

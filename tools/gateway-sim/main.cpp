@@ -37,6 +37,9 @@ Gateway endpoints (POST form or GET query):
                 -> <Response><Result>0</Result><Mo num="n"><Item id= content= from_mobile=
                    to_port= rec_time=/>...</Mo></Response>
 
+Recipients are valid when they have eleven digits and do not begin with 1000 (those stand for
+unreachable numbers, so that refusals can be shown).
+
 Admin endpoints:
   POST /admin/inbox     queue an inbound message: dialect=default|enterprise, from, content,
                         port, time (optional, "YYYY-MM-DD HH:MM:SS")

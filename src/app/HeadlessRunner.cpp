@@ -1,0 +1,70 @@
+#include "app/HeadlessRunner.h"
+
+#include "app/SmsService.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace smsc::app {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+void StdoutLog::logLine(const QString& line) {
+    ++m_lines;
+    std::fputs(line.toUtf8().constData(), m_out);
+    std::fputc('\n', m_out);
+    std::fflush(m_out);
+}
+
+void StdoutLog::setStatus(const QString& text) {
+    if (text == m_status)
+        return;
+    m_status = text;
+    std::fprintf(m_out, "[状态] %s\n", text.toUtf8().constData());
+    std::fflush(m_out);
+}
+
+int RunHeadless(SmsService& service) {
+    // Signals arrive through a pipe and are handled by the event loop, so they never cut into a
+    // database call: the service stops, the cycle under way books its current row, then we leave.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return 1;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    bool stopping = false;
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+        char byte;
+        [[maybe_unused]] const auto got = ::read(g_signalPipe[0], &byte, 1);
+        if (stopping)
+            return;
+        stopping = true;
+        std::puts("服务正在停止…");
+        std::fflush(stdout);
+        service.requestShutdown([] { QCoreApplication::exit(0); });
+    });
+
+    if (!service.StartServerClick())
+        return 1;
+    return QCoreApplication::exec();
+}
+
+} // namespace smsc::app

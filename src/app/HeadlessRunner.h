@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/LogSink.h"
+
+#include <QStringList>
+#include <cstdio>
+
+namespace smsc::app {
+
+class SmsService;
+
+// The log of a service without a window: every line, and every change of the status text, goes to
+// standard output as it happens.
+class StdoutLog : public LogSink {
+public:
+    explicit StdoutLog(std::FILE* out = stdout) : m_out(out) {}
+    void logLine(const QString& line) override;
+    void clearLog() override { m_lines = 0; }
+    int logLineCount() const override { return m_lines; }
+    void setStatus(const QString& text) override;
+
+private:
+    std::FILE* m_out;
+    int m_lines = 0;
+    QString m_status;
+};
+
+// Runs the service until SIGTERM or SIGINT, which stop it between bookkeeping batches. Returns the
+// process's exit status.
+int RunHeadless(SmsService& service);
+
+} // namespace smsc::app

@@ -1,0 +1,149 @@
+#include "app/IniFile.h"
+
+#include "core/Error.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QStringList>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace smsc::app {
+
+namespace {
+
+// UTF-8, or the Chinese Windows code page for a file carried over from there.
+QStringList ReadLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError()) {
+        QStringDecoder gbk("GBK");
+        if (gbk.isValid())
+            text = gbk.decode(bytes);
+    }
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return text.split(QLatin1Char('\n'));
+}
+
+bool IsSection(const QString& line, QString* name) {
+    const QString t = line.trimmed();
+    if (!t.startsWith(QLatin1Char('[')))
+        return false;
+    const qsizetype close = t.indexOf(QLatin1Char(']'));
+    if (close < 0)
+        return false;
+    *name = t.mid(1, close - 1).trimmed();
+    return true;
+}
+
+// The key of a "key=value" line, or empty.
+QString KeyOf(const QString& line) {
+    const QString t = line.trimmed();
+    if (t.isEmpty() || t.startsWith(QLatin1Char(';')) || t.startsWith(QLatin1Char('#')))
+        return {};
+    const qsizetype eq = t.indexOf(QLatin1Char('='));
+    return eq <= 0 ? QString() : t.left(eq).trimmed();
+}
+
+bool Same(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+QString IniFile::readString(const QString& section, const QString& key, const QString& defaultValue) const {
+    QString current;
+    bool inSection = false;
+    for (const QString& line : ReadLines(m_path)) {
+        if (IsSection(line, &current)) {
+            inSection = Same(current, section);
+            continue;
+        }
+        if (!inSection || !Same(KeyOf(line), key))
+            continue;
+        QString value = line.mid(line.indexOf(QLatin1Char('=')) + 1).trimmed();
+        if (value.size() >= 2 && ((value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) ||
+                                  (value.startsWith(QLatin1Char('\'')) && value.endsWith(QLatin1Char('\'')))))
+            value = value.mid(1, value.size() - 2);
+        return value.left(kMaxValueLength);
+    }
+    return defaultValue;
+}
+
+bool IniFile::readBool(const QString& section, const QString& key, bool defaultValue) const {
+    const QString text = readString(section, key, QString()).trimmed();
+    bool ok = false;
+    qlonglong number = 0;
+    if (text.size() > 2 && (text.startsWith(QLatin1String("0x")) || text.startsWith(QLatin1String("0X"))))
+        number = text.mid(2).toLongLong(&ok, 16);
+    else
+        number = text.toLongLong(&ok, 10);
+    return ok ? number != 0 : defaultValue;
+}
+
+void IniFile::writeString(const QString& section, const QString& key, const QString& value) const {
+    QStringList lines = ReadLines(m_path);
+    while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
+        lines.removeLast();
+    const QString entry = key + QLatin1Char('=') + value;
+
+    qsizetype sectionAt = -1, insertAt = -1;
+    QString current;
+    bool written = false;
+    for (qsizetype i = 0; i < lines.size() && !written; ++i) {
+        if (IsSection(lines[i], &current)) {
+            if (sectionAt >= 0)
+                break; // past the end of our section
+            if (Same(current, section)) {
+                sectionAt = i;
+                insertAt = i + 1;
+            }
+            continue;
+        }
+        if (sectionAt < 0)
+            continue;
+        if (Same(KeyOf(lines[i]), key)) {
+            lines[i] = entry;
+            written = true;
+        } else if (!lines[i].trimmed().isEmpty()) {
+            insertAt = i + 1;
+        }
+    }
+    if (!written) {
+        if (sectionAt < 0) {
+            if (!lines.isEmpty())
+                lines << QString();
+            lines << QLatin1Char('[') + section + QLatin1Char(']') << entry;
+        } else {
+            lines.insert(insertAt, entry);
+        }
+    }
+
+    const bool existed = QFile::exists(m_path);
+    struct stat before {};
+    const bool haveMode = existed && ::stat(QFile::encodeName(m_path).constData(), &before) == 0;
+    QSaveFile file(m_path);
+    file.setDirectWriteFallback(true); // a writable file in a folder we may not create files in
+    if (!file.open(QIODevice::WriteOnly))
+        throw Error(QStringLiteral("Cannot write the settings file %1: %2").arg(m_path, file.errorString()));
+    // The new text goes to a file beside the old one, renamed over it when complete. It gets the
+    // old file's mode, or owner-only for a file that did not exist, before anything is written.
+    const mode_t mode = haveMode ? (before.st_mode & 07777) : (S_IRUSR | S_IWUSR);
+    ::fchmod(file.handle(), mode);
+    file.write((lines.join(QLatin1String("\r\n")) + QLatin1String("\r\n")).toUtf8());
+    if (!file.commit())
+        throw Error(QStringLiteral("Cannot write the settings file %1: %2").arg(m_path, file.errorString()));
+}
+
+void IniFile::writeBool(const QString& section, const QString& key, bool value) const {
+    writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+} // namespace smsc::app

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+namespace smsc::app {
+
+// A Windows-style INI file, read and written the way the profile functions do it: sections and
+// keys compared without regard to case, values read up to 2047 characters and without a pair of
+// enclosing quotation marks, and a write that replaces only its own key (creating the file, the
+// section or the key as needed). The file may hold a database password: a new file is created
+// readable by its owner only, and an existing file keeps its mode.
+class IniFile {
+public:
+    explicit IniFile(QString path) : m_path(std::move(path)) {}
+    const QString& path() const { return m_path; }
+
+    QString readString(const QString& section, const QString& key, const QString& defaultValue) const;
+    // Decimal, or hexadecimal after "0x"; non-zero is on. Anything else gives the default.
+    bool readBool(const QString& section, const QString& key, bool defaultValue) const;
+
+    // Raise smsc::Error when the file cannot be written.
+    void writeString(const QString& section, const QString& key, const QString& value) const;
+    void writeBool(const QString& section, const QString& key, bool value) const;
+
+    static constexpr int kMaxValueLength = 2047;
+
+private:
+    QString m_path;
+};
+
+} // namespace smsc::app

@@ -1,0 +1,53 @@
+#include "app/Settings.h"
+
+#include "app/IniFile.h"
+
+#include <QFileInfo>
+
+namespace smsc::app {
+
+namespace {
+
+int ReadInt(const IniFile& file, const char* key, int defaultValue) {
+    int value = 0;
+    const QString text = file.readString(QLatin1String(keys::kSection), QLatin1String(key), QString());
+    return ParseWholeNumber(text, &value) ? value : defaultValue;
+}
+
+} // namespace
+
+bool ParseWholeNumber(const QString& text, int* value) {
+    bool ok = false;
+    const int number = text.trimmed().toInt(&ok, 10);
+    if (ok)
+        *value = number;
+    return ok;
+}
+
+ServiceSettings ServiceSettings::load(const IniFile& file) {
+    const QString section = QLatin1String(keys::kSection);
+    ServiceSettings s;
+    s.connectionString = file.readString(section, QLatin1String(keys::kDatabaseConnectionString), QString());
+    s.secNum = file.readString(section, QLatin1String(keys::kSecNum), QLatin1String(defaults::kSecNum));
+    s.smsHour = file.readString(section, QLatin1String(keys::kSmsHour), QLatin1String(defaults::kSmsHour));
+    s.smsNum = file.readString(section, QLatin1String(keys::kSmsNum), QLatin1String(defaults::kSmsNum));
+    s.smsPack = file.readBool(section, QLatin1String(keys::kSmsPack), defaults::kSmsPack);
+    s.sendPauseMs = std::max(0, ReadInt(file, keys::kSendPauseMs, defaults::kSendPauseMs));
+    s.sendFromHour = ReadInt(file, keys::kSendFromHour, defaults::kSendFromHour);
+    s.sendToHour = ReadInt(file, keys::kSendToHour, defaults::kSendToHour);
+    return s;
+}
+
+int ServiceSettings::periodSeconds() const {
+    int seconds = 0;
+    return ParseWholeNumber(secNum, &seconds) && seconds > 0 ? seconds : 20;
+}
+
+QString SettingsPathFor(const QString& executablePath) {
+    const QFileInfo info(executablePath);
+    const QString base =
+        info.suffix().isEmpty() ? info.filePath() : info.path() + QLatin1Char('/') + info.completeBaseName();
+    return base + QStringLiteral(".ini");
+}
+
+} // namespace smsc::app

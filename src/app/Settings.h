@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+namespace smsc::app {
+
+class IniFile;
+
+// The keys of section "Server", each declared once with its default.
+namespace keys {
+inline constexpr const char* kSection = "Server";
+inline constexpr const char* kDatabaseConnectionString = "DatabaseConnectionString";
+inline constexpr const char* kSecNum = "SecNum";
+inline constexpr const char* kSmsHour = "SMSHour";
+inline constexpr const char* kSmsNum = "SMSNum";
+inline constexpr const char* kSmsPack = "SMSPack";
+inline constexpr const char* kUrl = "URL";
+inline constexpr const char* kSendPauseMs = "SendPauseMs";
+inline constexpr const char* kSendFromHour = "SendFromHour";
+inline constexpr const char* kSendToHour = "SendToHour";
+} // namespace keys
+
+namespace defaults {
+inline constexpr const char* kSecNum = "20";
+inline constexpr const char* kSmsHour = "72";
+inline constexpr const char* kSmsNum = "80";
+inline constexpr bool kSmsPack = true;
+inline constexpr int kSendPauseMs = 500;
+inline constexpr int kSendFromHour = 8;
+inline constexpr int kSendToHour = 21;
+} // namespace defaults
+
+// What the service works with: the texts of the three numeric boxes exactly as loaded (or as the
+// operator typed them), packed sending, and the values beyond the boxes.
+struct ServiceSettings {
+    QString connectionString;
+    QString secNum = QString::fromLatin1(defaults::kSecNum);
+    QString smsHour = QString::fromLatin1(defaults::kSmsHour);
+    QString smsNum = QString::fromLatin1(defaults::kSmsNum);
+    bool smsPack = defaults::kSmsPack;
+    int sendPauseMs = defaults::kSendPauseMs;
+    int sendFromHour = defaults::kSendFromHour;
+    int sendToHour = defaults::kSendToHour;
+
+    static ServiceSettings load(const IniFile& file);
+
+    // The dispatch period in seconds: SecNum when it is a positive whole number, else 20.
+    int periodSeconds() const;
+};
+
+// A text read as a whole number; false when it is not one.
+bool ParseWholeNumber(const QString& text, int* value);
+
+// The settings file of an executable: its path with the extension replaced by ".ini".
+QString SettingsPathFor(const QString& executablePath);
+
+} // namespace smsc::app

@@ -1,0 +1,169 @@
+#include "app/SmsService.h"
+
+#include "core/Clock.h"
+#include "core/Error.h"
+#include "core/LogSink.h"
+#include "store/ConnectionPools.h"
+#include "store/ConnectionString.h"
+
+#include <QEventLoop>
+
+namespace smsc::app {
+
+namespace {
+constexpr int kInboundPeriodMs = 60000;
+}
+
+SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject* parent)
+    : QObject(parent), m_deps(dependencies), m_file(std::move(settingsFile)), m_db(dependencies.pool) {
+    m_dispatch = std::make_unique<dispatch::DispatchCycle>(context(), m_settings);
+    m_inbound = std::make_unique<inbound::InboundCycle>(context());
+    connect(&m_SendTimer, &QTimer::timeout, this, &SmsService::SendTimerTimer);
+    connect(&m_Timer1, &QTimer::timeout, this, &SmsService::Timer1Timer);
+}
+
+SmsService::~SmsService() = default;
+
+dispatch::CycleContext SmsService::context() {
+    return dispatch::CycleContext{m_db,
+                                  m_deps.http,
+                                  m_deps.log,
+                                  m_deps.clock,
+                                  [](int ms) {
+                                      if (ms <= 0)
+                                          return;
+                                      // Waits with the event loop running, like the gateway wait does.
+                                      QEventLoop loop;
+                                      QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+                                      loop.exec();
+                                  },
+                                  [this] { return m_running; }};
+}
+
+bool SmsService::StartServerClick() {
+    LogSink& log = m_deps.log;
+    log.clearLog();
+    m_settings = ServiceSettings::load(m_file);
+
+    if (m_settings.connectionString.isEmpty()) {
+        if (m_prompt)
+            m_settings.connectionString = m_prompt();
+        if (m_settings.connectionString.isEmpty()) {
+            log.logLine(QStringLiteral("没有设置数据库连接！"));
+            return false;
+        }
+        m_file.writeString(QLatin1String(keys::kSection), QLatin1String(keys::kDatabaseConnectionString),
+                           m_settings.connectionString);
+    }
+    try {
+        m_deps.pool.SetConnectionString(m_settings.connectionString);
+    } catch (const std::exception& e) {
+        log.logLine(QStringLiteral("设置数据库连接失败！"));
+        log.logLine(QString::fromUtf8(e.what()));
+        return false;
+    }
+    log.logLine(QStringLiteral("数据库连接成功！"));
+    log.logLine(store::MaskConnectionString(m_settings.connectionString));
+
+    m_running = true;
+    m_Timer1.setInterval(kInboundPeriodMs);
+    m_Timer1.start();
+    m_SendTimer.setInterval(m_settings.periodSeconds() * 1000);
+    m_SendTimer.start();
+    Q_EMIT runningChanged(true);
+    return true;
+}
+
+void SmsService::StopServerClick() {
+    m_running = false;
+    m_Timer1.stop();
+    m_SendTimer.stop();
+    Q_EMIT runningChanged(false);
+}
+
+void SmsService::requestShutdown(std::function<void()> done) {
+    StopServerClick();
+    if (!cycleBusy()) {
+        done();
+        return;
+    }
+    m_onIdle = std::move(done);
+}
+
+void SmsService::reportError(const std::exception& e) {
+    const QString text = QString::fromUtf8(e.what());
+    if (m_errorHandler)
+        m_errorHandler(text);
+    else
+        m_deps.log.logLine(text);
+}
+
+void SmsService::afterCycle() {
+    if (m_onIdle && !cycleBusy())
+        std::exchange(m_onIdle, nullptr)();
+}
+
+void SmsService::SendTimerTimer() {
+    const int hour = m_deps.clock.now().time().hour();
+    if (hour < m_settings.sendFromHour || hour > m_settings.sendToHour)
+        return; // outside the sending window: nothing at all, the timer stays armed
+    if (m_dispatchBusy) {
+        // A stop and a start while a cycle waits armed the timer again; the running cycle re-arms
+        // it when it ends.
+        m_SendTimer.stop();
+        return;
+    }
+    if (m_deps.log.logLineCount() > 2000)
+        m_deps.log.clearLog();
+    m_SendTimer.stop();
+    m_dispatchBusy = true;
+    try {
+        m_dispatch->run();
+    } catch (const std::exception& e) {
+        reportError(e);
+    }
+    m_dispatchBusy = false;
+    if (m_running)
+        m_SendTimer.start(); // the very last action: the period counts from the end of this cycle
+    afterCycle();
+}
+
+void SmsService::Timer1Timer() {
+    if (m_inboundBusy) {
+        m_Timer1.stop();
+        return;
+    }
+    m_Timer1.stop();
+    m_inboundBusy = true;
+    try {
+        m_inbound->run();
+    } catch (const std::exception& e) {
+        reportError(e);
+    }
+    m_inboundBusy = false;
+    if (m_running)
+        m_Timer1.start();
+    afterCycle();
+}
+
+void SmsService::cbSecChange(const QString& text) {
+    m_settings.secNum = text;
+    m_file.writeString(QLatin1String(keys::kSection), QLatin1String(keys::kSecNum), text);
+}
+
+void SmsService::cbbHourChange(const QString& text) {
+    m_settings.smsHour = text;
+    m_file.writeString(QLatin1String(keys::kSection), QLatin1String(keys::kSmsHour), text);
+}
+
+void SmsService::cbSMSNumChange(const QString& text) {
+    m_settings.smsNum = text;
+    m_file.writeString(QLatin1String(keys::kSection), QLatin1String(keys::kSmsNum), text);
+}
+
+void SmsService::cbPackClick(bool on) {
+    m_settings.smsPack = on;
+    m_file.writeBool(QLatin1String(keys::kSection), QLatin1String(keys::kSmsPack), on);
+}
+
+} // namespace smsc::app

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "app/IniFile.h"
+#include "app/Settings.h"
+#include "dispatch/DispatchCycle.h"
+#include "inbound/InboundCycle.h"
+#include "store/DbOperations.h"
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+namespace smsc {
+class Clock;
+class LogSink;
+namespace gateway {
+class HttpSubmitter;
+}
+namespace store {
+class TConnectionPools;
+}
+} // namespace smsc
+
+namespace smsc::app {
+
+// The service: settings, the hand-over of the connection string to the pool, and the two timers
+// whose handlers are the dispatch and the inbound cycle. No widgets: the window and the headless
+// runner are front ends over it.
+class SmsService : public QObject {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        store::TConnectionPools& pool;
+        gateway::HttpSubmitter& http;
+        LogSink& log;
+        const Clock& clock;
+    };
+
+    SmsService(Dependencies dependencies, IniFile settingsFile, QObject* parent = nullptr);
+    ~SmsService() override;
+
+    // Starts the service; true when both timers are armed.
+    bool StartServerClick();
+    // Disarms both timers, nothing else. A cycle under way finishes its current row and then ends
+    // without re-arming its timer.
+    void StopServerClick();
+    bool isRunning() const { return m_running; }
+
+    // Stop, and call done once no cycle is under way (at once when none is).
+    void requestShutdown(std::function<void()> done);
+    bool cycleBusy() const { return m_dispatchBusy || m_inboundBusy; }
+
+    // Asked for a connection string when the settings file has none; empty means none was given.
+    // Without it (headless) an empty setting leaves the service stopped.
+    void setConnectionStringPrompt(std::function<QString()> prompt) { m_prompt = std::move(prompt); }
+    // What escapes a cycle goes here; the program keeps running.
+    void setErrorHandler(std::function<void(const QString&)> handler) { m_errorHandler = std::move(handler); }
+
+    const ServiceSettings& settings() const { return m_settings; }
+    const IniFile& settingsFile() const { return m_file; }
+    // The settings boxes: each change is written to the file at once.
+    void cbSecChange(const QString& text);
+    void cbbHourChange(const QString& text);
+    void cbSMSNumChange(const QString& text);
+    void cbPackClick(bool on);
+
+    QTimer& SendTimer() { return m_SendTimer; }
+    QTimer& Timer1() { return m_Timer1; }
+
+public Q_SLOTS:
+    void SendTimerTimer();
+    void Timer1Timer();
+
+Q_SIGNALS:
+    void runningChanged(bool running);
+
+private:
+    dispatch::CycleContext context();
+    void reportError(const std::exception& e);
+    void afterCycle();
+
+    Dependencies m_deps;
+    IniFile m_file;
+    ServiceSettings m_settings;
+    store::DbOperations m_db;
+    std::unique_ptr<dispatch::DispatchCycle> m_dispatch;
+    std::unique_ptr<inbound::InboundCycle> m_inbound;
+    QTimer m_SendTimer;
+    QTimer m_Timer1;
+    bool m_running = false;
+    bool m_dispatchBusy = false;
+    bool m_inboundBusy = false;
+    std::function<QString()> m_prompt;
+    std::function<void(const QString&)> m_errorHandler;
+    std::function<void()> m_onIdle;
+};
+
+} // namespace smsc::app

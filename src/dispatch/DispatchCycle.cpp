@@ -1,0 +1,199 @@
+#include "dispatch/DispatchCycle.h"
+
+#include "app/Settings.h"
+#include "core/Clock.h"
+#include "core/LogSink.h"
+#include "core/LogTimeStamp.h"
+#include "dispatch/ReplyInterpreter.h"
+#include "gateway/HttpSubmitter.h"
+#include "gateway/RequestBuilders.h"
+#include "store/DbOperations.h"
+#include "store/SqlDialect.h"
+
+namespace smsc::dispatch {
+
+using gateway::GatewayDialect;
+
+namespace {
+
+const QString kSysNo = QStringLiteral("SysNo");
+const QString kCellNumber = QStringLiteral("CellNumber");
+const QString kSmsContent = QStringLiteral("SMSContent");
+const QString kToCom = QStringLiteral("ToCom");
+
+qint64 ToComOf(const store::DataSet& rows, int row) {
+    return rows.isNull(row, kToCom) ? 0 : rows.value(row, kToCom).toLongLong();
+}
+
+// Submit and interpret; any error of either is the refusal every dialect gets for a failed submission.
+SendOutcome Submit(gateway::HttpSubmitter& http, GatewayDialect dialect, const QByteArray& request) {
+    try {
+        return InterpretSendReply(dialect, http.HttpSubmit(request));
+    } catch (const std::exception&) {
+        return SendOutcome{SubmitFailedMessage(), QString()};
+    }
+}
+
+// The bookkeeping batch; neither its error text nor an error it raises stops the cycle.
+void Book(store::DbOperations& db, const store::SqlBatch& batch) {
+    QString ignored;
+    try {
+        db.ExecuteSql(batch, ignored);
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+void DispatchCycle::warnOnce(QString& last, const QString& warning) {
+    if (warning != last)
+        m_context.log.logLine(warning);
+    last = warning;
+}
+
+int DispatchCycle::rowLimit() {
+    int value = 0;
+    if (app::ParseWholeNumber(m_settings.smsNum, &value) && value >= 0)
+        return value;
+    warnOnce(m_lastRowLimitWarning, QStringLiteral("每次提取条数设置无效(%1)，改用默认值%2")
+                                        .arg(m_settings.smsNum, app::defaults::kSmsNum));
+    return QString::fromLatin1(app::defaults::kSmsNum).toInt();
+}
+
+int DispatchCycle::ageHours() {
+    int value = 0;
+    if (app::ParseWholeNumber(m_settings.smsHour, &value))
+        return value;
+    warnOnce(m_lastAgeWarning, QStringLiteral("每次提取小时数设置无效(%1)，改用默认值%2")
+                                   .arg(m_settings.smsHour, app::defaults::kSmsHour));
+    return QString::fromLatin1(app::defaults::kSmsHour).toInt();
+}
+
+void DispatchCycle::run() {
+    LogSink& log = m_context.log;
+    log.setStatus(QStringLiteral("空闲"));
+
+    const store::SqlDialect& sql = m_context.db.dialect();
+    try {
+        m_context.db.OpenDataSet(m_ADOCompany, sql.accountQuery());
+    } catch (const std::exception&) {
+        log.logLine(QStringLiteral("数据库连接失败！重新打开软件试试呢！"));
+        return;
+    }
+    if (!m_ADOCompany.isOpen() || m_ADOCompany.isEmpty())
+        return;
+    m_account = store::GatewayAccount::fromDataSet(m_ADOCompany);
+    if (m_account.QQ.isEmpty() || m_account.LoginCode.isEmpty() || m_account.LoginName.isEmpty() ||
+        m_account.CtryCity.isEmpty() || m_account.userCode.isEmpty())
+        return;
+
+    const int limit = rowLimit();
+    const int age = ageHours();
+    try {
+        m_context.db.OpenDataSet(m_ADOQuery,
+                                 sql.queueQuery(limit, age, m_settings.smsPack, m_context.clock.now()));
+    } catch (const std::exception&) {
+        return;
+    }
+    singlePass();
+    if (m_settings.smsPack && m_context.keepGoing())
+        packedPass();
+}
+
+void DispatchCycle::singlePass() {
+    if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_ADOCompany.isOpen() || m_ADOCompany.isEmpty())
+        return;
+    LogSink& log = m_context.log;
+    const store::SqlDialect& sql = m_context.db.dialect();
+    const store::DataSet rows = m_ADOQuery; // the pass visits what the query returned
+    const GatewayDialect dialect = gateway::DialectForSupplier(m_account.FollowID);
+    log.setStatus(QStringLiteral("开始发送短信"));
+
+    for (int row = 0; row < rows.rowCount() && m_context.keepGoing(); ++row) {
+        m_context.pause(m_settings.sendPauseMs);
+        log.setStatus(QStringLiteral("正在发送..."));
+        const qint64 sysNo = rows.value(row, kSysNo).toLongLong();
+        const QString cell = rows.text(row, kCellNumber);
+        const QString content = rows.text(row, kSmsContent);
+        const qint64 toCom = ToComOf(rows, row);
+        const QString productId = toCom > 0 ? QString::number(toCom) : m_account.CtryCity;
+
+        const QByteArray request =
+            dialect == GatewayDialect::EnterpriseGateway
+                ? gateway::BuildEnterpriseSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
+                                                      m_account.CtryCity, cell, content, m_account.userCode)
+                : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
+                                                   productId, cell, content, m_account.userCode, &log,
+                                                   m_context.clock);
+        const SendOutcome outcome = Submit(m_context.http, dialect, request);
+
+        const QString stamp = LogTimeStamp(m_context.clock.now());
+        if (outcome.accepted()) {
+            log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交成功") + productId +
+                        QStringLiteral("：") + content);
+            log.setStatus(QStringLiteral("发送成功..."));
+            Book(m_context.db, sql.acceptanceBatch(sysNo, outcome.messageId, content, m_account.userCode));
+        } else {
+            log.setStatus(QStringLiteral("发送失败..."));
+            log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
+                        QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
+            Book(m_context.db, sql.refusalBatch(sysNo, outcome.message));
+        }
+    }
+}
+
+void DispatchCycle::packedPass() {
+    LogSink& log = m_context.log;
+    const store::SqlDialect& sql = m_context.db.dialect();
+    try {
+        m_context.db.OpenDataSet(m_ADOQuery, sql.packedQuery(rowLimit(), ageHours(), m_context.clock.now()));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_ADOCompany.isOpen() || m_ADOCompany.isEmpty())
+        return;
+    log.setStatus(QStringLiteral("正在发送..."));
+
+    const store::DataSet& rows = m_ADOQuery;
+    const QString productId = QString::number(ToComOf(rows, 0));
+    const QString firstText = rows.text(0, kSmsContent);
+    QList<qint64> ids;
+    QStringList numbers;
+    QString groupText;
+    for (int row = 0; row < rows.rowCount(); ++row) {
+        m_context.pause(m_settings.sendPauseMs);
+        if (row > 0 && rows.text(row, kSmsContent) != firstText)
+            break; // the rest wait for later cycles
+        ids << rows.value(row, kSysNo).toLongLong();
+        numbers << rows.text(row, kCellNumber);
+        if (row == 0)
+            groupText = firstText.contains(QChar(0x3011)) ? firstText : firstText + m_account.userCode;
+    }
+    const QString numberList = numbers.join(QLatin1Char(','));
+
+    const GatewayDialect dialect = gateway::DialectForSupplier(m_account.FollowID);
+    const QByteArray request =
+        dialect == GatewayDialect::EnterpriseGateway
+            ? gateway::BuildEnterpriseSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
+                                                  m_account.CtryCity, numberList, groupText, QString())
+            : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
+                                               productId, numberList, groupText, m_account.userCode, nullptr,
+                                               m_context.clock);
+    const SendOutcome outcome = Submit(m_context.http, dialect, request);
+
+    const QString line = numberList + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
+                         QLatin1Char(')') +
+                         (outcome.accepted() ? QStringLiteral("提交成功") : QStringLiteral("提交失败")) +
+                         productId + QStringLiteral("：") + groupText;
+    if (outcome.accepted()) {
+        log.setStatus(QStringLiteral("发送成功..."));
+        log.logLine(line);
+        Book(m_context.db, sql.packedAcceptanceBatch(ids, outcome.messageId));
+    } else {
+        log.setStatus(QStringLiteral("发送失败..."));
+        log.logLine(line);
+        Book(m_context.db, sql.packedRefusalBatch(ids, outcome.message));
+    }
+}
+
+} // namespace smsc::dispatch

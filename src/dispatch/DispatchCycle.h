@@ -1,0 +1,44 @@
+#pragma once
+
+#include "dispatch/CycleContext.h"
+#include "store/DataSet.h"
+#include "store/GatewayAccount.h"
+
+#include <QString>
+
+namespace smsc::app {
+struct ServiceSettings;
+}
+
+namespace smsc::dispatch {
+
+// One run of the dispatch cycle after its timer was disarmed: the account, the queue, one request
+// per row, the bookkeeping of each outcome, and the packed pass. It never re-arms anything; the
+// service does that.
+class DispatchCycle {
+public:
+    DispatchCycle(CycleContext context, const app::ServiceSettings& settings)
+        : m_context(std::move(context)), m_settings(settings) {}
+
+    // Errors that the cycle does not turn into log lines or refusals leave as exceptions.
+    void run();
+
+private:
+    void singlePass();
+    void packedPass();
+    // The row limit and the age limit, each its default when the setting is not a whole number.
+    int rowLimit();
+    int ageHours();
+    void warnOnce(QString& last, const QString& warning);
+
+    CycleContext m_context;
+    const app::ServiceSettings& m_settings;
+    store::GatewayAccount m_account; // this cycle's own snapshot of the account row
+    store::DataSet m_ADOCompany;
+    store::DataSet m_ADOQuery;
+    // A setting that is not a whole number is reported once, not at every cycle.
+    QString m_lastRowLimitWarning;
+    QString m_lastAgeWarning;
+};
+
+} // namespace smsc::dispatch
