@@ -1,0 +1,416 @@
+// The service end to end: a real store (SQLite and PostgreSQL), real HTTP to the gateway
+// simulator on 127.0.0.1, and an injected clock.
+#include "app/IniFile.h"
+#include "app/SmsService.h"
+#include "core/Clock.h"
+#include "core/LogSink.h"
+#include "gateway/FormCodec.h"
+#include "gateway/QtHttpSubmitter.h"
+#include "store/SqlText.h"
+#include "support/SimProcess.h"
+#include "support/TestStore.h"
+
+#include <QJsonObject>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace smsc;
+using smsc::test::SimProcess;
+using smsc::test::TestStore;
+
+namespace {
+
+QString Q(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+// Log lines ("L:") and status texts ("S:") in the order they came.
+struct EventLog : LogSink {
+    QStringList events;
+    int lines = 0;
+    void logLine(const QString& line) override {
+        events << QStringLiteral("L:") + line;
+        ++lines;
+    }
+    void clearLog() override {
+        events << QStringLiteral("clear");
+        lines = 0;
+    }
+    int logLineCount() const override { return lines; }
+    void setStatus(const QString& text) override { events << QStringLiteral("S:") + text; }
+};
+
+QDateTime Today(int h, int m, int s) {
+    return QDateTime(QDate::currentDate(), QTime(h, m, s));
+}
+
+class Engine : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        store = TestStore::Make(GetParam());
+        if (!store)
+            GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+        sim = std::make_unique<SimProcess>();
+        ini = std::make_unique<app::IniFile>(dir.filePath(QStringLiteral("smscenter.ini")));
+        const QString S = QStringLiteral("Server");
+        ini->writeString(S, QStringLiteral("DatabaseConnectionString"), store->connectionString());
+        ini->writeString(S, QStringLiteral("SendPauseMs"), QStringLiteral("0"));
+        service = std::make_unique<app::SmsService>(
+            app::SmsService::Dependencies{store->pool(), http, log, clock}, *ini);
+        service->setErrorHandler([this](const QString& text) { errors << text; });
+    }
+
+    void account(const char* followId = "Vantelo", const char* ctryCity = "1", const QString& sendPath = {}) {
+        const bool enterprise = QByteArray(followId) == "Tessaro";
+        const QString send = sendPath.isEmpty() ? sim->url(enterprise ? "/ent/send" : "/sms/send") : sendPath;
+        store->exec(
+            {QStringLiteral("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                            "CtryCity, userCode) VALUES (120, %1, %2, %3, %4, %5, %6, %7)")
+                 .arg(store::SqlLiteral(send),
+                      store::SqlLiteral(sim->url(enterprise ? "/ent/inbox" : "/sms/inbox")),
+                      store::SqlLiteral(Q(enterprise ? "admin" : "demo")),
+                      store::SqlLiteral(Q(enterprise ? "ent123" : "demo123")), store::SqlLiteral(Q(followId)),
+                      store::SqlLiteral(Q(ctryCity)), store::SqlLiteral(Q("【Vantelo】")))});
+    }
+    void queue(qint64 sysNo, const char* cell, const char* text, const char* toCom = "NULL",
+               const char* retry = "2") {
+        store->queue(sysNo, Q(cell), Q(text),
+                     QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), 0,
+                     Q(toCom), Q(retry));
+    }
+    void start() {
+        ASSERT_TRUE(service->StartServerClick());
+        log.events.clear();
+        log.lines = 0;
+    }
+    void dispatchAt(const QDateTime& when) {
+        clock.set(when);
+        service->SendTimerTimer();
+    }
+    std::vector<QString> history() {
+        return store->rows(
+            Q("SELECT SysNo, Status, RetryCount, SendStatus, SMSContent FROM SMSHis ORDER BY SysNo, Status"));
+    }
+    std::vector<QString> waiting() {
+        return store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus FROM SMS ORDER BY SysNo"));
+    }
+    QStringList requestBodies() {
+        QStringList bodies;
+        for (const auto& r : sim->requests())
+            bodies << r.toObject()[QStringLiteral("body")].toString();
+        return bodies;
+    }
+    QString stamp() const;
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestStore> store;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<app::IniFile> ini;
+    ManualClock clock{Today(10, 0, 0)};
+    EventLog log;
+    gateway::QtHttpSubmitter http;
+    std::unique_ptr<app::SmsService> service;
+    QStringList errors;
+};
+
+QString Engine::stamp() const {
+    return clock.now().toString(QStringLiteral("yyyy/M/d H:mm:ss"));
+}
+
+} // namespace
+
+TEST_P(Engine, DefaultRowAcceptedWithLogStatusAndRequest) {
+    account();
+    queue(1, "13800000001", "hello");
+    start();
+    dispatchAt(Today(10, 0, 0));
+
+    const QString sent = sim->sent()[0].toObject()[QStringLiteral("id")].toString();
+    EXPECT_EQ(history(), (std::vector<QString>{QStringLiteral("1|2|2|%1|hello【Vantelo】").arg(sent)}));
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(requestBodies(),
+              QStringList{Q("username=demo&password=demo123&mobile=13800000001"
+                            "&content=hello%E3%80%90Vantelo%E3%80%91&dstime=&productid=1&xh=")});
+    EXPECT_EQ(log.events,
+              (QStringList{Q("S:空闲"), Q("S:开始发送短信"), Q("S:正在发送..."),
+                           Q("L:13800000001(") + stamp() + Q(")提交内容：hello【Vantelo】"),
+                           Q("L:13800000001(") + stamp() + Q(")提交成功1：hello"), Q("S:发送成功...")}));
+    EXPECT_TRUE(service->SendTimer().isActive());
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_P(Engine, EnterpriseRowWritesOneLogLine) {
+    account("Tessaro", "10001;88");
+    queue(1, "13800000001", "签名在【前】");
+    start();
+    dispatchAt(Today(10, 0, 0));
+
+    EXPECT_EQ(requestBodies(),
+              QStringList{Q("enterpriseID=10001&loginName=admin&password=bf3381b74b458fa9c6452a684eb609e8"
+                            "&mobiles=13800000001&subPort=88&content=%E7%AD%BE%E5%90%8D%E5%9C%A8%E3%80%90"
+                            "%E5%89%8D%E3%80%91")});
+    EXPECT_EQ(log.events, (QStringList{Q("S:空闲"), Q("S:开始发送短信"), Q("S:正在发送..."),
+                                       Q("L:13800000001(") + stamp() + Q(")提交成功10001;88：签名在【前】"),
+                                       Q("S:发送成功...")}));
+    const QString sent = sim->sent()[0].toObject()[QStringLiteral("id")].toString();
+    EXPECT_EQ(history(), (std::vector<QString>{QStringLiteral("1|2|2|%1|签名在【前】").arg(sent)}))
+        << "holds 】: not signed";
+}
+
+TEST_P(Engine, RefusedRowsCountDownThenFailWithMinusOne) {
+    account();
+    queue(1, "10000000001", "x", "NULL", "1"); // the simulator cannot reach 1000… numbers
+    queue(2, "10000000002", "y", "NULL", "0");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|0|有效号码为空")}));
+    EXPECT_EQ(history(), (std::vector<QString>{Q("2|-1|-1|有效号码为空|y")}));
+    EXPECT_TRUE(log.events.contains(Q("L:10000000001(") + stamp() + Q(")提交失败1：有效号码为空,内容：x")));
+    EXPECT_TRUE(log.events.contains(Q("S:发送失败...")));
+
+    dispatchAt(Today(10, 0, 30));
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(history(), (std::vector<QString>{Q("1|-1|-1|有效号码为空|x"), Q("2|-1|-1|有效号码为空|y")}));
+}
+
+TEST_P(Engine, AcceptingCodeWithoutIdIsARefusalWithEmptyMessage) {
+    account();
+    queue(1, "13800000001", "t", "181818");
+    start();
+    sim->force("kind=noid");
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|1|")}));
+    EXPECT_TRUE(log.events.contains(Q("L:13800000001(") + stamp() + Q(")提交失败181818：,内容：t")));
+}
+
+TEST_P(Engine, GatewayDownLeavesEveryRowQueuedWithOneRetryFewer) {
+    account("Vantelo", "1", QStringLiteral("http://127.0.0.1:%1/sms/send").arg(test::ClosedPort()));
+    queue(1, "13800000001", "a");
+    queue(2, "13800000002", "b");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|1|提交失败，请检查网络是否可以上网"),
+                                               Q("2|0|1|提交失败，请检查网络是否可以上网")}));
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_P(Engine, PackedGroupsGoOutOnePerCycle) {
+    account();
+    queue(1, "13900000001", "A", "400001");
+    queue(2, "13900000002", "A", "400002");
+    queue(3, "13900000003", "B", "400001");
+    queue(4, "13900000004", "A", "400001");
+    queue(5, "13800000005", "single");
+    start();
+    for (int cycle = 0; cycle < 3; ++cycle)
+        dispatchAt(Today(10, cycle, 0));
+
+    QStringList groups;
+    for (const auto& s : sim->sent()) {
+        const QJsonObject o = s.toObject();
+        groups << o[QStringLiteral("mobiles")].toVariant().toStringList().join(QLatin1Char(',')) +
+                      QLatin1Char('|') + o[QStringLiteral("productid")].toString() + QLatin1Char('|') +
+                      o[QStringLiteral("content")].toString();
+    }
+    EXPECT_EQ(
+        groups,
+        (QStringList{Q("13800000005|1|single【Vantelo】"), Q("13900000001,13900000002|400001|A【Vantelo】"),
+                     Q("13900000003|400001|B【Vantelo】"), Q("13900000004|400001|A【Vantelo】")}));
+    EXPECT_TRUE(waiting().empty());
+    const auto his = history();
+    ASSERT_EQ(his.size(), 5u);
+    EXPECT_TRUE(his[0].startsWith(Q("1|2|2|")) && his[0].endsWith(Q("|A"))) << his[0].toStdString();
+    EXPECT_TRUE(log.events.contains(Q("L:13900000001,13900000002(") +
+                                    Today(10, 0, 0).toString(Q("yyyy/M/d H:mm:ss")) +
+                                    Q(")提交成功400001：A【Vantelo】")));
+}
+
+TEST_P(Engine, SendingWindowEdges) {
+    account();
+    start();
+    struct Case {
+        QTime time;
+        bool runs;
+    };
+    const Case cases[] = {{QTime(7, 59, 59), false},
+                          {QTime(8, 0, 0), true},
+                          {QTime(21, 59, 59), true},
+                          {QTime(22, 0, 0), false}};
+    for (const Case& c : cases) {
+        log.events.clear();
+        dispatchAt(QDateTime(QDate::currentDate(), c.time));
+        EXPECT_EQ(log.events.contains(Q("S:空闲")), c.runs) << c.time.toString().toStdString();
+        EXPECT_TRUE(service->SendTimer().isActive());
+    }
+}
+
+TEST_P(Engine, LogOfMoreThan2000LinesIsEmptiedAtTheStartOfACycle) {
+    account();
+    start();
+    for (int i = 0; i < 2000; ++i)
+        log.logLine(Q("x"));
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_FALSE(log.events.contains(Q("clear")));
+    log.logLine(Q("x"));
+    dispatchAt(Today(10, 0, 1));
+    EXPECT_TRUE(log.events.contains(Q("clear")));
+}
+
+TEST_P(Engine, InboundDefaultDialectStoresEveryRecord) {
+    account();
+    start();
+    sim->post("/admin/inbox",
+              "dialect=default&from=13800000001&content=a+b%2Bc&port=01&time=2026-12-15+10:00:00");
+    sim->post("/admin/inbox",
+              "dialect=default&from=13800000002&content=it%27s&port=02&time=2026-12-15+10:00:01");
+    service->Timer1Timer();
+    const auto rows =
+        store->rows(Q("SELECT cellnumber, smscontent, FromCom, HandleTime FROM SMSRecv ORDER BY cellnumber"));
+    EXPECT_EQ(rows, (std::vector<QString>{Q("13800000001|a b+c|01|2026-12-15 10:00:00"),
+                                          Q("13800000002|it's|02|2026-12-15 10:00:01")}));
+    ASSERT_EQ(log.lines, 1);
+    EXPECT_TRUE(log.events[0].startsWith(Q("L:13800000001[r]a b+c[r]01[r]")));
+    EXPECT_TRUE(service->Timer1().isActive());
+
+    // Nothing waiting: "-2", nothing stored, nothing logged.
+    log.events.clear();
+    service->Timer1Timer();
+    EXPECT_TRUE(log.events.isEmpty());
+    EXPECT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")).size(), 2u);
+}
+
+TEST_P(Engine, InboundShortRecordStoresNothingOfTheReply) {
+    account();
+    start();
+    sim->force("kind=body&base64=" +
+               gateway::FormUrlEncode(
+                   Q("13800000001[r]ok[r]01[r]9[r]2026-12-15 10:00:00[p]13800000002[r]short").toUtf8())
+                   .toBase64());
+    service->Timer1Timer();
+    EXPECT_TRUE(store->rows(Q("SELECT cellnumber FROM SMSRecv")).empty());
+    EXPECT_EQ(log.lines, 1); // the reply's own line was written
+    EXPECT_EQ(errors.size(), 1);
+    EXPECT_TRUE(service->Timer1().isActive());
+}
+
+TEST_P(Engine, InboundEnterpriseDialectStoresItems) {
+    account("Tessaro", "10001;88");
+    start();
+    sim->post("/admin/inbox",
+              "dialect=enterprise&from=13800000001&content=%E5%A5%BD%27&port=88&time=2026-12-15+10:00:00");
+    sim->post("/admin/inbox",
+              "dialect=enterprise&from=13800000002&content=two&port=&time=2026-12-15+10:00:02");
+    service->Timer1Timer();
+    EXPECT_EQ(
+        store->rows(Q("SELECT cellnumber, smscontent, FromCom, HandleTime FROM SMSRecv ORDER BY cellnumber")),
+        (std::vector<QString>{Q("13800000001|好'||2026-12-15 10:00:00"),
+                              Q("13800000002|two||2026-12-15 10:00:02")}));
+    EXPECT_TRUE(log.events.isEmpty());
+    EXPECT_EQ(requestBodies().last(),
+              Q("enterpriseID=10001&loginName=admin&password=bf3381b74b458fa9c6452a684eb609e8"));
+}
+
+TEST_P(Engine, StopDuringAGatewayWaitHolds) {
+    account();
+    queue(1, "13800000001", "a");
+    queue(2, "13800000002", "b");
+    start();
+    sim->post("/admin/latency", "ms=400");
+    QTimer::singleShot(150, [&] {
+        service->StopServerClick();
+        service->StartServerClick(); // a start in the middle does not begin a second cycle inside this one
+        service->SendTimerTimer();
+        service->StopServerClick();
+    });
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(sim->requests().size(), 1) << "the cycle went on after the stop";
+    EXPECT_EQ(waiting().size(), 1u);
+    EXPECT_FALSE(service->SendTimer().isActive());
+    EXPECT_FALSE(service->Timer1().isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Engine, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// The start itself, without a gateway.
+class ServiceStart : public ::testing::Test {
+protected:
+    app::SmsService& make(const QByteArray& iniText) {
+        QFile f(dir.filePath(QStringLiteral("s.ini")));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(iniText);
+        f.close();
+        service = std::make_unique<app::SmsService>(app::SmsService::Dependencies{pool, http, log, clock},
+                                                    app::IniFile(f.fileName()));
+        return *service;
+    }
+    QTemporaryDir dir;
+    store::TConnectionPools pool;
+    gateway::QtHttpSubmitter http;
+    EventLog log;
+    ManualClock clock{Today(10, 0, 0)};
+    std::unique_ptr<app::SmsService> service;
+};
+
+TEST_F(ServiceStart, NoConnectionStringLeavesTheServiceStopped) {
+    app::SmsService& s = make("");
+    log.events << Q("L:old line");
+    EXPECT_FALSE(s.StartServerClick());
+    EXPECT_EQ(log.events, (QStringList{Q("L:old line"), Q("clear"), Q("L:没有设置数据库连接！")}));
+    EXPECT_FALSE(s.SendTimer().isActive());
+    EXPECT_FALSE(s.Timer1().isActive());
+}
+
+TEST_F(ServiceStart, PromptedStringIsWrittenBack) {
+    app::SmsService& s = make("");
+    s.setConnectionStringPrompt([] { return Q("sqlite:/tmp/none.db"); });
+    EXPECT_TRUE(s.StartServerClick());
+    EXPECT_EQ(s.settingsFile().readString(Q("Server"), Q("DatabaseConnectionString"), QString()),
+              Q("sqlite:/tmp/none.db"));
+}
+
+TEST_F(ServiceStart, UnknownStringFails) {
+    app::SmsService& s = make("[Server]\nDatabaseConnectionString=nonsense\n");
+    EXPECT_FALSE(s.StartServerClick());
+    EXPECT_EQ(log.events.value(1), Q("L:设置数据库连接失败！"));
+    EXPECT_FALSE(s.SendTimer().isActive());
+}
+
+TEST_F(ServiceStart, TimersArmedWithMaskedStringLogged) {
+    struct Case {
+        const char* secNum;
+        int interval;
+    };
+    for (const Case& c : {Case{nullptr, 20000}, Case{"abc", 20000}, Case{"300", 300000}, Case{"0", 20000}}) {
+        QByteArray ini = "[Server]\nDatabaseConnectionString=postgresql://u:secret@127.0.0.1:1/db\n";
+        if (c.secNum)
+            ini += QByteArray("SecNum=") + c.secNum + "\n";
+        app::SmsService& s = make(ini);
+        log.events.clear();
+        ASSERT_TRUE(s.StartServerClick());
+        EXPECT_EQ(log.events, (QStringList{Q("clear"), Q("L:数据库连接成功！"),
+                                           Q("L:postgresql://u:******@127.0.0.1:1/db")}));
+        EXPECT_EQ(s.SendTimer().interval(), c.interval) << (c.secNum ? c.secNum : "absent");
+        EXPECT_TRUE(s.SendTimer().isActive());
+        EXPECT_EQ(s.Timer1().interval(), 60000);
+        EXPECT_TRUE(s.Timer1().isActive());
+        s.StopServerClick();
+        EXPECT_FALSE(s.SendTimer().isActive());
+        EXPECT_FALSE(s.Timer1().isActive());
+    }
+}
+
+TEST_F(ServiceStart, StoreMissingThenBack) {
+    const QString path = dir.filePath(QStringLiteral("later.db"));
+    app::SmsService& s =
+        make("[Server]\nDatabaseConnectionString=sqlite:" + path.toUtf8() + "\nSendPauseMs=0\n");
+    ASSERT_TRUE(s.StartServerClick());
+    s.SendTimerTimer();
+    EXPECT_TRUE(log.events.contains(Q("L:数据库连接失败！重新打开软件试试呢！")));
+    EXPECT_TRUE(s.SendTimer().isActive());
+
+    test::CreateSqliteStore(path);
+    log.events.clear();
+    s.SendTimerTimer();
+    EXPECT_EQ(log.events, QStringList{Q("S:空闲")}); // no account yet: the cycle ends quietly
+}

@@ -1,0 +1,121 @@
+#include "app/IniFile.h"
+#include "app/Settings.h"
+#include "core/Error.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace smsc;
+using namespace smsc::app;
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+protected:
+    QString path() const { return dir.filePath(QStringLiteral("smscenter.ini")); }
+    void writeRaw(const QByteArray& text) {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    QByteArray raw() {
+        QFile f(path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    int mode() {
+        struct stat st {};
+        ::stat(QFile::encodeName(path()).constData(), &st);
+        return int(st.st_mode & 0777);
+    }
+    QTemporaryDir dir;
+    const QString S = QStringLiteral("Server");
+};
+
+} // namespace
+
+TEST_F(IniFileTest, ReadsLikeTheProfileFunctions) {
+    writeRaw(
+        "[Other]\r\nSecNum=1\r\n[server]\r\nsecnum = 30 \r\nSMSHour=\"48\"\r\nSMSNum='\r\n; comment=1\r\n"
+        "DatabaseConnectionString=sqlite:/a b.db\r\nLong=" +
+        QByteArray(3000, 'x') + "\r\n");
+    IniFile ini(path());
+    EXPECT_EQ(ini.readString(S, QStringLiteral("SECNUM"), QStringLiteral("20")), QStringLiteral("30"));
+    EXPECT_EQ(ini.readString(S, QStringLiteral("SMSHour"), QString()), QStringLiteral("48"));
+    EXPECT_EQ(ini.readString(S, QStringLiteral("SMSNum"), QString()), QStringLiteral("'"));
+    EXPECT_EQ(ini.readString(S, QStringLiteral("comment"), QStringLiteral("none")), QStringLiteral("none"));
+    EXPECT_EQ(ini.readString(S, QStringLiteral("Missing"), QStringLiteral("dflt")), QStringLiteral("dflt"));
+    EXPECT_EQ(ini.readString(S, QStringLiteral("Long"), QString()).size(), IniFile::kMaxValueLength);
+    EXPECT_EQ(ini.readString(S, QStringLiteral("DatabaseConnectionString"), QString()),
+              QStringLiteral("sqlite:/a b.db"));
+}
+
+TEST_F(IniFileTest, BooleansAreNumbers) {
+    struct Case {
+        const char* value;
+        bool expected;
+    };
+    const Case cases[] = {{"1", true},  {"0", false},  {"0x0", false}, {"0X1f", true},
+                          {"-2", true}, {"abc", true}, {"", true},     {"0x", true}};
+    IniFile ini(path());
+    for (const Case& c : cases) {
+        ini.writeString(S, QStringLiteral("SMSPack"), QString::fromLatin1(c.value));
+        EXPECT_EQ(ini.readBool(S, QStringLiteral("SMSPack"), true), c.expected) << c.value;
+    }
+    ini.writeBool(S, QStringLiteral("SMSPack"), false);
+    EXPECT_EQ(ini.readString(S, QStringLiteral("SMSPack"), QString()), QStringLiteral("0"));
+}
+
+TEST_F(IniFileTest, WriteCreatesOwnerOnlyFileAndReplacesOnlyItsKey) {
+    IniFile ini(path());
+    ini.writeString(S, QStringLiteral("SecNum"), QStringLiteral("300"));
+    EXPECT_EQ(mode(), 0600);
+    EXPECT_EQ(raw(), QByteArray("[Server]\r\nSecNum=300\r\n"));
+
+    writeRaw("; kept\r\n[Other]\r\nA=1\r\n\r\n[SERVER]\r\nSMSNum=80\r\nsecnum=5\r\n[Last]\r\nB=2\r\n");
+    ::chmod(QFile::encodeName(path()).constData(), 0640);
+    ini.writeString(S, QStringLiteral("SecNum"), QStringLiteral("60"));
+    ini.writeString(S, QStringLiteral("SMSHour"), QStringLiteral("100000"));
+    ini.writeString(QStringLiteral("New"), QStringLiteral("K"), QStringLiteral("v"));
+    EXPECT_EQ(
+        raw(),
+        QByteArray("; kept\r\n[Other]\r\nA=1\r\n\r\n[SERVER]\r\nSMSNum=80\r\nSecNum=60\r\nSMSHour=100000\r\n"
+                   "[Last]\r\nB=2\r\n\r\n[New]\r\nK=v\r\n"));
+    EXPECT_EQ(mode(), 0640) << "an existing file keeps its mode";
+}
+
+TEST_F(IniFileTest, UnwritableFileRaises) {
+    IniFile ini(dir.filePath(QStringLiteral("no/such/folder/x.ini")));
+    EXPECT_THROW(ini.writeString(S, QStringLiteral("SecNum"), QStringLiteral("1")), Error);
+}
+
+TEST_F(IniFileTest, ServiceSettingsDefaultsAndFallbacks) {
+    const ServiceSettings none = ServiceSettings::load(IniFile(path()));
+    EXPECT_EQ(none.secNum, QStringLiteral("20"));
+    EXPECT_EQ(none.smsHour, QStringLiteral("72"));
+    EXPECT_EQ(none.smsNum, QStringLiteral("80"));
+    EXPECT_TRUE(none.smsPack);
+    EXPECT_EQ(none.sendPauseMs, 500);
+    EXPECT_EQ(none.sendFromHour, 8);
+    EXPECT_EQ(none.sendToHour, 21);
+    EXPECT_EQ(none.periodSeconds(), 20);
+
+    writeRaw("[Server]\nSecNum=abc\nSMSNum=x\nSMSPack=0x0\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\n");
+    const ServiceSettings odd = ServiceSettings::load(IniFile(path()));
+    EXPECT_EQ(odd.secNum, QStringLiteral("abc")); // shown as it is
+    EXPECT_EQ(odd.periodSeconds(), 20);
+    EXPECT_EQ(odd.smsNum, QStringLiteral("x"));
+    EXPECT_FALSE(odd.smsPack);
+    EXPECT_EQ(odd.sendPauseMs, 0);
+    EXPECT_EQ(odd.sendToHour, 23);
+}
+
+TEST(SettingsPath, ExtensionReplacedOrAppended) {
+    EXPECT_EQ(SettingsPathFor(QStringLiteral("/opt/smsc/smscenter")),
+              QStringLiteral("/opt/smsc/smscenter.ini"));
+    EXPECT_EQ(SettingsPathFor(QStringLiteral("/opt/smsc/SMSCenter.exe")),
+              QStringLiteral("/opt/smsc/SMSCenter.ini"));
+    EXPECT_EQ(SettingsPathFor(QStringLiteral("/opt/v1.2/sms.center.bin")),
+              QStringLiteral("/opt/v1.2/sms.center.ini"));
+}
