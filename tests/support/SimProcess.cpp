@@ -2,7 +2,6 @@
 
 #include <QJsonDocument>
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -45,8 +44,10 @@ void SimProcess::post(const char* path, const QByteArray& form) {
     httplib::Client client("127.0.0.1", m_port);
     client.set_read_timeout(5, 0);
     auto res = client.Post(path, form.toStdString(), "application/x-www-form-urlencoded");
-    ASSERT_TRUE(res) << "no answer from the simulator";
-    ASSERT_EQ(res->status, 200) << res->body;
+    if (!res)
+        throw std::runtime_error("no answer from the simulator");
+    if (res->status != 200)
+        throw std::runtime_error("simulator: " + res->body);
 }
 
 QByteArray SimProcess::get(const char* path) {

@@ -16,7 +16,7 @@ public:
     int port() const { return m_port; }
     QString url(const char* path) const;
 
-    // Admin calls; each fails the test when the simulator does not answer 200.
+    // Admin calls; each raises when the simulator does not answer 200.
     void post(const char* path, const QByteArray& form);
     QJsonArray requests();
     QJsonArray sent();

@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <atomic>
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -90,13 +89,19 @@ void TestStore::attach(const QString& connectionString) {
 void TestStore::exec(const QStringList& statements) {
     QString error;
     m_db->ExecuteSql(store::SqlBatch{statements}, error);
-    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    if (!error.isEmpty())
+        throw std::runtime_error("batch failed: " + error.toStdString());
+}
+
+void TestStore::open(store::DataSet& data, const QString& select) {
+    m_db->OpenDataSet(data, select);
+    if (!data.isOpen())
+        throw std::runtime_error("query failed: " + select.toStdString());
 }
 
 std::vector<QString> TestStore::rows(const QString& select) {
     store::DataSet data;
-    m_db->OpenDataSet(data, select);
-    EXPECT_TRUE(data.isOpen()) << "query failed: " << select.toStdString();
+    open(data, select);
     std::vector<QString> out;
     for (int r = 0; r < data.rowCount(); ++r) {
         QStringList cells;
@@ -109,8 +114,7 @@ std::vector<QString> TestStore::rows(const QString& select) {
 
 std::vector<qint64> TestStore::sysNos(const QString& select) {
     store::DataSet data;
-    m_db->OpenDataSet(data, select);
-    EXPECT_TRUE(data.isOpen()) << "query failed: " << select.toStdString();
+    open(data, select);
     std::vector<qint64> out;
     for (int r = 0; r < data.rowCount(); ++r)
         out.push_back(data.value(r, QStringLiteral("SysNo")).toLongLong());

@@ -28,9 +28,10 @@ public:
     store::DbOperations& db() { return *m_db; }
     const store::SqlDialect& dialect() const { return m_db->dialect(); }
 
-    // Run statements in one transaction; fails the test on an error.
+    // Run statements in one transaction; raises on an error.
     void exec(const QStringList& statements);
-    // A SELECT's rows, each column as text ("NULL" for NULL), columns joined by "|".
+    // A SELECT's rows, each column as text ("NULL" for NULL), columns joined by "|"; raises when
+    // the SELECT fails.
     std::vector<QString> rows(const QString& select);
     // SysNo of the rows a query returns, in order.
     std::vector<qint64> sysNos(const QString& select);
@@ -40,6 +41,7 @@ public:
                const QString& toCom, const QString& retryCount);
 
 protected:
+    void open(store::DataSet& data, const QString& select);
     void attach(const QString& connectionString);
 
     QTemporaryDir m_dir;
