@@ -105,12 +105,14 @@ void DispatchCycle::singlePass() {
         return;
     LogSink& log = m_context.log;
     const store::SqlDialect& sql = m_context.db.dialect();
-    const store::DataSet rows = m_ADOQuery; // the pass visits what the query returned
+    const store::DataSet& rows = m_ADOQuery;
     const GatewayDialect dialect = gateway::DialectForSupplier(m_account.FollowID);
     log.setStatus(QStringLiteral("开始发送短信"));
 
-    for (int row = 0; row < rows.rowCount() && m_context.keepGoing(); ++row) {
+    for (int row = 0; row < rows.rowCount(); ++row) {
         m_context.pause(m_settings.sendPauseMs);
+        if (!m_context.keepGoing())
+            break; // stopped: the rows not yet submitted stay queued as they are
         log.setStatus(QStringLiteral("正在发送..."));
         const qint64 sysNo = rows.value(row, kSysNo).toLongLong();
         const QString cell = rows.text(row, kCellNumber);
@@ -169,6 +171,8 @@ void DispatchCycle::packedPass() {
         if (row == 0)
             groupText = firstText.contains(QChar(0x3011)) ? firstText : firstText + m_account.userCode;
     }
+    if (!m_context.keepGoing())
+        return; // stopped while the group was being collected: nothing was submitted
     const QString numberList = numbers.join(QLatin1Char(','));
 
     const GatewayDialect dialect = gateway::DialectForSupplier(m_account.FollowID);

@@ -172,6 +172,27 @@ bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response&
     return true;
 }
 
+int GatewaySimulator::enterpriseLogin(const httplib::Request& req) const {
+    if (RawParam(req, "enterpriseID") != gateway::ToGbk(m_config.enterpriseId) ||
+        Param(req, "loginName") != m_config.login)
+        return 2;
+    const QString digest = gateway::Md5HexDigest(gateway::ToGbk(m_config.enterprisePassword)).toLower();
+    return Param(req, "password") == digest ? 0 : 1;
+}
+
+QString GatewaySimulator::accept(const QString& dialect, const QStringList& numbers, const QString& content,
+                                 const QString& extraKey, const QString& extraValue) {
+    std::lock_guard lock(m_mutex);
+    const QString id = nextMessageId();
+    m_sent.append(QJsonObject{{QStringLiteral("dialect"), dialect},
+                              {QStringLiteral("id"), id},
+                              {QStringLiteral("mobiles"), QJsonArray::fromStringList(numbers)},
+                              {QStringLiteral("content"), content},
+                              {extraKey, extraValue}});
+    save();
+    return id;
+}
+
 void GatewaySimulator::defaultSend(const httplib::Request& req, httplib::Response& res) {
     if (intercept(req, res))
         return;
@@ -191,18 +212,8 @@ void GatewaySimulator::defaultSend(const httplib::Request& req, httplib::Respons
         return Text(res, "19");
     if (Param(req, "productid").isEmpty())
         return Text(res, "11");
-    QString id;
-    {
-        std::lock_guard lock(m_mutex);
-        id = nextMessageId();
-        QJsonObject sent{{QStringLiteral("dialect"), QStringLiteral("default")},
-                         {QStringLiteral("id"), id},
-                         {QStringLiteral("mobiles"), QJsonArray::fromStringList(numbers)},
-                         {QStringLiteral("content"), content},
-                         {QStringLiteral("productid"), Param(req, "productid")}};
-        m_sent.append(sent);
-        save();
-    }
+    const QString id = accept(QStringLiteral("default"), numbers, content, QStringLiteral("productid"),
+                              Param(req, "productid"));
     Text(res, "1," + id.toUtf8());
 }
 
@@ -210,12 +221,8 @@ void GatewaySimulator::enterpriseSend(const httplib::Request& req, httplib::Resp
     if (intercept(req, res))
         return;
     const char* xmlType = "text/xml; charset=utf-8";
-    if (RawParam(req, "enterpriseID") != gateway::ToGbk(m_config.enterpriseId) ||
-        Param(req, "loginName") != m_config.login)
-        return Text(res, EnterpriseReply(2), xmlType);
-    const QString digest = gateway::Md5HexDigest(gateway::ToGbk(m_config.enterprisePassword)).toLower();
-    if (Param(req, "password") != digest)
-        return Text(res, EnterpriseReply(1), xmlType);
+    if (const int refused = enterpriseLogin(req))
+        return Text(res, EnterpriseReply(refused), xmlType);
     const QStringList numbers = Recipients(Param(req, "mobiles"));
     if (std::none_of(numbers.begin(), numbers.end(), ValidNumber))
         return Text(res, EnterpriseReply(7), xmlType);
@@ -226,18 +233,8 @@ void GatewaySimulator::enterpriseSend(const httplib::Request& req, httplib::Resp
         return Text(res, EnterpriseReply(6), xmlType);
     if (!Signed(content))
         return Text(res, EnterpriseReply(15), xmlType);
-    QString id;
-    {
-        std::lock_guard lock(m_mutex);
-        id = nextMessageId();
-        QJsonObject sent{{QStringLiteral("dialect"), QStringLiteral("enterprise")},
-                         {QStringLiteral("id"), id},
-                         {QStringLiteral("mobiles"), QJsonArray::fromStringList(numbers)},
-                         {QStringLiteral("content"), content},
-                         {QStringLiteral("subPort"), Param(req, "subPort")}};
-        m_sent.append(sent);
-        save();
-    }
+    const QString id = accept(QStringLiteral("enterprise"), numbers, content, QStringLiteral("subPort"),
+                              Param(req, "subPort"));
     Text(res, EnterpriseReply(0, id), xmlType);
 }
 
@@ -264,12 +261,8 @@ void GatewaySimulator::enterpriseInbox(const httplib::Request& req, httplib::Res
     if (intercept(req, res))
         return;
     const char* xmlType = "text/xml; charset=utf-8";
-    const QString digest = gateway::Md5HexDigest(gateway::ToGbk(m_config.enterprisePassword)).toLower();
-    if (RawParam(req, "enterpriseID") != gateway::ToGbk(m_config.enterpriseId) ||
-        Param(req, "loginName") != m_config.login)
-        return Text(res, EnterpriseReply(2), xmlType);
-    if (Param(req, "password") != digest)
-        return Text(res, EnterpriseReply(1), xmlType);
+    if (const int refused = enterpriseLogin(req))
+        return Text(res, EnterpriseReply(refused), xmlType);
     QVector<Inbound> taken;
     {
         std::lock_guard lock(m_mutex);

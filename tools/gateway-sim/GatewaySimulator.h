@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <atomic>
 #include <memory>
@@ -58,6 +59,11 @@ private:
     void enterpriseSend(const httplib::Request& req, httplib::Response& res);
     void enterpriseInbox(const httplib::Request& req, httplib::Response& res);
 
+    // 0 when the enterprise ID, login name and password digest match, else the refusal code.
+    int enterpriseLogin(const httplib::Request& req) const;
+    // Record an accepted message; its id.
+    QString accept(const QString& dialect, const QStringList& numbers, const QString& content,
+                   const QString& extraKey, const QString& extraValue);
     QString nextMessageId();
     void load();
     void save();
