@@ -70,12 +70,13 @@ curl -s -o /dev/null --data-urlencode dialect=default --data-urlencode from=1390
 
 echo "Demo store: $DB    gateway simulator: $GW    settings: $DEMO/smscenter.ini"
 echo "Watch the tables with: sqlite3 $DB 'select * from SMSHis'   (Ctrl-C stops the centre)"
+q() { sqlite3 -cmd '.timeout 3000' "$DB" "$1"; }
 (
   while sleep 10; do
-    echo "---- $(date '+%H:%M:%S')  waiting in SMS: $(sqlite3 "$DB" 'select count(*) from SMS')" \
-      " sent: $(sqlite3 "$DB" 'select count(*) from SMSHis where Status=2')" \
-      " failed: $(sqlite3 "$DB" 'select count(*) from SMSHis where Status=-1')" \
-      " received: $(sqlite3 "$DB" 'select count(*) from SMSRecv')"
+    echo "---- $(date '+%H:%M:%S')  waiting in SMS: $(q 'select count(*) from SMS')" \
+      " sent: $(q 'select count(*) from SMSHis where Status=2')" \
+      " failed: $(q 'select count(*) from SMSHis where Status=-1')" \
+      " received: $(q 'select count(*) from SMSRecv')"
   done
 ) &
 WATCH=$!
