@@ -79,6 +79,14 @@ TEST_F(HttpSubmitTest, UnusableAnswersGiveEmptyReplies) {
     EXPECT_EQ(sim.requests().size(), 5);
 }
 
+TEST_F(HttpSubmitTest, RedirectionIsFollowedWithTheForm) {
+    sim.force("kind=redirect&value=307");
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,"));
+    const QJsonArray requests = sim.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[1].toObject()[QStringLiteral("body")], requests[0].toObject()[QStringLiteral("body")]);
+}
+
 TEST_F(HttpSubmitTest, RefusedPortIsFastAndEmptyThenTheNextSubmissionWorks) {
     QElapsedTimer timer;
     timer.start();

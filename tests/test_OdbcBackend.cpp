@@ -7,7 +7,9 @@
 #include "support/TestStore.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace smsc;
@@ -84,6 +86,28 @@ TEST_F(OdbcOnPostgres, FailingSelectRaisesWithTheDriverText) {
     EXPECT_FALSE(odbc.providerMessages().isEmpty());
     odbc.select(QStringLiteral("SELECT 1 AS one"), data); // the connection still serves
     EXPECT_EQ(data.value(0, QStringLiteral("ONE")).toInt(), 1);
+}
+
+TEST_F(OdbcOnPostgres, DataSourceNameWorksLikeTheDsnLessString) {
+    // A user DSN in a file of our own, the way an administrator would define one.
+    QTemporaryDir dir;
+    const QString port =
+        QRegularExpression(QStringLiteral("port=(\\d+)")).match(test::PostgresServer()).captured(1);
+    QFile ini(dir.filePath(QStringLiteral("odbc.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral(
+                  "[smsc_test]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=%1\nDatabase=postgres\n"
+                  "Username=postgres\n")
+                  .arg(port)
+                  .toUtf8());
+    ini.close();
+    qputenv("ODBCINI", QFile::encodeName(ini.fileName()));
+    OdbcConnection viaDsn;
+    viaDsn.open(QStringLiteral("DSN=smsc_test;UID=postgres"), 5);
+    qunsetenv("ODBCINI");
+    DataSet data;
+    viaDsn.select(QStringLiteral("SELECT 'DSN' || 1 AS x"), data);
+    EXPECT_EQ(data.text(0, QStringLiteral("x")), QStringLiteral("DSN1"));
 }
 
 TEST(OdbcFreeTds, UnreachableServersFailWithinTheLoginTimeout) {

@@ -164,6 +164,10 @@ bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response&
     } else if (forced.kind == QLatin1String("garbage")) {
         Text(res, enterprise ? QByteArray("<Response><Result>0</Result><SmsId>1</Sms")
                              : QByteArray("#$%&garbage"));
+    } else if (forced.kind == QLatin1String("redirect")) {
+        // Back to the same path, which answers normally once this forced reply is used up.
+        res.status = forced.value > 0 ? forced.value : 307;
+        res.set_header("Location", req.path);
     } else if (forced.kind == QLatin1String("body")) {
         res.set_content(std::string(forced.body.constData(), size_t(forced.body.size())), "text/plain");
     } else {
@@ -313,10 +317,10 @@ void GatewaySimulator::route() {
         static const QStringList kinds{QStringLiteral("code"),   QStringLiteral("noid"),
                                        QStringLiteral("status"), QStringLiteral("short"),
                                        QStringLiteral("hang"),   QStringLiteral("garbage"),
-                                       QStringLiteral("body")};
+                                       QStringLiteral("body"),   QStringLiteral("redirect")};
         if (!kinds.contains(f.kind)) {
             res.status = 400;
-            return Text(res, "kind must be one of code, noid, status, short, hang, garbage, body");
+            return Text(res, "kind must be one of code, noid, status, short, hang, garbage, body, redirect");
         }
         const int count = std::max(1, req.has_param("count") ? Param(req, "count").toInt() : 1);
         std::lock_guard lock(m_mutex);
