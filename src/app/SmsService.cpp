@@ -103,6 +103,20 @@ void SmsService::afterCycle() {
         std::exchange(m_onIdle, nullptr)();
 }
 
+void SmsService::runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle) {
+    timer.stop();
+    busy = true;
+    try {
+        cycle();
+    } catch (const std::exception& e) {
+        reportError(e);
+    }
+    busy = false;
+    if (m_running)
+        timer.start(); // the very last action: the period counts from the end of this cycle
+    afterCycle();
+}
+
 void SmsService::SendTimerTimer() {
     const int hour = m_deps.clock.now().time().hour();
     if (hour < m_settings.sendFromHour || hour > m_settings.sendToHour)
@@ -115,17 +129,7 @@ void SmsService::SendTimerTimer() {
     }
     if (m_deps.log.logLineCount() > 2000)
         m_deps.log.clearLog();
-    m_SendTimer.stop();
-    m_dispatchBusy = true;
-    try {
-        m_dispatch->run();
-    } catch (const std::exception& e) {
-        reportError(e);
-    }
-    m_dispatchBusy = false;
-    if (m_running)
-        m_SendTimer.start(); // the very last action: the period counts from the end of this cycle
-    afterCycle();
+    runCycle(m_SendTimer, m_dispatchBusy, [this] { m_dispatch->run(); });
 }
 
 void SmsService::Timer1Timer() {
@@ -133,17 +137,7 @@ void SmsService::Timer1Timer() {
         m_Timer1.stop();
         return;
     }
-    m_Timer1.stop();
-    m_inboundBusy = true;
-    try {
-        m_inbound->run();
-    } catch (const std::exception& e) {
-        reportError(e);
-    }
-    m_inboundBusy = false;
-    if (m_running)
-        m_Timer1.start();
-    afterCycle();
+    runCycle(m_Timer1, m_inboundBusy, [this] { m_inbound->run(); });
 }
 
 void SmsService::cbSecChange(const QString& text) {

@@ -78,6 +78,8 @@ Q_SIGNALS:
 private:
     dispatch::CycleContext context();
     void reportError(const std::exception& e);
+    // Disarm the timer, run the cycle, and re-arm the timer unless the service was stopped meanwhile.
+    void runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle);
     void afterCycle();
 
     Dependencies m_deps;
