@@ -5,13 +5,13 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
+  qt6-base-dev qt6-base-dev-tools
   libsqlite3-dev sqlite3
   unixodbc unixodbc-dev tdsodbc odbc-postgresql
   libpq-dev postgresql
   libpugixml-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth fonts-noto-cjk
+  xvfb xauth
   valgrind python3 curl
 )
 
