@@ -146,8 +146,8 @@ void OdbcConnection::execute(const QString& commandText) {
     bool failed = false;
     SQLHSTMT stmt = newStatement(commandText, &failed);
     // Drain every result of the text, collecting each one's diagnostics, so that an error in a
-    // later statement is never missed.
-    for (;;) {
+    // later statement is never missed. Bounded, should a driver never say it is done.
+    for (int results = 0; results < 100000; ++results) {
         const SQLRETURN rc = SQLMoreResults(stmt);
         if (rc == SQL_NO_DATA || rc == SQL_INVALID_HANDLE)
             break;
