@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 

@@ -103,17 +103,14 @@ bool IsPostgresUri(const QString& s) {
            s.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
 }
 
-// libpq keyword form: "host=… dbname=…" with blanks between the pairs and no semicolons.
+// libpq keyword form: "host=… dbname=…", pairs separated by blanks, no semicolons, naming where
+// the server or the database is.
 bool IsLibpqKeywords(const QString& s) {
-    static const QRegularExpression re(
-        QStringLiteral("^\\s*(host|hostaddr|port|dbname|user|password|service|sslmode|connect_timeout|"
-                       "options|application_name)\\s*=(\\s*('([^'\\\\]|\\\\.)*'|\\S*))(\\s+\\w+\\s*=\\s*('([^'"
-                       "\\\\]|\\\\.)*'|\\S*))*\\s*$"),
-        QRegularExpression::CaseInsensitiveOption);
-    return !s.contains(QLatin1Char(';')) && re.match(s).hasMatch() &&
-           (s.contains(QLatin1String("dbname"), Qt::CaseInsensitive) ||
-            s.contains(QLatin1String("host"), Qt::CaseInsensitive) ||
-            s.contains(QLatin1String("service"), Qt::CaseInsensitive));
+    static const QRegularExpression startsWithPair(QStringLiteral("^\\s*\\w+\\s*="));
+    static const QRegularExpression namesTarget(QStringLiteral("(^|\\s)(host|hostaddr|dbname|service)\\s*="),
+                                                QRegularExpression::CaseInsensitiveOption);
+    return !s.contains(QLatin1Char(';')) && startsWithPair.match(s).hasMatch() &&
+           namesTarget.match(s).hasMatch();
 }
 
 } // namespace
@@ -123,9 +120,9 @@ QString AdoToOdbc(const QString& adoString) {
     const QString integrated = ValueOf(attrs, "Integrated Security");
     if (!integrated.isEmpty() && integrated.compare(QLatin1String("false"), Qt::CaseInsensitive) != 0 &&
         integrated.compare(QLatin1String("no"), Qt::CaseInsensitive) != 0) {
-        throw Error(QStringLiteral(
-            "Integrated Security (Windows authentication) is not available on this system; "
-            "give a SQL Server login with User ID and Password instead"));
+        throw Error(
+            QStringLiteral("Integrated Security (Windows authentication) is not available on this system; "
+                           "give a SQL Server login with User ID and Password instead"));
     }
     QString source = ValueOf(attrs, "Data Source");
     if (source.isEmpty())
@@ -172,9 +169,8 @@ ConnectionSpec ParseConnectionString(const QString& connectionString) {
             throw Error(QStringLiteral("The SQLite connection string names no file (sqlite:PATH)"));
         return {Backend::Sqlite, path};
     }
-    if (!s.contains(QLatin1Char('=')) &&
-        (s.endsWith(QLatin1String(".db"), Qt::CaseInsensitive) ||
-         s.endsWith(QLatin1String(".sqlite"), Qt::CaseInsensitive)))
+    if (!s.contains(QLatin1Char('=')) && (s.endsWith(QLatin1String(".db"), Qt::CaseInsensitive) ||
+                                          s.endsWith(QLatin1String(".sqlite"), Qt::CaseInsensitive)))
         return {Backend::Sqlite, s};
     if (IsPostgresUri(s) || IsLibpqKeywords(s))
         return {Backend::Postgres, s};
@@ -184,18 +180,19 @@ ConnectionSpec ParseConnectionString(const QString& connectionString) {
         return {Backend::Odbc, AdoToOdbc(s)};
     if (HasKey(attrs, "Driver") || HasKey(attrs, "DSN"))
         return {Backend::Odbc, s};
-    throw Error(QStringLiteral(
-        "Unrecognised database connection string: expected ODBC (Driver=…;Server=… or DSN=…), "
-        "ADO (Provider=…;Data Source=…), PostgreSQL (postgresql://… or host=… dbname=…) or "
-        "SQLite (sqlite:PATH)"));
+    throw Error(
+        QStringLiteral("Unrecognised database connection string: expected ODBC (Driver=…;Server=… or DSN=…), "
+                       "ADO (Provider=…;Data Source=…), PostgreSQL (postgresql://… or host=… dbname=…) or "
+                       "SQLite (sqlite:PATH)"));
 }
 
 QString MaskConnectionString(const QString& connectionString) {
     QString s = connectionString;
     const QString trimmed = s.trimmed();
     if (IsPostgresUri(trimmed)) {
-        static const QRegularExpression userinfo(QStringLiteral("^(\\s*postgres(?:ql)?://[^:@/?#]*:)([^@/?#]*)(@)"),
-                                                 QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression userinfo(
+            QStringLiteral("^(\\s*postgres(?:ql)?://[^:@/?#]*:)([^@/?#]*)(@)"),
+            QRegularExpression::CaseInsensitiveOption);
         s.replace(userinfo, QStringLiteral("\\1") + kMask + QStringLiteral("\\3"));
         static const QRegularExpression param(QStringLiteral("([?&]password=)[^&#]*"),
                                               QRegularExpression::CaseInsensitiveOption);
@@ -203,8 +200,9 @@ QString MaskConnectionString(const QString& connectionString) {
         return s;
     }
     if (!s.contains(QLatin1Char(';'))) {
-        static const QRegularExpression kw(QStringLiteral("(^|\\s)(password\\s*=\\s*)('(?:[^'\\\\]|\\\\.)*'|\\S*)"),
-                                           QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression kw(
+            QStringLiteral("(^|\\s)(password\\s*=\\s*)('(?:[^'\\\\]|\\\\.)*'|\\S*)"),
+            QRegularExpression::CaseInsensitiveOption);
         if (kw.match(s).hasMatch()) {
             s.replace(kw, QStringLiteral("\\1\\2") + kMask);
             return s;
