@@ -3,8 +3,8 @@
 // own transaction (single) or each group in one (packed).
 //
 //   bench_dispatch [N]     SQLite always; PostgreSQL when SMSC_TEST_PG names a server.
-#include "app/IniFile.h"
-#include "app/SmsService.h"
+#include "settings/IniFile.h"
+#include "service/SmsService.h"
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "gateway/QtHttpSubmitter.h"
@@ -69,7 +69,7 @@ void Run(const std::string& engine, bool packed, int n) {
     store->exec(inserts);
 
     QTemporaryDir dir;
-    app::IniFile ini(dir.filePath(QStringLiteral("bench.ini")));
+    settings::IniFile ini(dir.filePath(QStringLiteral("bench.ini")));
     const QString S = QStringLiteral("Server");
     ini.writeString(S, QStringLiteral("DatabaseConnectionString"), store->connectionString());
     ini.writeString(S, QStringLiteral("SendPauseMs"), QStringLiteral("0"));
@@ -79,7 +79,7 @@ void Run(const std::string& engine, bool packed, int n) {
     ManualClock clock(QDateTime(QDate::currentDate(), QTime(10, 0, 0)));
     CountingLog log;
     gateway::QtHttpSubmitter http;
-    app::SmsService service({store->pool(), http, log, clock}, ini);
+    service::SmsService service({store->pool(), http, log, clock}, ini);
     if (!service.StartServerClick())
         throw std::runtime_error("service did not start");
 

@@ -1,6 +1,6 @@
 // The per-message work of the gateway client: encoding, building and reading replies.
 #include "core/Clock.h"
-#include "dispatch/ReplyInterpreter.h"
+#include "gateway/ReplyInterpreter.h"
 #include "gateway/FormCodec.h"
 #include "gateway/RequestBuilders.h"
 
@@ -52,7 +52,7 @@ void BM_InterpretSendReply_Default(benchmark::State& state) {
     const QByteArray reply = "1,2612150000000042";
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            dispatch::InterpretSendReply(gateway::GatewayDialect::DefaultGateway, reply));
+            gateway::InterpretSendReply(gateway::GatewayDialect::DefaultGateway, reply));
 }
 BENCHMARK(BM_InterpretSendReply_Default);
 
@@ -61,7 +61,7 @@ void BM_InterpretSendReply_Enterprise(benchmark::State& state) {
                              "<SmsId>2612150000000042</SmsId></Response>";
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            dispatch::InterpretSendReply(gateway::GatewayDialect::EnterpriseGateway, reply));
+            gateway::InterpretSendReply(gateway::GatewayDialect::EnterpriseGateway, reply));
 }
 BENCHMARK(BM_InterpretSendReply_Enterprise);
 

@@ -1,7 +1,7 @@
 // The service end to end: a real store (SQLite and PostgreSQL), real HTTP to the gateway
 // simulator on 127.0.0.1, and an injected clock.
-#include "app/IniFile.h"
-#include "app/SmsService.h"
+#include "settings/IniFile.h"
+#include "service/SmsService.h"
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "gateway/FormCodec.h"
@@ -51,12 +51,12 @@ protected:
         if (!store)
             GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
         sim = std::make_unique<SimProcess>();
-        ini = std::make_unique<app::IniFile>(dir.filePath(QStringLiteral("smscenter.ini")));
+        ini = std::make_unique<settings::IniFile>(dir.filePath(QStringLiteral("smscenter.ini")));
         const QString S = QStringLiteral("Server");
         ini->writeString(S, QStringLiteral("DatabaseConnectionString"), store->connectionString());
         ini->writeString(S, QStringLiteral("SendPauseMs"), QStringLiteral("0"));
-        service = std::make_unique<app::SmsService>(
-            app::SmsService::Dependencies{store->pool(), http, log, clock}, *ini);
+        service = std::make_unique<service::SmsService>(
+            service::SmsService::Dependencies{store->pool(), http, log, clock}, *ini);
         service->setErrorHandler([this](const QString& text) { errors << text; });
     }
 
@@ -105,11 +105,11 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<TestStore> store;
     std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<app::IniFile> ini;
+    std::unique_ptr<settings::IniFile> ini;
     ManualClock clock{Today(10, 0, 0)};
     EventLog log;
     gateway::QtHttpSubmitter http;
-    std::unique_ptr<app::SmsService> service;
+    std::unique_ptr<service::SmsService> service;
     QStringList errors;
 };
 
@@ -335,13 +335,13 @@ INSTANTIATE_TEST_SUITE_P(Engines, Engine, ::testing::Values("sqlite", "postgres"
 // The start itself, without a gateway.
 class ServiceStart : public ::testing::Test {
 protected:
-    app::SmsService& make(const QByteArray& iniText) {
+    service::SmsService& make(const QByteArray& iniText) {
         QFile f(dir.filePath(QStringLiteral("s.ini")));
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(iniText);
         f.close();
-        service = std::make_unique<app::SmsService>(app::SmsService::Dependencies{pool, http, log, clock},
-                                                    app::IniFile(f.fileName()));
+        service = std::make_unique<service::SmsService>(service::SmsService::Dependencies{pool, http, log, clock},
+                                                    settings::IniFile(f.fileName()));
         return *service;
     }
     QTemporaryDir dir;
@@ -349,11 +349,11 @@ protected:
     gateway::QtHttpSubmitter http;
     EventLog log;
     ManualClock clock{Today(10, 0, 0)};
-    std::unique_ptr<app::SmsService> service;
+    std::unique_ptr<service::SmsService> service;
 };
 
 TEST_F(ServiceStart, NoConnectionStringLeavesTheServiceStopped) {
-    app::SmsService& s = make("");
+    service::SmsService& s = make("");
     log.events << Q("L:old line");
     EXPECT_FALSE(s.StartServerClick());
     EXPECT_EQ(log.events, (QStringList{Q("L:old line"), Q("clear"), Q("L:没有设置数据库连接！")}));
@@ -362,7 +362,7 @@ TEST_F(ServiceStart, NoConnectionStringLeavesTheServiceStopped) {
 }
 
 TEST_F(ServiceStart, PromptedStringIsWrittenBack) {
-    app::SmsService& s = make("");
+    service::SmsService& s = make("");
     s.setConnectionStringPrompt([] { return Q("sqlite:/tmp/none.db"); });
     EXPECT_TRUE(s.StartServerClick());
     EXPECT_EQ(s.settingsFile().readString(Q("Server"), Q("DatabaseConnectionString"), QString()),
@@ -370,7 +370,7 @@ TEST_F(ServiceStart, PromptedStringIsWrittenBack) {
 }
 
 TEST_F(ServiceStart, UnknownStringFails) {
-    app::SmsService& s = make("[Server]\nDatabaseConnectionString=nonsense\n");
+    service::SmsService& s = make("[Server]\nDatabaseConnectionString=nonsense\n");
     EXPECT_FALSE(s.StartServerClick());
     EXPECT_EQ(log.events.value(1), Q("L:设置数据库连接失败！"));
     EXPECT_FALSE(s.SendTimer().isActive());
@@ -385,7 +385,7 @@ TEST_F(ServiceStart, TimersArmedWithMaskedStringLogged) {
         QByteArray ini = "[Server]\nDatabaseConnectionString=postgresql://u:secret@127.0.0.1:1/db\n";
         if (c.secNum)
             ini += QByteArray("SecNum=") + c.secNum + "\n";
-        app::SmsService& s = make(ini);
+        service::SmsService& s = make(ini);
         log.events.clear();
         ASSERT_TRUE(s.StartServerClick());
         EXPECT_EQ(log.events, (QStringList{Q("clear"), Q("L:数据库连接成功！"),
@@ -402,7 +402,7 @@ TEST_F(ServiceStart, TimersArmedWithMaskedStringLogged) {
 
 TEST_F(ServiceStart, StoreMissingThenBack) {
     const QString path = dir.filePath(QStringLiteral("later.db"));
-    app::SmsService& s =
+    service::SmsService& s =
         make("[Server]\nDatabaseConnectionString=sqlite:" + path.toUtf8() + "\nSendPauseMs=0\n");
     ASSERT_TRUE(s.StartServerClick());
     s.SendTimerTimer();

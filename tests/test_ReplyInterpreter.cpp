@@ -1,10 +1,10 @@
 #include "core/Error.h"
-#include "dispatch/ReplyInterpreter.h"
+#include "gateway/ReplyInterpreter.h"
 
 #include <gtest/gtest.h>
 
 using namespace smsc;
-using namespace smsc::dispatch;
+using namespace smsc::gateway;
 using gateway::GatewayDialect;
 
 namespace {

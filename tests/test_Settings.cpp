@@ -1,5 +1,5 @@
-#include "app/IniFile.h"
-#include "app/Settings.h"
+#include "settings/IniFile.h"
+#include "settings/Settings.h"
 #include "core/Error.h"
 
 #include <QFile>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 using namespace smsc;
-using namespace smsc::app;
+using namespace smsc::settings;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "app/HeadlessRunner.h"
 
-#include "app/SmsService.h"
+#include "service/SmsService.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -36,7 +36,7 @@ void StdoutLog::setStatus(const QString& text) {
     std::fflush(m_out);
 }
 
-int RunHeadless(SmsService& service) {
+int RunHeadless(service::SmsService& service) {
     // Signals arrive through a pipe and are handled by the event loop, so they never cut into a
     // database call: the service stops, the cycle under way books its current row, then we leave.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)

@@ -5,9 +5,11 @@
 #include <QStringList>
 #include <cstdio>
 
-namespace smsc::app {
-
+namespace smsc::service {
 class SmsService;
+}
+
+namespace smsc::app {
 
 // The log of a service without a window: every line, and every change of the status text, goes to
 // standard output as it happens.
@@ -27,6 +29,6 @@ private:
 
 // Runs the service until SIGTERM or SIGINT, which stop it between bookkeeping batches. Returns the
 // process's exit status.
-int RunHeadless(SmsService& service);
+int RunHeadless(service::SmsService& service);
 
 } // namespace smsc::app

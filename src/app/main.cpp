@@ -1,16 +1,20 @@
-// smscenter: the SMS dispatch centre.
+// smscenter: the SMS dispatch centre. Picks its front end: the window when a display is there,
+// otherwise (or with --headless) the headless runner with the log on standard output.
 #include "app/HeadlessRunner.h"
-#include "app/IniFile.h"
-#include "app/Settings.h"
 #include "app/SingleInstance.h"
-#include "app/SmsService.h"
+#include "core/ApplicationTitle.h"
 #include "core/Clock.h"
 #include "gateway/QtHttpSubmitter.h"
+#include "gui/DesktopFrontEnd.h"
+#include "service/SmsService.h"
+#include "settings/IniFile.h"
+#include "settings/Settings.h"
 #include "store/ConnectionPools.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -20,33 +24,13 @@ Runs the SMS centre: queued messages in the store's SMS table go to the gateway,
 booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv.
 
   --headless     run without a window; the log goes to standard output (SIGTERM or SIGINT stop it)
+                 (without a display the centre runs headless anyway)
   --config FILE  the settings file (default: the executable's path with ".ini")
   --help         this text
 )";
 
-} // namespace
-
-int main(int argc, char** argv) {
+int RunHeadlessProgram(int& argc, char** argv, QString config) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Vantelo短消息中心"));
-
-    QString config;
-    const QStringList args = QCoreApplication::arguments();
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        const QString& arg = args[i];
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == QLatin1String("--headless")) {
-            // The window is not part of this build: the centre always runs headless.
-        } else if (arg == QLatin1String("--config") && i + 1 < args.size()) {
-            config = args[++i];
-        } else {
-            std::fprintf(stderr, "smscenter: unknown option %s\n%s", arg.toLocal8Bit().constData(), kUsage);
-            return 2;
-        }
-    }
-
     // The pool exists before anything else, also in a copy that the guard ends.
     smsc::store::TConnectionPools pool;
 
@@ -56,13 +40,43 @@ int main(int argc, char** argv) {
         std::puts("短信中心已经运行，不能同时打开多个服务！！！");
         return 0;
     }
+    QCoreApplication::setApplicationName(smsc::ApplicationTitle());
 
     if (config.isEmpty())
-        config = smsc::app::SettingsPathFor(executable);
+        config = smsc::settings::SettingsPathFor(executable);
     smsc::app::StdoutLog log;
     smsc::gateway::QtHttpSubmitter http;
-    smsc::app::SmsService service({pool, http, log, smsc::SystemClock::instance()},
-                                  smsc::app::IniFile(config));
+    smsc::service::SmsService service({pool, http, log, smsc::SystemClock::instance()},
+                                      smsc::settings::IniFile(config));
     service.setErrorHandler([&log](const QString& text) { log.logLine(QStringLiteral("错误: ") + text); });
     return smsc::app::RunHeadless(service);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool headless = false;
+    QString config;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (!std::strcmp(arg, "--headless")) {
+            headless = true;
+        } else if (!std::strcmp(arg, "--config") && i + 1 < argc) {
+            config = QString::fromLocal8Bit(argv[++i]);
+        } else {
+            std::fprintf(stderr, "smscenter: unknown option %s\n%s", arg, kUsage);
+            return 2;
+        }
+    }
+
+    if (!headless && !smsc::gui::DisplayAvailable()) {
+        std::fputs(
+            "smscenter: no display found (DISPLAY and WAYLAND_DISPLAY are not set), running headless\n",
+            stderr);
+        headless = true;
+    }
+    return headless ? RunHeadlessProgram(argc, argv, config) : smsc::gui::RunDesktop(argc, argv, config);
 }

@@ -1,18 +1,19 @@
 #include "dispatch/DispatchCycle.h"
 
-#include "app/Settings.h"
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "core/LogTimeStamp.h"
-#include "dispatch/ReplyInterpreter.h"
 #include "gateway/HttpSubmitter.h"
+#include "gateway/ReplyInterpreter.h"
 #include "gateway/RequestBuilders.h"
+#include "settings/Settings.h"
 #include "store/DbOperations.h"
 #include "store/SqlDialect.h"
 
 namespace smsc::dispatch {
 
 using gateway::GatewayDialect;
+using gateway::SendOutcome;
 
 namespace {
 
@@ -28,9 +29,9 @@ qint64 ToComOf(const store::DataSet& rows, int row) {
 // Submit and interpret; any error of either is the refusal every dialect gets for a failed submission.
 SendOutcome Submit(gateway::HttpSubmitter& http, GatewayDialect dialect, const QByteArray& request) {
     try {
-        return InterpretSendReply(dialect, http.HttpSubmit(request));
+        return gateway::InterpretSendReply(dialect, http.HttpSubmit(request));
     } catch (const std::exception&) {
-        return SendOutcome{SubmitFailedMessage(), QString()};
+        return SendOutcome{gateway::SubmitFailedMessage(), QString()};
     }
 }
 
@@ -53,20 +54,20 @@ void DispatchCycle::warnOnce(QString& last, const QString& warning) {
 
 int DispatchCycle::rowLimit() {
     int value = 0;
-    if (app::ParseWholeNumber(m_settings.smsNum, &value) && value >= 0)
+    if (settings::ParseWholeNumber(m_settings.smsNum, &value) && value >= 0)
         return value;
     warnOnce(m_lastRowLimitWarning, QStringLiteral("每次提取条数设置无效(%1)，改用默认值%2")
-                                        .arg(m_settings.smsNum, app::defaults::kSmsNum));
-    return QString::fromLatin1(app::defaults::kSmsNum).toInt();
+                                        .arg(m_settings.smsNum, settings::defaults::kSmsNum));
+    return QString::fromLatin1(settings::defaults::kSmsNum).toInt();
 }
 
 int DispatchCycle::ageHours() {
     int value = 0;
-    if (app::ParseWholeNumber(m_settings.smsHour, &value))
+    if (settings::ParseWholeNumber(m_settings.smsHour, &value))
         return value;
     warnOnce(m_lastAgeWarning, QStringLiteral("每次提取小时数设置无效(%1)，改用默认值%2")
-                                   .arg(m_settings.smsHour, app::defaults::kSmsHour));
-    return QString::fromLatin1(app::defaults::kSmsHour).toInt();
+                                   .arg(m_settings.smsHour, settings::defaults::kSmsHour));
+    return QString::fromLatin1(settings::defaults::kSmsHour).toInt();
 }
 
 void DispatchCycle::run() {
@@ -75,14 +76,14 @@ void DispatchCycle::run() {
 
     const store::SqlDialect& sql = m_context.db.dialect();
     try {
-        m_context.db.OpenDataSet(m_ADOCompany, sql.accountQuery());
+        m_context.db.OpenDataSet(m_context.ADOCompany, sql.accountQuery());
     } catch (const std::exception&) {
         log.logLine(QStringLiteral("数据库连接失败！重新打开软件试试呢！"));
         return;
     }
-    if (!m_ADOCompany.isOpen() || m_ADOCompany.isEmpty())
+    if (!m_context.ADOCompany.isOpen() || m_context.ADOCompany.isEmpty())
         return;
-    m_account = store::GatewayAccount::fromDataSet(m_ADOCompany);
+    m_account = store::GatewayAccount::fromDataSet(m_context.ADOCompany);
     if (m_account.QQ.isEmpty() || m_account.LoginCode.isEmpty() || m_account.LoginName.isEmpty() ||
         m_account.CtryCity.isEmpty() || m_account.userCode.isEmpty())
         return;
@@ -101,7 +102,8 @@ void DispatchCycle::run() {
 }
 
 void DispatchCycle::singlePass() {
-    if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_ADOCompany.isOpen() || m_ADOCompany.isEmpty())
+    if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_context.ADOCompany.isOpen() ||
+        m_context.ADOCompany.isEmpty())
         return;
     LogSink& log = m_context.log;
     const store::SqlDialect& sql = m_context.db.dialect();
@@ -152,7 +154,8 @@ void DispatchCycle::packedPass() {
     } catch (const std::exception&) {
         return;
     }
-    if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_ADOCompany.isOpen() || m_ADOCompany.isEmpty())
+    if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_context.ADOCompany.isOpen() ||
+        m_context.ADOCompany.isEmpty())
         return;
     log.setStatus(QStringLiteral("正在发送..."));
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "dispatch/CycleContext.h"
+#include "cycle/CycleContext.h"
 #include "store/DataSet.h"
 #include "store/GatewayAccount.h"
 
 #include <QString>
 
-namespace smsc::app {
+namespace smsc::settings {
 struct ServiceSettings;
 }
 
@@ -17,7 +17,7 @@ namespace smsc::dispatch {
 // service does that.
 class DispatchCycle {
 public:
-    DispatchCycle(CycleContext context, const app::ServiceSettings& settings)
+    DispatchCycle(cycle::CycleContext context, const settings::ServiceSettings& settings)
         : m_context(std::move(context)), m_settings(settings) {}
 
     // Errors that the cycle does not turn into log lines or refusals leave as exceptions.
@@ -31,10 +31,9 @@ private:
     int ageHours();
     void warnOnce(QString& last, const QString& warning);
 
-    CycleContext m_context;
-    const app::ServiceSettings& m_settings;
+    cycle::CycleContext m_context;
+    const settings::ServiceSettings& m_settings;
     store::GatewayAccount m_account; // this cycle's own snapshot of the account row
-    store::DataSet m_ADOCompany;
     store::DataSet m_ADOQuery;
     // A setting that is not a whole number is reported once, not at every cycle.
     QString m_lastRowLimitWarning;

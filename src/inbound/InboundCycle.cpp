@@ -7,6 +7,7 @@
 #include "gateway/HttpSubmitter.h"
 #include "gateway/RequestBuilders.h"
 #include "inbound/InboxReplyReaders.h"
+#include "store/DataSet.h"
 #include "store/DbOperations.h"
 #include "store/GatewayAccount.h"
 #include "store/SqlDialect.h"
@@ -16,18 +17,18 @@ namespace smsc::inbound {
 void InboundCycle::run() {
     const store::SqlDialect& sql = m_context.db.dialect();
     try {
-        m_context.db.OpenDataSet(m_ADOCompany, sql.inboundAccountQuery());
+        m_context.db.OpenDataSet(m_context.ADOCompany, sql.inboundAccountQuery());
     } catch (const std::exception&) {
         return;
     }
-    if (!m_ADOCompany.isOpen()) {
+    if (!m_context.ADOCompany.isOpen()) {
         m_context.log.logLine(QStringLiteral("数据库未打开(") + LogTimeStamp(m_context.clock.now()) +
                               QLatin1Char(')'));
         return;
     }
-    if (m_ADOCompany.isEmpty())
+    if (m_context.ADOCompany.isEmpty())
         return;
-    const store::GatewayAccount account = store::GatewayAccount::fromDataSet(m_ADOCompany);
+    const store::GatewayAccount account = store::GatewayAccount::fromDataSet(m_context.ADOCompany);
     if (account.CtmrContMan.isEmpty() || account.LoginCode.isEmpty() || account.LoginName.isEmpty())
         return;
 

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "dispatch/CycleContext.h"
-#include "store/DataSet.h"
+#include "cycle/CycleContext.h"
 
 namespace smsc::inbound {
 
@@ -9,15 +8,14 @@ namespace smsc::inbound {
 // batch with a row of SMSRecv for each message the gateway handed out.
 class InboundCycle {
 public:
-    explicit InboundCycle(dispatch::CycleContext context) : m_context(std::move(context)) {}
+    explicit InboundCycle(cycle::CycleContext context) : m_context(std::move(context)) {}
 
     // Errors of reading the reply (a document that cannot be loaded, a malformed escape, a short
     // record) leave as exceptions, with nothing stored.
     void run();
 
 private:
-    dispatch::CycleContext m_context;
-    store::DataSet m_ADOCompany; // this cycle's own reading of the account
+    cycle::CycleContext m_context;
 };
 
 } // namespace smsc::inbound

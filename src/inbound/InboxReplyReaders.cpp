@@ -2,8 +2,8 @@
 
 #include "core/Error.h"
 #include "core/LogSink.h"
-#include "dispatch/ReplyInterpreter.h"
 #include "gateway/FormCodec.h"
+#include "gateway/ReplyInterpreter.h"
 #include "store/SqlDialect.h"
 
 #include <pugixml.hpp>
@@ -57,7 +57,7 @@ store::SqlBatch ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDia
     if (!root)
         return batch;
     const pugi::xml_node result = ChildIgnoringCase(root, "Result");
-    if (!result || dispatch::ReadCode(QString::fromUtf8(result.child_value()), -1) != 0)
+    if (!result || gateway::ReadCode(QString::fromUtf8(result.child_value()), -1) != 0)
         return batch;
 
     QVector<pugi::xml_node> items;

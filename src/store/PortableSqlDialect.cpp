@@ -3,8 +3,8 @@
 namespace smsc::store {
 
 QString PortableSqlDialect::accountQuery() const {
-    return QStringLiteral(
-        "SELECT QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, userCode FROM cCtrSplr WHERE comMode = 120");
+    return QStringLiteral("SELECT QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, userCode FROM "
+                          "cCtrSplr WHERE comMode = 120");
 }
 
 QString PortableSqlDialect::inboundAccountQuery() const {
@@ -12,19 +12,22 @@ QString PortableSqlDialect::inboundAccountQuery() const {
 }
 
 QString PortableSqlDialect::testAccountQuery() const {
-    return QStringLiteral("SELECT QQ, LoginCode, LoginName, CtryCity, userCode FROM cCtrSplr WHERE comMode = 120");
+    return QStringLiteral(
+        "SELECT QQ, LoginCode, LoginName, CtryCity, userCode FROM cCtrSplr WHERE comMode = 120");
 }
 
 QString PortableSqlDialect::selectWaiting(int rowLimit, int ageHours, const QDateTime& now,
                                           const QString& toComCondition, const QString& order) const {
-    return QStringLiteral("SELECT * FROM SMS WHERE ") + ageCondition(ageHours, now) + QStringLiteral(" AND Status = 0") +
-           toComCondition + QStringLiteral(" AND ") + elevenDigitCondition() + QStringLiteral(" ORDER BY ") + order +
-           QStringLiteral(" LIMIT ") + QString::number(rowLimit);
+    return QStringLiteral("SELECT * FROM SMS WHERE ") + ageCondition(ageHours, now) +
+           QStringLiteral(" AND Status = 0") + toComCondition + QStringLiteral(" AND ") +
+           elevenDigitCondition() + QStringLiteral(" ORDER BY ") + order + QStringLiteral(" LIMIT ") +
+           QString::number(rowLimit);
 }
 
 QString PortableSqlDialect::queueQuery(int rowLimit, int ageHours, bool packing, const QDateTime& now) const {
     return selectWaiting(rowLimit, ageHours, now,
-                         packing ? QStringLiteral(" AND (coalesce(ToCom, 0) = 0 OR ToCom = 181818)") : QString(),
+                         packing ? QStringLiteral(" AND (coalesce(ToCom, 0) = 0 OR ToCom = 181818)")
+                                 : QString(),
                          QStringLiteral("SysNo"));
 }
 
@@ -54,12 +57,14 @@ SqlBatch PortableSqlDialect::refusalBatch(qint64 sysNo, const QString& message) 
              QStringLiteral("DELETE FROM SMS WHERE RetryCount < 0")}};
 }
 
-SqlBatch PortableSqlDialect::packedAcceptanceBatch(const QList<qint64>& sysNos, const QString& messageId) const {
+SqlBatch PortableSqlDialect::packedAcceptanceBatch(const QList<qint64>& sysNos,
+                                                   const QString& messageId) const {
     const QString ids = idList(sysNos);
-    return {{QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo IN (") + ids + QStringLiteral(")"),
-             QStringLiteral("UPDATE SMSHis SET Status = 2, SendStatus = ") + SqlLiteral(messageId) +
-                 QStringLiteral(" WHERE SysNo IN (") + ids + QStringLiteral(")"),
-             QStringLiteral("DELETE FROM SMS WHERE SysNo IN (") + ids + QStringLiteral(")")}};
+    return {
+        {QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo IN (") + ids + QStringLiteral(")"),
+         QStringLiteral("UPDATE SMSHis SET Status = 2, SendStatus = ") + SqlLiteral(messageId) +
+             QStringLiteral(" WHERE SysNo IN (") + ids + QStringLiteral(")"),
+         QStringLiteral("DELETE FROM SMS WHERE SysNo IN (") + ids + QStringLiteral(")")}};
 }
 
 SqlBatch PortableSqlDialect::packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const {

@@ -7,7 +7,8 @@ QString PostgresDialect::elevenDigitCondition() const {
 }
 
 QString PostgresDialect::ageCondition(int ageHours, const QDateTime&) const {
-    return QStringLiteral("date_trunc('hour', CreateTime + interval '%1 hours') > date_trunc('hour', localtimestamp)")
+    return QStringLiteral(
+               "date_trunc('hour', CreateTime + interval '%1 hours') > date_trunc('hour', localtimestamp)")
         .arg(ageHours);
 }
 

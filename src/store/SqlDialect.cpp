@@ -7,19 +7,20 @@
 
 namespace smsc::store {
 
-QString SqlDialect::enterpriseInboundInsert(const QString& fromMobile, const QString& content, const QString& id,
-                                            const QString& recTime) const {
+QString SqlDialect::enterpriseInboundInsert(const QString& fromMobile, const QString& content,
+                                            const QString& id, const QString& recTime) const {
     return QStringLiteral(" INSERT INTO SMSRecv(cellnumber,smscontent, MessageID, HandleTime) ") +
            QStringLiteral(" values(") + SqlLiteral(fromMobile) + QLatin1Char(',') + SqlLiteral(content) +
            QLatin1Char(',') + SqlLiteral(id) + QLatin1Char(',') + SqlLiteral(recTime) + QLatin1Char(')');
 }
 
-QString SqlDialect::defaultInboundInsert(const QString& cellNumber, const QString& content, const QString& fromCom,
-                                         const QString& messageId, const QString& handleTime) const {
+QString SqlDialect::defaultInboundInsert(const QString& cellNumber, const QString& content,
+                                         const QString& fromCom, const QString& messageId,
+                                         const QString& handleTime) const {
     return QStringLiteral(" INSERT INTO SMSRecv(cellnumber,smscontent, FromCom, MessageID, HandleTime) ") +
            QStringLiteral(" values(") + SqlLiteral(cellNumber) + QLatin1Char(',') + SqlLiteral(content) +
-           QLatin1Char(',') + SqlLiteral(fromCom) + QLatin1Char(',') + SqlLiteral(messageId) + QLatin1Char(',') +
-           SqlLiteral(handleTime) + QLatin1Char(')');
+           QLatin1Char(',') + SqlLiteral(fromCom) + QLatin1Char(',') + SqlLiteral(messageId) +
+           QLatin1Char(',') + SqlLiteral(handleTime) + QLatin1Char(')');
 }
 
 QString SqlDialect::idList(const QList<qint64>& sysNos) {

@@ -26,9 +26,11 @@ void SqliteConnection::open(const QString& path, int) {
     sqlite3* db = nullptr;
     const QByteArray file = path.toUtf8();
     // No SQLITE_OPEN_CREATE: a missing store is an error, not an empty new file.
-    const int rc = sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        const QString text = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        const QString text =
+            db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         throw Error(QStringLiteral("Cannot open SQLite store %1: %2").arg(path, text));
     }
@@ -115,8 +117,9 @@ void SqliteConnection::select(const QString& selectText, DataSet& into) {
                 row[c] = QVariant(sqlite3_column_double(stmt, c));
                 break;
             case SQLITE_TEXT:
-                row[c] = QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
-                                                    sqlite3_column_bytes(stmt, c)));
+                row[c] =
+                    QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                               sqlite3_column_bytes(stmt, c)));
                 break;
             case SQLITE_BLOB:
                 row[c] = QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, c)),

@@ -5,7 +5,8 @@ namespace smsc::store {
 namespace {
 
 QString AgeAndStatusHead(int rowLimit, int ageHours) {
-    return QStringLiteral("Select top ") + QString::number(rowLimit) + QStringLiteral(" * from SMS WITH(NOLOCK) ") +
+    return QStringLiteral("Select top ") + QString::number(rowLimit) +
+           QStringLiteral(" * from SMS WITH(NOLOCK) ") +
            QStringLiteral(" WHERE (datediff(Hour, dateadd(Hour, ") + QString::number(ageHours) +
            QStringLiteral(", CreateTime), getDate()) < 0) ");
 }
@@ -18,19 +19,20 @@ QString CellNumberFilter() {
 } // namespace
 
 QString TSqlDialect::accountQuery() const {
-    return QStringLiteral(
-        "Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode from cCtrSplr WITH(NOLOCK) "
-        "where comMode =120 ");
+    return QStringLiteral("Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode from "
+                          "cCtrSplr WITH(NOLOCK) "
+                          "where comMode =120 ");
 }
 
 QString TSqlDialect::inboundAccountQuery() const {
-    return QStringLiteral(
-        "Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode From cCtrSplr WITH(NOLOCK) "
-        "where comMode =120 ");
+    return QStringLiteral("Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode From "
+                          "cCtrSplr WITH(NOLOCK) "
+                          "where comMode =120 ");
 }
 
 QString TSqlDialect::testAccountQuery() const {
-    return QStringLiteral("Select QQ, LoginCode, LoginName, CtryCity, userCode from cCtrSplr where comMode =120 ");
+    return QStringLiteral(
+        "Select QQ, LoginCode, LoginName, CtryCity, userCode from cCtrSplr where comMode =120 ");
 }
 
 QString TSqlDialect::queueQuery(int rowLimit, int ageHours, bool packing, const QDateTime&) const {
@@ -40,8 +42,9 @@ QString TSqlDialect::queueQuery(int rowLimit, int ageHours, bool packing, const 
 }
 
 QString TSqlDialect::packedQuery(int rowLimit, int ageHours, const QDateTime&) const {
-    return AgeAndStatusHead(rowLimit, ageHours) + QStringLiteral("  AND isnull(ToCom,0) >400000 AND Status=0 ") +
-           CellNumberFilter() + QStringLiteral(" ORDER BY SysNo, SMSContent ");
+    return AgeAndStatusHead(rowLimit, ageHours) +
+           QStringLiteral("  AND isnull(ToCom,0) >400000 AND Status=0 ") + CellNumberFilter() +
+           QStringLiteral(" ORDER BY SysNo, SMSContent ");
 }
 
 SqlBatch TSqlDialect::acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
@@ -84,7 +87,8 @@ SqlBatch TSqlDialect::packedRefusalBatch(const QList<qint64>& sysNos, const QStr
 }
 
 QStringList TSqlDialect::batchCommands(const SqlBatch& batch) const {
-    return {QStringLiteral("SET XACT_ABORT ON\r BEGIN TRAN \r") + batch.joined() + QStringLiteral(" COMMIT TRAN ")};
+    return {QStringLiteral("SET XACT_ABORT ON\r BEGIN TRAN \r") + batch.joined() +
+            QStringLiteral(" COMMIT TRAN ")};
 }
 
 } // namespace smsc::store

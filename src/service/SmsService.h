@@ -1,9 +1,10 @@
 #pragma once
 
-#include "app/IniFile.h"
-#include "app/Settings.h"
 #include "dispatch/DispatchCycle.h"
 #include "inbound/InboundCycle.h"
+#include "settings/IniFile.h"
+#include "settings/Settings.h"
+#include "store/DataSet.h"
 #include "store/DbOperations.h"
 
 #include <QObject>
@@ -22,7 +23,7 @@ class TConnectionPools;
 }
 } // namespace smsc
 
-namespace smsc::app {
+namespace smsc::service {
 
 // The service: settings, the hand-over of the connection string to the pool, and the two timers
 // whose handlers are the dispatch and the inbound cycle. No widgets: the window and the headless
@@ -37,7 +38,7 @@ public:
         const Clock& clock;
     };
 
-    SmsService(Dependencies dependencies, IniFile settingsFile, QObject* parent = nullptr);
+    SmsService(Dependencies dependencies, settings::IniFile settingsFile, QObject* parent = nullptr);
     ~SmsService() override;
 
     // Starts the service; true when both timers are armed.
@@ -57,13 +58,17 @@ public:
     // What escapes a cycle goes here; the program keeps running.
     void setErrorHandler(std::function<void(const QString&)> handler) { m_errorHandler = std::move(handler); }
 
-    const ServiceSettings& settings() const { return m_settings; }
-    const IniFile& settingsFile() const { return m_file; }
+    const settings::ServiceSettings& settings() const { return m_settings; }
+    const settings::IniFile& settingsFile() const { return m_file; }
     // The settings boxes: each change is written to the file at once.
     void cbSecChange(const QString& text);
     void cbbHourChange(const QString& text);
     void cbSMSNumChange(const QString& text);
     void cbPackClick(bool on);
+
+    // The database operations and the account dataset, shared with the test dialog.
+    store::DbOperations& db() { return m_db; }
+    store::DataSet& ADOCompany() { return m_ADOCompany; }
 
     QTimer& SendTimer() { return m_SendTimer; }
     QTimer& Timer1() { return m_Timer1; }
@@ -76,16 +81,17 @@ Q_SIGNALS:
     void runningChanged(bool running);
 
 private:
-    dispatch::CycleContext context();
+    cycle::CycleContext context();
     void reportError(const std::exception& e);
     // Disarm the timer, run the cycle, and re-arm the timer unless the service was stopped meanwhile.
     void runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle);
     void afterCycle();
 
     Dependencies m_deps;
-    IniFile m_file;
-    ServiceSettings m_settings;
+    settings::IniFile m_file;
+    settings::ServiceSettings m_settings;
     store::DbOperations m_db;
+    store::DataSet m_ADOCompany;
     std::unique_ptr<dispatch::DispatchCycle> m_dispatch;
     std::unique_ptr<inbound::InboundCycle> m_inbound;
     QTimer m_SendTimer;
@@ -98,4 +104,4 @@ private:
     std::function<void()> m_onIdle;
 };
 
-} // namespace smsc::app
+} // namespace smsc::service

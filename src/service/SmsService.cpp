@@ -1,4 +1,4 @@
-#include "app/SmsService.h"
+#include "service/SmsService.h"
 
 #include "core/Clock.h"
 #include "core/Error.h"
@@ -8,7 +8,11 @@
 
 #include <QEventLoop>
 
-namespace smsc::app {
+namespace smsc::service {
+
+using settings::IniFile;
+using settings::ServiceSettings;
+namespace keys = settings::keys;
 
 namespace {
 constexpr int kInboundPeriodMs = 60000;
@@ -24,20 +28,21 @@ SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject*
 
 SmsService::~SmsService() = default;
 
-dispatch::CycleContext SmsService::context() {
-    return dispatch::CycleContext{m_db,
-                                  m_deps.http,
-                                  m_deps.log,
-                                  m_deps.clock,
-                                  [](int ms) {
-                                      if (ms <= 0)
-                                          return;
-                                      // Waits with the event loop running, like the gateway wait does.
-                                      QEventLoop loop;
-                                      QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-                                      loop.exec();
-                                  },
-                                  [this] { return m_running; }};
+cycle::CycleContext SmsService::context() {
+    return cycle::CycleContext{m_db,
+                               m_ADOCompany,
+                               m_deps.http,
+                               m_deps.log,
+                               m_deps.clock,
+                               [](int ms) {
+                                   if (ms <= 0)
+                                       return;
+                                   // Waits with the event loop running, like the gateway wait does.
+                                   QEventLoop loop;
+                                   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+                                   loop.exec();
+                               },
+                               [this] { return m_running; }};
 }
 
 bool SmsService::StartServerClick() {
@@ -160,4 +165,4 @@ void SmsService::cbPackClick(bool on) {
     m_file.writeBool(QLatin1String(keys::kSection), QLatin1String(keys::kSmsPack), on);
 }
 
-} // namespace smsc::app
+} // namespace smsc::service

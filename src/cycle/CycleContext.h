@@ -9,16 +9,20 @@ namespace gateway {
 class HttpSubmitter;
 }
 namespace store {
+class DataSet;
 class DbOperations;
-}
+} // namespace store
 } // namespace smsc
 
-namespace smsc::dispatch {
+namespace smsc::cycle {
 
-// What a cycle works with, handed in by the service so tests can stand in for the clock and the
+// What the two cycles work with, handed in by the service so tests can stand in for the clock and the
 // pause while everything else stays real.
 struct CycleContext {
     store::DbOperations& db;
+    // The account dataset the cycles and the test dialog share; each reader takes what it needs
+    // from it right after opening it.
+    store::DataSet& ADOCompany;
     gateway::HttpSubmitter& http;
     LogSink& log;
     const Clock& clock;
@@ -28,4 +32,4 @@ struct CycleContext {
     std::function<bool()> keepGoing;
 };
 
-} // namespace smsc::dispatch
+} // namespace smsc::cycle

@@ -1,10 +1,10 @@
-#include "app/Settings.h"
+#include "settings/Settings.h"
 
-#include "app/IniFile.h"
+#include "settings/IniFile.h"
 
 #include <QFileInfo>
 
-namespace smsc::app {
+namespace smsc::settings {
 
 namespace {
 
@@ -50,4 +50,4 @@ QString SettingsPathFor(const QString& executablePath) {
     return base + QStringLiteral(".ini");
 }
 
-} // namespace smsc::app
+} // namespace smsc::settings

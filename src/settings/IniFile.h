@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace smsc::app {
+namespace smsc::settings {
 
 // A Windows-style INI file, read and written the way the profile functions do it: sections and
 // keys compared without regard to case, values read up to 2047 characters and without a pair of
@@ -28,4 +28,4 @@ private:
     QString m_path;
 };
 
-} // namespace smsc::app
+} // namespace smsc::settings

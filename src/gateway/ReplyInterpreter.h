@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace smsc::dispatch {
+namespace smsc::gateway {
 
 // What a send reply means: an operator message (empty when the gateway accepted) and the
 // gateway's message id.
@@ -38,4 +38,4 @@ EnterpriseReply ParseEnterpriseReply(const QByteArray& reply);
 // The outcome of a send reply. Raises only while parsing an enterprise reply.
 SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray& reply);
 
-} // namespace smsc::dispatch
+} // namespace smsc::gateway

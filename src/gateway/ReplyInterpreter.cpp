@@ -1,10 +1,10 @@
-#include "dispatch/ReplyInterpreter.h"
+#include "gateway/ReplyInterpreter.h"
 
 #include "core/Error.h"
 
 #include <pugixml.hpp>
 
-namespace smsc::dispatch {
+namespace smsc::gateway {
 
 namespace {
 
@@ -176,4 +176,4 @@ SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray
     return outcome;
 }
 
-} // namespace smsc::dispatch
+} // namespace smsc::gateway

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace smsc::app {
+namespace smsc::settings {
 
 class IniFile;
 
@@ -54,4 +54,4 @@ bool ParseWholeNumber(const QString& text, int* value);
 // The settings file of an executable: its path with the extension replaced by ".ini".
 QString SettingsPathFor(const QString& executablePath);
 
-} // namespace smsc::app
+} // namespace smsc::settings

@@ -1,0 +1,189 @@
+#include "gui/DataSourceDialog.h"
+
+#include "store/ConnectionString.h"
+#include "store/DbConnection.h"
+#include "store/DbConnectionFactory.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace smsc::gui {
+
+namespace {
+
+constexpr int kLoginTimeoutSeconds = 15;
+
+// An ODBC attribute value in braces, with "}" doubled, whenever it could be read otherwise.
+QString OdbcValue(const QString& value) {
+    static const QString special = QStringLiteral(";{}=[]()?*!@, \t");
+    const bool plain = std::none_of(value.begin(), value.end(), [](QChar c) { return special.contains(c); });
+    if (plain)
+        return value;
+    QString escaped = value;
+    escaped.replace(QLatin1Char('}'), QStringLiteral("}}"));
+    return QLatin1Char('{') + escaped + QLatin1Char('}');
+}
+
+QString UriPart(const QString& value) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+} // namespace
+
+QString OdbcConnectionString(const QString& server, int port, const QString& database, const QString& user,
+                             const QString& password) {
+    QString s = QStringLiteral("Driver=FreeTDS;Server=") + OdbcValue(server) + QStringLiteral(";Port=") +
+                QString::number(port);
+    if (!database.isEmpty())
+        s += QStringLiteral(";Database=") + OdbcValue(database);
+    s += QStringLiteral(";UID=") + OdbcValue(user) + QStringLiteral(";PWD=") + OdbcValue(password) +
+         QLatin1Char(';');
+    return s;
+}
+
+QString PostgresConnectionString(const QString& host, int port, const QString& database, const QString& user,
+                                 const QString& password) {
+    QString s = QStringLiteral("postgresql://") + UriPart(user);
+    if (!password.isEmpty())
+        s += QLatin1Char(':') + UriPart(password);
+    s += QLatin1Char('@') + UriPart(host) + QLatin1Char(':') + QString::number(port);
+    if (!database.isEmpty())
+        s += QLatin1Char('/') + UriPart(database);
+    return s;
+}
+
+DataSourceDialog::DataSourceDialog(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("DataSourceDialog"));
+    setWindowTitle(QStringLiteral("数据连接属性"));
+
+    engine = new QComboBox(this);
+    engine->addItems({QStringLiteral("SQL Server (ODBC/FreeTDS)"), QStringLiteral("PostgreSQL"),
+                      QStringLiteral("SQLite 文件")});
+
+    auto* serverPage = new QWidget(this);
+    auto* serverForm = new QFormLayout(serverPage);
+    server = new QLineEdit(QStringLiteral("127.0.0.1"), serverPage);
+    port = new QSpinBox(serverPage);
+    port->setRange(1, 65535);
+    port->setValue(1433);
+    database = new QLineEdit(serverPage);
+    user = new QLineEdit(serverPage);
+    password = new QLineEdit(serverPage);
+    password->setEchoMode(QLineEdit::Password);
+    serverForm->addRow(QStringLiteral("服务器："), server);
+    serverForm->addRow(QStringLiteral("端口："), port);
+    serverForm->addRow(QStringLiteral("数据库："), database);
+    serverForm->addRow(QStringLiteral("用户名："), user);
+    serverForm->addRow(QStringLiteral("密码："), password);
+
+    auto* filePage = new QWidget(this);
+    auto* fileRow = new QHBoxLayout(filePage);
+    sqliteFile = new QLineEdit(filePage);
+    auto* browse = new QPushButton(QStringLiteral("浏览..."), filePage);
+    fileRow->addWidget(new QLabel(QStringLiteral("数据库文件："), filePage));
+    fileRow->addWidget(sqliteFile, 1);
+    fileRow->addWidget(browse);
+
+    m_pages = new QStackedWidget(this);
+    m_pages->addWidget(serverPage);
+    m_pages->addWidget(filePage);
+
+    testButton = new QPushButton(QStringLiteral("测试连接"), this);
+    outcome = new QLabel(this);
+    outcome->setWordWrap(true);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+
+    auto* layout = new QVBoxLayout(this);
+    auto* engineRow = new QFormLayout;
+    engineRow->addRow(QStringLiteral("数据库类型："), engine);
+    layout->addLayout(engineRow);
+    layout->addWidget(m_pages);
+    auto* testRow = new QHBoxLayout;
+    testRow->addWidget(testButton);
+    testRow->addWidget(outcome, 1);
+    layout->addLayout(testRow);
+    layout->addWidget(buttons);
+
+    connect(engine, &QComboBox::currentIndexChanged, this, &DataSourceDialog::engineChanged);
+    connect(browse, &QPushButton::clicked, this, &DataSourceDialog::chooseFile);
+    connect(testButton, &QPushButton::clicked, this, [this] { outcome->setText(testConnection()); });
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        if (connectionString().isEmpty())
+            outcome->setText(QStringLiteral("请填写服务器（或数据库文件）。"));
+        else
+            accept();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    resize(420, sizeHint().height());
+}
+
+void DataSourceDialog::engineChanged() {
+    const int e = engine->currentIndex();
+    m_pages->setCurrentIndex(e == Sqlite ? 1 : 0);
+    port->setValue(e == PostgreSql ? 5432 : 1433);
+    outcome->clear();
+}
+
+void DataSourceDialog::chooseFile() {
+    const QString file = QFileDialog::getSaveFileName(
+        this, QStringLiteral("选择 SQLite 数据库文件"), sqliteFile->text(),
+        QStringLiteral("SQLite (*.db *.sqlite);;*"), nullptr, QFileDialog::DontConfirmOverwrite);
+    if (!file.isEmpty())
+        sqliteFile->setText(file);
+}
+
+QString DataSourceDialog::connectionString() const {
+    switch (engine->currentIndex()) {
+    case Sqlite:
+        return sqliteFile->text().isEmpty() ? QString() : QStringLiteral("sqlite:") + sqliteFile->text();
+    case PostgreSql:
+        return server->text().isEmpty()
+                   ? QString()
+                   : PostgresConnectionString(server->text(), port->value(), database->text(), user->text(),
+                                              password->text());
+    default:
+        return server->text().isEmpty()
+                   ? QString()
+                   : OdbcConnectionString(server->text(), port->value(), database->text(), user->text(),
+                                          password->text());
+    }
+}
+
+QString DataSourceDialog::testConnection() const {
+    const QString text = connectionString();
+    if (text.isEmpty())
+        return QStringLiteral("请填写服务器（或数据库文件）。");
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    QString result;
+    try {
+        const store::ConnectionSpec spec = store::ParseConnectionString(text);
+        std::unique_ptr<store::DbConnection> connection = store::CreateDbConnection(spec.backend);
+        connection->open(spec.target, kLoginTimeoutSeconds);
+        connection->close();
+        result = QStringLiteral("测试连接成功。");
+    } catch (const std::exception& e) {
+        result = QStringLiteral("测试连接失败：") + QString::fromUtf8(e.what());
+    }
+    QGuiApplication::restoreOverrideCursor();
+    return result;
+}
+
+QString DataSourceDialog::Prompt(QWidget* owner) {
+    DataSourceDialog dialog(owner);
+    return dialog.exec() == QDialog::Accepted ? dialog.connectionString() : QString();
+}
+
+} // namespace smsc::gui

@@ -1,0 +1,61 @@
+#include "gui/DesktopFrontEnd.h"
+
+#include "app/AutoStart.h"
+#include "app/SingleInstance.h"
+#include "core/ApplicationTitle.h"
+#include "core/Clock.h"
+#include "gateway/QtHttpSubmitter.h"
+#include "gui/DataSourceDialog.h"
+#include "gui/Icons.h"
+#include "gui/MainForm.h"
+#include "gui/MessageBoxes.h"
+#include "gui/TestForm.h"
+#include "gui/TrayIcon.h"
+#include "service/SmsService.h"
+#include "settings/Settings.h"
+#include "store/ConnectionPools.h"
+
+#include <QApplication>
+#include <QFileInfo>
+
+namespace smsc::gui {
+
+bool DisplayAvailable() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+int RunDesktop(int& argc, char** argv, QString config) {
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false); // closing the window only hides it
+
+    // The pool exists before anything else, also in a copy that the guard ends.
+    store::TConnectionPools pool;
+    QtMessageBoxes boxes;
+
+    const QString executable = QCoreApplication::applicationFilePath();
+    app::SingleInstance instance(QFileInfo(executable).fileName());
+    if (!instance.acquired()) {
+        boxes.show(nullptr, MessageBoxes::Icon::Error, QStringLiteral("短信中心"),
+                   QStringLiteral("短信中心已经运行，不能同时打开多个服务！！！"));
+        return 0;
+    }
+
+    QApplication::setApplicationName(ApplicationTitle());
+    QApplication::setWindowIcon(ApplicationIcon());
+    if (config.isEmpty())
+        config = settings::SettingsPathFor(executable);
+
+    gateway::QtHttpSubmitter http;
+    const app::AutoStart autoStart(executable, ApplicationTitle());
+    TSMSMainForm mainForm({pool, http, SystemClock::instance(), config, autoStart, boxes,
+                           &DataSourceDialog::Prompt, TrayIcon::available()});
+    TTestForm testForm({mainForm.service().db(), mainForm.service().ADOCompany(), http, mainForm,
+                        SystemClock::instance(), boxes, mainForm.errors()},
+                       &mainForm);
+    mainForm.setTestForm(&testForm);
+    mainForm.showAtStart();
+    return QApplication::exec();
+}
+
+} // namespace smsc::gui

@@ -1,0 +1,296 @@
+#include "gui/MainForm.h"
+
+#include "app/AutoStart.h"
+#include "core/ApplicationTitle.h"
+#include "gui/Icons.h"
+#include "gui/SettingsStrip.h"
+#include "gui/TrayIcon.h"
+#include "service/SmsService.h"
+#include "settings/IniFile.h"
+#include "settings/Settings.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace smsc::gui {
+
+namespace {
+
+QToolButton* AddButton(QToolBar* bar, const char* name, const QString& text, const QIcon& icon) {
+    auto* button = new QToolButton(bar);
+    button->setObjectName(QLatin1String(name));
+    button->setText(text);
+    button->setIcon(icon);
+    button->setIconSize(QSize(16, 16));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setAutoRaise(true); // flat
+    button->setFixedWidth(75);
+    bar->addWidget(button);
+    return button;
+}
+
+} // namespace
+
+QString TSMSMainForm::ExitUrl() {
+    return QStringLiteral("https://www.vantelo.com/");
+}
+
+TSMSMainForm::TSMSMainForm(Dependencies dependencies, QWidget* parent)
+    : QMainWindow(parent), m_deps(std::move(dependencies)), m_errors(m_deps.boxes) {
+    setObjectName(QStringLiteral("SMSMainForm"));
+    QFont font;
+    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Zen Hei"),
+                      QStringLiteral("Noto Sans CJK SC")});
+    font.setPixelSize(12);
+    setFont(font);
+    setWindowIcon(ApplicationIcon());
+    // A system menu and a minimise button, no maximise button.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    resize(700, 415);
+
+    buildToolBar();
+    buildMenu();
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    GroupBox3 = new SettingsStrip(central);
+    Memo2 = new QPlainTextEdit(central);
+    Memo2->setObjectName(QStringLiteral("Memo2"));
+    Memo2->setReadOnly(true);
+    Memo2->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo2->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    layout->addWidget(GroupBox3);
+    layout->addWidget(Memo2, 1);
+    setCentralWidget(central);
+
+    buildStatusBar();
+    RzTrayIcon = new TrayIcon(this);
+
+    m_service = std::make_unique<service::SmsService>(
+        service::SmsService::Dependencies{m_deps.pool, m_deps.http, *this, m_deps.clock},
+        settings::IniFile(m_deps.settingsPath));
+    m_service->setErrorHandler([this](const QString& text) { m_errors.ShowException(text); });
+    m_service->setConnectionStringPrompt([this] {
+        GroupBox3->load(m_service->settings()); // the boxes hold the file's values before the dialog shows
+        return m_deps.dataSourcePrompt ? m_deps.dataSourcePrompt(this) : QString();
+    });
+    connectHandlers();
+
+    if (const QScreen* screen = QApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    FormCreate();
+}
+
+TSMSMainForm::~TSMSMainForm() = default;
+
+void TSMSMainForm::buildToolBar() {
+    ToolBar1 = addToolBar(QStringLiteral("ToolBar1"));
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    ToolBar1->setMovable(false);
+    ToolBar1->setFloatable(false);
+    ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
+    StartServer = AddButton(ToolBar1, "StartServer", QStringLiteral("启动服务"), StartIcon());
+    StopServer = AddButton(ToolBar1, "StopServer", QStringLiteral("停止服务"), StopIcon());
+    ToolButton4 = AddButton(ToolBar1, "ToolButton4", QStringLiteral("测试短信"), TestIcon());
+    ToolButton1 = AddButton(ToolBar1, "ToolButton1", QStringLiteral("退出软件"), StartIcon());
+}
+
+void TSMSMainForm::buildMenu() {
+    QMenuBar* MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    QMenu* system = MainMenu1->addMenu(QStringLiteral("系统"));
+    N4 = system->addAction(QStringLiteral("退出"));
+    N4->setObjectName(QStringLiteral("N4"));
+    QMenu* test = MainMenu1->addMenu(QStringLiteral("测试"));
+    N6 = test->addAction(QStringLiteral("测试短信..."));
+    N6->setObjectName(QStringLiteral("N6"));
+}
+
+void TSMSMainForm::buildStatusBar() {
+    QStatusBar* StatusBar1 = statusBar();
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    const auto panel = [StatusBar1](const char* name, const QString& text, int width, int stretch) {
+        auto* label = new QLabel(text, StatusBar1);
+        label->setObjectName(QLatin1String(name));
+        label->setFrameShape(QFrame::Panel);
+        label->setFrameShadow(QFrame::Sunken);
+        if (stretch)
+            label->setMinimumWidth(width); // the last panel takes the rest of the bar
+        else
+            label->setFixedWidth(width);
+        StatusBar1->addWidget(label, stretch);
+        return label;
+    };
+    StatusPanel1 = panel("StatusPanel1", QStringLiteral("早8点到晚20点发短信"), 130, 0);
+    StatusPanel2 = panel("StatusPanel2", QString(), 200, 0);
+    StatusPanel3 = panel("StatusPanel3", QStringLiteral("Vantelo 客服热线 400-800-6600"), 50, 1);
+}
+
+void TSMSMainForm::connectHandlers() {
+    const auto on = [this](auto* sender, auto signal, void (TSMSMainForm::*handler)()) {
+        connect(sender, signal, this, m_errors.guard([this, handler] { (this->*handler)(); }));
+    };
+    on(StartServer, &QToolButton::clicked, &TSMSMainForm::StartServerClick);
+    on(StopServer, &QToolButton::clicked, &TSMSMainForm::StopServerClick);
+    on(ToolButton4, &QToolButton::clicked, &TSMSMainForm::N6Click);
+    on(ToolButton1, &QToolButton::clicked, &TSMSMainForm::ToolButton1Click);
+    on(N4, &QAction::triggered, &TSMSMainForm::N4Click);
+    on(N6, &QAction::triggered, &TSMSMainForm::N6Click);
+    on(RzTrayIcon, &TrayIcon::doubleClicked, &TSMSMainForm::restoreFromTray);
+    on(RzTrayIcon->mlShowForm(), &QAction::triggered, &TSMSMainForm::mlShowFormClick);
+    on(RzTrayIcon->MenuItem4(), &QAction::triggered, &TSMSMainForm::MenuItem4Click);
+    on(GroupBox3->cbSec, &QComboBox::editTextChanged, &TSMSMainForm::cbSecChange);
+    on(GroupBox3->cbbHour, &QComboBox::editTextChanged, &TSMSMainForm::cbbHourChange);
+    on(GroupBox3->cbSMSNum, &QComboBox::editTextChanged, &TSMSMainForm::cbSMSNumChange);
+    on(GroupBox3->cbPack, &QCheckBox::toggled, &TSMSMainForm::cbPackClick);
+    on(GroupBox3->AutoStartCheckBox, &QCheckBox::clicked, &TSMSMainForm::AutoStartCheckBoxClick);
+}
+
+void TSMSMainForm::FormCreate() {
+    setWindowTitle(ApplicationTitle());
+    m_errors.run([this] { StartServerClick(); });
+}
+
+void TSMSMainForm::showAtStart() {
+    if (m_deps.trayAvailable) {
+        RzTrayIcon->show(); // the window itself stays hidden: the program is in the tray
+        return;
+    }
+    showMinimized();
+}
+
+// --- the log and the status bar -------------------------------------------------------------
+
+void TSMSMainForm::logLine(const QString& line) {
+    Memo2->appendPlainText(line);
+}
+
+void TSMSMainForm::clearLog() {
+    Memo2->clear();
+}
+
+int TSMSMainForm::logLineCount() const {
+    return Memo2->document()->isEmpty() ? 0 : Memo2->document()->blockCount();
+}
+
+void TSMSMainForm::setStatus(const QString& text) {
+    StatusPanel2->setText(text);
+}
+
+// --- service ---------------------------------------------------------------------------------
+
+void TSMSMainForm::StartServerClick() {
+    Memo2->setEnabled(true);
+    const bool started = m_service->StartServerClick();
+    GroupBox3->load(m_service->settings());
+    if (started) {
+        StartServer->setEnabled(false);
+        StopServer->setEnabled(true);
+    }
+}
+
+void TSMSMainForm::StopServerClick() {
+    StartServer->setEnabled(true);
+    StopServer->setEnabled(false);
+    m_service->StopServerClick();
+}
+
+// --- settings strip --------------------------------------------------------------------------
+
+void TSMSMainForm::cbSecChange() {
+    m_service->cbSecChange(GroupBox3->cbSec->currentText());
+}
+
+void TSMSMainForm::cbbHourChange() {
+    m_service->cbbHourChange(GroupBox3->cbbHour->currentText());
+}
+
+void TSMSMainForm::cbSMSNumChange() {
+    m_service->cbSMSNumChange(GroupBox3->cbSMSNum->currentText());
+}
+
+void TSMSMainForm::cbPackClick() {
+    m_service->cbPackClick(GroupBox3->cbPack->isChecked());
+}
+
+void TSMSMainForm::AutoStartCheckBoxClick() {
+    m_deps.autoStart.SetAutoStart(GroupBox3->AutoStartCheckBox->isChecked());
+}
+
+// --- windows, tray and the end ---------------------------------------------------------------
+
+void TSMSMainForm::N6Click() {
+    if (!m_testForm)
+        return;
+    m_testForm->show();
+    m_testForm->raise();
+    m_testForm->activateWindow();
+}
+
+void TSMSMainForm::N4Click() {
+    close(); // FormClose turns this into hiding
+}
+
+void TSMSMainForm::closeEvent(QCloseEvent* event) {
+    // FormClose: the window and the service stay alive.
+    if (m_ending) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_deps.trayAvailable)
+        hide();
+    else
+        showMinimized();
+}
+
+void TSMSMainForm::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    // Minimised with a tray: no taskbar entry, the tray icon brings it back.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && m_deps.trayAvailable)
+        QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void TSMSMainForm::restoreFromTray() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void TSMSMainForm::mlShowFormClick() {
+    restoreFromTray();
+    showNormal();
+}
+
+void TSMSMainForm::endProgram() {
+    m_ending = true;
+    QCoreApplication::exit(0);
+}
+
+void TSMSMainForm::MenuItem4Click() {
+    endProgram();
+}
+
+void TSMSMainForm::ToolButton1Click() {
+    m_service->settingsFile().writeString(QLatin1String(settings::keys::kSection),
+                                          QLatin1String(settings::keys::kUrl), ExitUrl());
+    endProgram(); // only once the key is written: a write error keeps the program running
+}
+
+} // namespace smsc::gui

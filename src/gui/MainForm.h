@@ -1,0 +1,125 @@
+#pragma once
+
+#include "core/LogSink.h"
+#include "gui/ErrorHandling.h"
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QPlainTextEdit;
+class QToolBar;
+class QToolButton;
+
+namespace smsc {
+class Clock;
+namespace app {
+class AutoStart;
+}
+namespace gateway {
+class HttpSubmitter;
+}
+namespace service {
+class SmsService;
+}
+namespace store {
+class TConnectionPools;
+}
+} // namespace smsc
+
+namespace smsc::gui {
+
+class MessageBoxes;
+class SettingsStrip;
+class TrayIcon;
+
+// TSMSMainForm: the operator's window over the service. Its log (Memo2) and status panel 2 are
+// where the engine reports; its creation starts the service.
+class TSMSMainForm : public QMainWindow, public LogSink {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        store::TConnectionPools& pool;
+        gateway::HttpSubmitter& http;
+        const Clock& clock;
+        QString settingsPath;
+        const app::AutoStart& autoStart;
+        MessageBoxes& boxes;
+        // The data-source dialog: a connection string, or empty when the operator cancelled.
+        std::function<QString(QWidget* owner)> dataSourcePrompt;
+        // Without a tray the window is an ordinary one, minimised instead of hidden.
+        bool trayAvailable;
+    };
+
+    explicit TSMSMainForm(Dependencies dependencies, QWidget* parent = nullptr);
+    ~TSMSMainForm() override;
+
+    // The test dialog opened by N6Click; created after the window, as the start-up order has it.
+    void setTestForm(QWidget* testForm) { m_testForm = testForm; }
+    // Shows the program the way it starts: in the tray, or minimised when there is no tray.
+    void showAtStart();
+
+    service::SmsService& service() { return *m_service; }
+    ErrorHandling& errors() { return m_errors; }
+
+    // LogSink
+    void logLine(const QString& line) override;
+    void clearLog() override;
+    int logLineCount() const override;
+    void setStatus(const QString& text) override;
+
+    // Handlers, named after their control and event.
+    void FormCreate();
+    void StartServerClick();
+    void StopServerClick();
+    void N6Click();
+    void N4Click();
+    void mlShowFormClick();
+    void MenuItem4Click();
+    void ToolButton1Click();
+    void cbSecChange();
+    void cbbHourChange();
+    void cbSMSNumChange();
+    void cbPackClick();
+    void AutoStartCheckBoxClick();
+
+    // Controls, under their own names.
+    QToolBar* ToolBar1;
+    QToolButton* StartServer;
+    QToolButton* StopServer;
+    QToolButton* ToolButton4;
+    QToolButton* ToolButton1;
+    SettingsStrip* GroupBox3;
+    QPlainTextEdit* Memo2;
+    QLabel* StatusPanel1;
+    QLabel* StatusPanel2;
+    QLabel* StatusPanel3;
+    QAction* N4;
+    QAction* N6;
+    TrayIcon* RzTrayIcon;
+
+    // The fixed address "退出软件" leaves in the settings file.
+    static QString ExitUrl();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void buildToolBar();
+    void buildMenu();
+    void buildStatusBar();
+    void connectHandlers();
+    void restoreFromTray();
+    void endProgram();
+
+    Dependencies m_deps;
+    ErrorHandling m_errors;
+    std::unique_ptr<service::SmsService> m_service;
+    QWidget* m_testForm = nullptr;
+    bool m_ending = false;
+};
+
+} // namespace smsc::gui

@@ -1,0 +1,22 @@
+#include "gui/MessageBoxes.h"
+
+#include <QMessageBox>
+#include <QTimer>
+#include <cstdio>
+
+namespace smsc::gui {
+
+void QtMessageBoxes::show(QWidget* owner, Icon icon, const QString& caption, const QString& text) {
+    QMessageBox box(icon == Icon::Error ? QMessageBox::Critical : QMessageBox::Information, caption, text,
+                    QMessageBox::Ok, owner);
+    bool ok = false;
+    const int dismissAfterMs = qEnvironmentVariableIntValue("SMSC_DISMISS_BOXES_MS", &ok);
+    if (ok && dismissAfterMs >= 0) {
+        std::fprintf(stderr, "smscenter: message box [%s] %s\n", caption.toUtf8().constData(),
+                     text.toUtf8().constData());
+        QTimer::singleShot(dismissAfterMs, &box, &QMessageBox::accept);
+    }
+    box.exec();
+}
+
+} // namespace smsc::gui

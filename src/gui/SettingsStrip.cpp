@@ -1,0 +1,171 @@
+#include "gui/SettingsStrip.h"
+
+#include "settings/Settings.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <QValidator>
+#include <cmath>
+
+namespace smsc::gui {
+
+namespace {
+
+constexpr int kTypedLimit = 3;
+constexpr int kItemHeight = 12;
+constexpr int kBoxHeight = 20;
+constexpr int kMinBoxWidth = 46;
+
+// Typing stops at three characters; a longer text (a list item, a value from the file) stays as
+// it is and may still be shortened.
+class TypedLengthLimit : public QValidator {
+public:
+    explicit TypedLengthLimit(QLineEdit* edit) : QValidator(edit), m_edit(edit) {}
+    State validate(QString& input, int&) const override {
+        return input.size() <= kTypedLimit || input.size() < m_edit->text().size() ? Acceptable : Invalid;
+    }
+
+private:
+    QLineEdit* m_edit;
+};
+
+class ItemHeight : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), kItemHeight};
+    }
+};
+
+QComboBox* MakeBox(QWidget* parent, const char* name, const QStringList& items) {
+    auto* box = new QComboBox(parent);
+    box->setObjectName(QLatin1String(name));
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    box->addItems(items);
+    box->setItemDelegate(new ItemHeight(box));
+    box->lineEdit()->setValidator(new TypedLengthLimit(box->lineEdit()));
+    box->setCurrentIndex(-1);
+    box->setEditText(QString());
+    return box;
+}
+
+QStringList Items(std::initializer_list<const char*> texts) {
+    QStringList list;
+    for (const char* t : texts)
+        list << QLatin1String(t);
+    return list;
+}
+
+// Widens the blanks of a label so that each run of them is at least as wide as a box.
+void FitGaps(QLabel* label, int blanksInNarrowestGap) {
+    QFont font = label->font();
+    const qreal blank = QFontMetricsF(font).horizontalAdvance(QLatin1Char(' '));
+    const qreal wanted = std::ceil(qreal(kMinBoxWidth + 2) / blanksInNarrowestGap);
+    if (wanted > blank)
+        font.setWordSpacing(wanted - blank);
+    label->setFont(font);
+}
+
+// Puts a box over the run of blanks that follows prefix in the label's text.
+void PlaceInGap(QComboBox* box, QLabel* label, const QString& prefix, int blanks) {
+    const QFontMetrics metrics(label->font());
+    const int x = metrics.horizontalAdvance(prefix);
+    const int width = metrics.horizontalAdvance(prefix + QString(blanks, QLatin1Char(' '))) - x;
+    box->setGeometry(label->x() + x + 1, label->y() + (label->height() - kBoxHeight) / 2, width - 2,
+                     kBoxHeight);
+}
+
+} // namespace
+
+SettingsStrip::SettingsStrip(QWidget* parent) : QGroupBox(parent) {
+    setObjectName(QStringLiteral("GroupBox3"));
+    setFixedHeight(49);
+
+    Label8 = new QLabel(QStringLiteral("每次间隔：        秒(1-600)获取未发短信"), this);
+    Label8->setObjectName(QStringLiteral("Label8"));
+    Label10 = new QLabel(QStringLiteral("每次提取：       小时        条未发短信"), this);
+    Label10->setObjectName(QStringLiteral("Label10"));
+
+    cbSec = MakeBox(this, "cbSec",
+                    Items({"5", "10", "15", "20", "30", "40", "50", "60", "90", "120", "300", "600"}));
+    cbbHour = MakeBox(
+        this, "cbbHour",
+        Items({"24", "48", "72", "96", "120", "150", "200", "250", "300", "400", "500", "1000", "100000"}));
+    cbbHour->setCurrentIndex(cbbHour->findText(QStringLiteral("72")));
+    cbSMSNum = MakeBox(this, "cbSMSNum", Items({"30", "50", "80", "100", "120", "150", "180", "200"}));
+
+    cbPack = new QCheckBox(QStringLiteral("打包发送"), this);
+    cbPack->setObjectName(QStringLiteral("cbPack"));
+    cbPack->setChecked(true);
+    AutoStartCheckBox = new QCheckBox(QStringLiteral("开机启动"), this);
+    AutoStartCheckBox->setObjectName(QStringLiteral("AutoStartCheckBox"));
+    AutoStartCheckBox->setChecked(true);
+
+    for (QComboBox* box : {cbbHour, cbSMSNum}) {
+        box->installEventFilter(this);
+        box->lineEdit()->installEventFilter(this);
+    }
+    layOut();
+}
+
+void SettingsStrip::layOut() {
+    FitGaps(Label8, 8);
+    FitGaps(Label10, 7);
+    const int rowY = 14;
+    const int rowHeight = 26;
+    int x = 10;
+    for (QLabel* label : {Label8, Label10}) {
+        label->adjustSize();
+        label->setGeometry(x, rowY, label->sizeHint().width(), rowHeight);
+        x += label->width() + 14;
+    }
+    PlaceInGap(cbSec, Label8, QStringLiteral("每次间隔："), 8);
+    PlaceInGap(cbbHour, Label10, QStringLiteral("每次提取："), 7);
+    PlaceInGap(cbSMSNum, Label10, QStringLiteral("每次提取：       小时"), 8);
+    for (QCheckBox* box : {cbPack, AutoStartCheckBox}) {
+        box->adjustSize();
+        box->setGeometry(x, rowY, box->sizeHint().width(), rowHeight);
+        x += box->width() + 12;
+    }
+}
+
+void SettingsStrip::load(const settings::ServiceSettings& s) {
+    const QSignalBlocker b1(cbSec), b2(cbbHour), b3(cbSMSNum), b4(cbPack);
+    cbSec->setEditText(s.secNum);
+    cbbHour->setEditText(s.smsHour);
+    cbSMSNum->setEditText(s.smsNum);
+    cbPack->setChecked(s.smsPack);
+}
+
+bool SettingsStrip::cbSMSNumKeyDown(const QKeyEvent& event) {
+    if (event.key() == Qt::Key_Backspace)
+        return false;
+    if (event.matches(QKeySequence::Copy) || event.matches(QKeySequence::Cut) ||
+        event.matches(QKeySequence::Paste) || event.matches(QKeySequence::Undo) ||
+        event.matches(QKeySequence::SelectAll))
+        return false;
+    const QString text = event.text();
+    const bool typed = !text.isEmpty() && text.at(0).isPrint() &&
+                       !(event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    return !typed;
+}
+
+bool SettingsStrip::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        if (cbSMSNumKeyDown(key)) {
+            event->accept(); // an accepted override keeps the key from firing a shortcut as well
+            return true;
+        }
+    }
+    return QGroupBox::eventFilter(watched, event);
+}
+
+} // namespace smsc::gui

@@ -1,0 +1,110 @@
+#include "gui/TestForm.h"
+
+#include "core/ApplicationTitle.h"
+#include "gateway/HttpSubmitter.h"
+#include "gateway/RequestBuilders.h"
+#include "gui/ErrorHandling.h"
+#include "gui/MessageBoxes.h"
+#include "store/DataSet.h"
+#include "store/DbOperations.h"
+#include "store/SqlDialect.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace smsc::gui {
+
+TTestForm::TTestForm(Dependencies dependencies, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_deps(dependencies) {
+    setObjectName(QStringLiteral("TestForm"));
+    setWindowTitle(QStringLiteral("测试短信"));
+    QFont font;
+    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Zen Hei"),
+                      QStringLiteral("Noto Sans CJK SC")});
+    font.setPixelSize(12);
+    setFont(font);
+    setFixedSize(378, 284);
+    setModal(false);
+
+    Label1 = new QLabel(QStringLiteral("手机号码："), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->move(13, 8);
+    edPhone = new QLineEdit(QStringLiteral("13800138000"), this);
+    edPhone->setObjectName(QStringLiteral("edPhone"));
+    edPhone->setGeometry(13, 24, 352, 20);
+    Label2 = new QLabel(QStringLiteral("短信内容："), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->move(13, 48);
+    Memo = new QPlainTextEdit(QStringLiteral("Vantelo测试短信！"), this);
+    Memo->setObjectName(QStringLiteral("Memo"));
+    Memo->setGeometry(13, 64, 352, 185);
+    Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Button1 = new QPushButton(QStringLiteral("确定"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(280, 256, 81, 25);
+    Button1->setAutoDefault(false);
+    connect(Button1, &QPushButton::clicked, this, m_deps.errors.guard([this] { Button1Click(); }));
+}
+
+QString TTestForm::MaskedRequest(const QByteArray& request) {
+    QString text = QString::fromUtf8(request);
+    const QString marker = QStringLiteral("&password=");
+    const qsizetype start = text.indexOf(marker);
+    if (start < 0)
+        return text;
+    const qsizetype from = start + marker.size();
+    qsizetype to = text.indexOf(QLatin1Char('&'), from);
+    if (to < 0)
+        to = text.size();
+    return text.replace(from, to - from, QStringLiteral("******"));
+}
+
+void TTestForm::Button1Click() {
+    if (m_waiting)
+        return;
+    store::DataSet& company = m_deps.ADOCompany;
+    try {
+        m_deps.db.OpenDataSet(company, m_deps.db.dialect().testAccountQuery());
+    } catch (const std::exception&) {
+        return; // no connection to be had: the click ends without a message
+    }
+    // A closed dataset (the query failed) raises here, and the error box tells why.
+    const bool noRow = company.isOpen() && company.isEmpty();
+    QStringList fields;
+    if (!noRow) {
+        for (const char* name : {"QQ", "LoginCode", "LoginName", "CtryCity", "userCode"})
+            fields << company.text(0, QLatin1String(name));
+    }
+    if (noRow || fields.contains(QString())) {
+        m_deps.boxes.show(this, MessageBoxes::Icon::Information, ApplicationTitle(),
+                          QStringLiteral("没有为公司配置发送端口！"));
+        return;
+    }
+
+    QString content = Memo->toPlainText();
+    content.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    const QByteArray request =
+        gateway::BuildDefaultSendRequest(fields[0], fields[1], fields[2], fields[3], edPhone->text(), content,
+                                         fields[4], &m_deps.log, m_deps.clock);
+    QByteArray reply;
+    m_waiting = true;
+    Button1->setEnabled(false);
+    try {
+        reply = m_deps.http.HttpSubmit(request);
+    } catch (...) {
+        m_waiting = false;
+        Button1->setEnabled(true);
+        throw;
+    }
+    m_waiting = false;
+    Button1->setEnabled(true);
+
+    m_deps.boxes.show(this, MessageBoxes::Icon::Information, ApplicationTitle(), QString::fromUtf8(reply));
+    Memo->appendPlainText(MaskedRequest(request));
+}
+
+} // namespace smsc::gui

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace smsc {
+class Clock;
+class LogSink;
+namespace gateway {
+class HttpSubmitter;
+}
+namespace store {
+class DataSet;
+class DbOperations;
+} // namespace store
+} // namespace smsc
+
+namespace smsc::gui {
+
+class ErrorHandling;
+class MessageBoxes;
+
+// TTestForm: sends one message by hand in the default dialect, whatever the account's supplier,
+// and shows the gateway's raw reply. Writes nothing to the store.
+class TTestForm : public QDialog {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        store::DbOperations& db;
+        store::DataSet& ADOCompany; // shared with the cycles
+        gateway::HttpSubmitter& http;
+        LogSink& log; // the main window's log, for the builder's line
+        const Clock& clock;
+        MessageBoxes& boxes;
+        ErrorHandling& errors;
+    };
+
+    explicit TTestForm(Dependencies dependencies, QWidget* parent = nullptr);
+
+    // A press while an earlier one still waits for the gateway does nothing: the button is
+    // disabled for the wait, and the handler refuses to run inside itself.
+    void Button1Click();
+
+    // The request as the operator may see it: the password after "&password=" as six asterisks.
+    static QString MaskedRequest(const QByteArray& request);
+
+    QLabel* Label1;
+    QLineEdit* edPhone;
+    QLabel* Label2;
+    QPlainTextEdit* Memo;
+    QPushButton* Button1;
+
+private:
+    Dependencies m_deps;
+    bool m_waiting = false;
+};
+
+} // namespace smsc::gui
