@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-wqy-zenhei
   libsqlite3-dev sqlite3
   unixodbc unixodbc-dev tdsodbc odbc-postgresql
   libpq-dev postgresql

@@ -49,7 +49,8 @@ int RunDesktop(int& argc, char** argv, QString config) {
     gateway::QtHttpSubmitter http;
     const app::AutoStart autoStart(executable, ApplicationTitle());
     TSMSMainForm mainForm({pool, http, SystemClock::instance(), config, autoStart, boxes,
-                           &DataSourceDialog::Prompt, TrayIcon::available()});
+                           &DataSourceDialog::Prompt, TrayIcon::available(),
+                           [] { QCoreApplication::exit(0); }});
     TTestForm testForm({mainForm.service().db(), mainForm.service().ADOCompany(), http, mainForm,
                         SystemClock::instance(), boxes, mainForm.errors()},
                        &mainForm);

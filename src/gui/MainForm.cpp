@@ -280,7 +280,7 @@ void TSMSMainForm::mlShowFormClick() {
 
 void TSMSMainForm::endProgram() {
     m_ending = true;
-    QCoreApplication::exit(0);
+    m_deps.quit();
 }
 
 void TSMSMainForm::MenuItem4Click() {

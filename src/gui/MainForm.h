@@ -51,6 +51,8 @@ public:
         std::function<QString(QWidget* owner)> dataSourcePrompt;
         // Without a tray the window is an ordinary one, minimised instead of hidden.
         bool trayAvailable;
+        // Ends the event loop; the program then destroys the window and the pool.
+        std::function<void()> quit;
     };
 
     explicit TSMSMainForm(Dependencies dependencies, QWidget* parent = nullptr);

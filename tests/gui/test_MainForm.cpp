@@ -1,0 +1,314 @@
+// The main window under the offscreen platform: start-up with and without a connection string,
+// the settings strip writing the file, autostart, closing into the tray, ending the program and
+// the general error handling.
+#include "GuiFixture.h"
+
+#include "gui/ErrorHandling.h"
+#include "gui/SettingsStrip.h"
+#include "gui/TrayIcon.h"
+#include "service/SmsService.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace smsc;
+using smsc::test::MainFormFixture;
+
+namespace {
+
+QString Q(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+QString ReadFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing>");
+}
+
+} // namespace
+
+TEST(MainForm, StartWithoutSettingsAndDialogCancelled) {
+    MainFormFixture fx;
+    gui::TSMSMainForm& form = fx.create();
+
+    EXPECT_EQ(fx.prompts, 1);
+    EXPECT_EQ(fx.logLines(), QStringList{Q("没有设置数据库连接！")});
+    EXPECT_FALSE(form.service().SendTimer().isActive());
+    EXPECT_FALSE(form.service().Timer1().isActive());
+    EXPECT_TRUE(form.StartServer->isEnabled());
+    EXPECT_TRUE(form.StopServer->isEnabled());
+    EXPECT_EQ(form.GroupBox3->cbSec->currentText(), Q("20"));
+    EXPECT_EQ(form.GroupBox3->cbbHour->currentText(), Q("72"));
+    EXPECT_EQ(form.GroupBox3->cbSMSNum->currentText(), Q("80"));
+    EXPECT_TRUE(form.GroupBox3->cbPack->isChecked());
+    EXPECT_TRUE(form.GroupBox3->AutoStartCheckBox->isChecked());
+    EXPECT_EQ(form.windowTitle(), Q("Vantelo短消息中心"));
+    EXPECT_EQ(form.StatusPanel1->text(), Q("早8点到晚20点发短信"));
+    EXPECT_EQ(form.RzTrayIcon->hint(), Q("Vantelo-短信中心"));
+    EXPECT_EQ(fx.setting("DatabaseConnectionString"), Q("<absent>")) << "a cancelled dialog writes nothing";
+    EXPECT_TRUE(fx.boxes.shown.empty());
+
+    // A second start asks again while the setting is empty.
+    form.StartServer->click();
+    EXPECT_EQ(fx.prompts, 2);
+    EXPECT_EQ(fx.logLines(), QStringList{Q("没有设置数据库连接！")});
+}
+
+TEST(MainForm, DialogStringIsWrittenAndLoggedMasked) {
+    MainFormFixture fx;
+    const QString built = Q("postgresql://sms:s3cret@127.0.0.1:5432/sms");
+    gui::TSMSMainForm& form = fx.create([&] { return built; });
+
+    EXPECT_EQ(fx.setting("DatabaseConnectionString"), built);
+    EXPECT_EQ(fx.logLines(),
+              (QStringList{Q("数据库连接成功！"), Q("postgresql://sms:******@127.0.0.1:5432/sms")}));
+    EXPECT_FALSE(fx.logLines().join(QLatin1Char('\n')).contains(Q("s3cret")));
+    EXPECT_TRUE(form.service().Timer1().isActive());
+    EXPECT_EQ(form.service().Timer1().interval(), 60000);
+    EXPECT_EQ(form.service().SendTimer().interval(), 20000);
+    EXPECT_FALSE(form.StartServer->isEnabled());
+    EXPECT_TRUE(form.StopServer->isEnabled());
+}
+
+TEST(MainForm, StopThenStartClearsTheLogAndRereadsTheFile) {
+    MainFormFixture fx;
+    fx.writeSetting("DatabaseConnectionString", Q("sqlite:") + fx.dir.filePath(Q("store.db")));
+    fx.writeSetting("SecNum", Q("abc"));
+    fx.writeSetting("SMSPack", Q("0x0"));
+    gui::TSMSMainForm& form = fx.create();
+    EXPECT_EQ(fx.prompts, 0) << "a string in the file shows no dialog";
+    EXPECT_EQ(form.GroupBox3->cbSec->currentText(), Q("abc"));
+    EXPECT_EQ(form.service().SendTimer().interval(), 20000);
+    EXPECT_FALSE(form.GroupBox3->cbPack->isChecked());
+
+    form.GroupBox3->cbSec->setCurrentIndex(form.GroupBox3->cbSec->findText(Q("300")));
+    EXPECT_EQ(fx.setting("SecNum"), Q("300"));
+    EXPECT_EQ(form.service().SendTimer().interval(), 20000) << "the period changes at the next start only";
+
+    form.logLine(Q("a line from before"));
+    form.StopServer->click();
+    EXPECT_FALSE(form.service().SendTimer().isActive());
+    EXPECT_FALSE(form.service().Timer1().isActive());
+    EXPECT_TRUE(form.StartServer->isEnabled());
+    EXPECT_FALSE(form.StopServer->isEnabled());
+    EXPECT_EQ(fx.logLines().size(), 3) << "stop touches nothing else";
+
+    fx.writeSetting("SMSNum", Q("150"));
+    form.StartServer->click();
+    EXPECT_EQ(fx.logLines().size(), 2);
+    EXPECT_EQ(fx.logLines().first(), Q("数据库连接成功！"));
+    EXPECT_EQ(form.service().SendTimer().interval(), 300000);
+    EXPECT_EQ(form.GroupBox3->cbSMSNum->currentText(), Q("150"));
+    EXPECT_EQ(fx.setting("SMSNum"), Q("150")) << "loading the boxes writes nothing";
+}
+
+TEST(MainForm, SettingsStripWritesEveryChange) {
+    MainFormFixture fx;
+    gui::TSMSMainForm& form = fx.create();
+    gui::SettingsStrip& strip = *form.GroupBox3;
+
+    strip.cbbHour->setCurrentIndex(strip.cbbHour->findText(Q("100000")));
+    EXPECT_EQ(strip.cbbHour->currentText(), Q("100000")) << "a longer item can be chosen from the list";
+    EXPECT_EQ(fx.setting("SMSHour"), Q("100000"));
+    EXPECT_EQ(form.service().settings().smsHour, Q("100000")) << "the next cycle uses it";
+
+    strip.cbPack->click();
+    EXPECT_EQ(fx.setting("SMSPack"), Q("0"));
+    strip.cbPack->click();
+    EXPECT_EQ(fx.setting("SMSPack"), Q("1"));
+
+    // Keys that act on key-down do nothing in cbSMSNum; typed characters edit, up to three.
+    strip.cbSMSNum->setFocus();
+    strip.cbSMSNum->lineEdit()->setCursorPosition(2);
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Home, Qt::Key_End, Qt::Key_PageDown,
+                              Qt::Key_Delete, Qt::Key_F4}) {
+        QTest::keyClick(strip.cbSMSNum, key);
+        EXPECT_EQ(strip.cbSMSNum->currentText(), Q("80")) << "key " << key;
+    }
+    QTest::keyClick(strip.cbSMSNum, Qt::Key_Down, Qt::AltModifier);
+    EXPECT_FALSE(strip.cbSMSNum->view()->isVisible()) << "the list does not open";
+    EXPECT_EQ(fx.setting("SMSNum"), Q("<absent>"));
+    strip.cbSMSNum->lineEdit()->end(false);
+    QTest::keyClick(strip.cbSMSNum, Qt::Key_5);
+    EXPECT_EQ(strip.cbSMSNum->currentText(), Q("805"));
+    EXPECT_EQ(fx.setting("SMSNum"), Q("805"));
+    QTest::keyClick(strip.cbSMSNum, Qt::Key_7);
+    EXPECT_EQ(strip.cbSMSNum->currentText(), Q("805")) << "three characters at most";
+    QTest::keyClick(strip.cbSMSNum, Qt::Key_Backspace);
+    EXPECT_EQ(fx.setting("SMSNum"), Q("80"));
+
+    // cbbHour swallows the same keys; a long value can still be shortened.
+    strip.cbbHour->setFocus();
+    strip.cbbHour->lineEdit()->end(false);
+    QTest::keyClick(strip.cbbHour, Qt::Key_Up);
+    EXPECT_EQ(strip.cbbHour->currentText(), Q("100000"));
+    QTest::keyClick(strip.cbbHour, Qt::Key_Backspace);
+    EXPECT_EQ(fx.setting("SMSHour"), Q("10000"));
+
+    // cbSec has no key-down handler: the arrows step through its list.
+    strip.cbSec->setFocus();
+    QTest::keyClick(strip.cbSec, Qt::Key_Down);
+    EXPECT_EQ(strip.cbSec->currentText(), Q("5"));
+    EXPECT_EQ(fx.setting("SecNum"), Q("5"));
+}
+
+TEST(MainForm, SettingsFromTheFileAreShownInFull) {
+    MainFormFixture fx;
+    fx.writeSetting("SMSNum", Q("123456"));
+    fx.writeSetting("SMSHour", Q("\"48\""));
+    gui::TSMSMainForm& form = fx.create();
+    EXPECT_EQ(form.GroupBox3->cbSMSNum->currentText(), Q("123456"));
+    EXPECT_EQ(form.GroupBox3->cbbHour->currentText(), Q("48"));
+}
+
+TEST(MainForm, AutoStartEntryFollowsTheBox) {
+    MainFormFixture fx;
+    gui::TSMSMainForm& form = fx.create();
+    const QString entry = fx.dir.filePath(Q("config/autostart/smscenter.desktop"));
+    EXPECT_EQ(fx.autoStart->entryPath(), entry);
+    EXPECT_FALSE(QFile::exists(entry)) << "nothing is written before the first click";
+
+    form.GroupBox3->AutoStartCheckBox->click(); // ticked at start: the first click turns it off
+    EXPECT_FALSE(form.GroupBox3->AutoStartCheckBox->isChecked());
+    EXPECT_EQ(ReadFile(entry), Q("[Desktop Entry]\nType=Application\nName=Vantelo短消息中心\nExec=\n"
+                                 "Terminal=false\nHidden=true\n"));
+
+    form.GroupBox3->AutoStartCheckBox->click();
+    EXPECT_EQ(ReadFile(entry), Q("[Desktop Entry]\nType=Application\nName=Vantelo短消息中心\n"
+                                 "Exec=\"/opt/vantelo/bin/smscenter\"\nTerminal=false\nHidden=false\n"));
+    EXPECT_TRUE(fx.boxes.shown.empty());
+
+    // The entry cannot be written (its place is taken by a folder): the box says where, the check
+    // box keeps its new state.
+    QFile::remove(entry);
+    ASSERT_TRUE(QDir().mkpath(entry));
+    form.GroupBox3->AutoStartCheckBox->click();
+    ASSERT_EQ(fx.boxes.shown.size(), 1u);
+    EXPECT_EQ(fx.boxes.shown[0].icon, gui::MessageBoxes::Icon::Error);
+    EXPECT_EQ(fx.boxes.shown[0].caption, Q("Vantelo短消息中心"));
+    EXPECT_TRUE(fx.boxes.shown[0].text.contains(entry)) << fx.boxes.shown[0].text.toStdString();
+    EXPECT_FALSE(form.GroupBox3->AutoStartCheckBox->isChecked());
+}
+
+TEST(AutoStart, ExecValueIsQuotedAndEscaped) {
+    EXPECT_EQ(app::AutoStart::ExecValue(Q("/opt/sms centre/smscenter")), Q("\"/opt/sms centre/smscenter\""));
+    EXPECT_EQ(app::AutoStart::ExecValue(Q("/opt/a\"b$c`d\\e%f")),
+              Q("\"/opt/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\""));
+}
+
+TEST(MainForm, ClosingHidesIntoTheTrayAndTheTimersKeepTheirState) {
+    MainFormFixture fx;
+    fx.writeSetting("DatabaseConnectionString", Q("sqlite:") + fx.dir.filePath(Q("store.db")));
+    gui::TSMSMainForm& form = fx.create();
+    form.showAtStart();
+    EXPECT_FALSE(form.isVisible()) << "it starts in the tray";
+
+    form.mlShowFormClick();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.isMinimized());
+    EXPECT_FALSE(form.close()) << "the close is refused";
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(form.service().SendTimer().isActive());
+    EXPECT_TRUE(form.service().Timer1().isActive());
+
+    form.mlShowFormClick();
+    form.N4->trigger();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(form.service().SendTimer().isActive());
+
+    form.StopServerClick();
+    form.mlShowFormClick();
+    form.close();
+    EXPECT_FALSE(form.service().SendTimer().isActive()) << "a stopped service stays stopped";
+    EXPECT_TRUE(fx.boxes.shown.empty());
+}
+
+TEST(MainForm, WithoutATrayTheWindowIsMinimisedNeverHidden) {
+    MainFormFixture fx;
+    gui::TSMSMainForm& form = fx.create({}, /*tray=*/false);
+    form.showAtStart();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.isMinimized());
+    form.showNormal();
+    form.close();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.isMinimized());
+}
+
+TEST(MainForm, ExitThroughTheToolbarWritesUrlAndTheTrayMenuWritesNothing) {
+    {
+        MainFormFixture fx;
+        gui::TSMSMainForm& form = fx.create();
+        const QByteArray before = ReadFile(fx.settingsPath()).toUtf8();
+        form.RzTrayIcon->MenuItem4()->trigger();
+        EXPECT_EQ(fx.quits, 1);
+        EXPECT_EQ(ReadFile(fx.settingsPath()).toUtf8(), before);
+        EXPECT_TRUE(form.close()) << "once ending, the window closes for real";
+    }
+    {
+        MainFormFixture fx;
+        gui::TSMSMainForm& form = fx.create();
+        form.ToolButton1->click();
+        EXPECT_EQ(fx.quits, 1);
+        EXPECT_EQ(fx.setting("URL"), gui::TSMSMainForm::ExitUrl());
+        EXPECT_TRUE(form.close());
+    }
+    {
+        // A settings file that cannot be written: the box, and the program goes on.
+        MainFormFixture fx;
+        gui::TSMSMainForm& form = fx.create();
+        ASSERT_TRUE(QDir().mkpath(fx.settingsPath()));
+        form.ToolButton1->click();
+        ASSERT_EQ(fx.boxes.shown.size(), 1u);
+        EXPECT_TRUE(fx.boxes.shown[0].text.contains(fx.settingsPath()))
+            << fx.boxes.shown[0].text.toStdString();
+        EXPECT_TRUE(fx.boxes.shown[0].text.endsWith(QLatin1Char('.')));
+        EXPECT_EQ(fx.quits, 0);
+        EXPECT_FALSE(form.close()) << "the program did not end";
+    }
+}
+
+TEST(ErrorHandling, FullStopRule) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"Cannot write", "Cannot write."},
+        {"done.", "done."},
+        {"wait!", "wait!"},
+        {"a,", "a,"},
+        {"trailing ", "trailing "},
+        {"ends-", "ends-"}, // "-" sorts just before "."
+        {"ends/", "ends/."},
+        {"数据库连接失败！", "数据库连接失败！."},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gui::WithFullStop(Q(c.text)), Q(c.shown)) << c.text;
+}
+
+TEST(ErrorHandling, AnErrorEscapingAHandlerReachesTheBoxAndTheProgramGoesOn) {
+    MainFormFixture fx;
+    gui::TSMSMainForm& form = fx.create();
+    ASSERT_TRUE(QDir().mkpath(fx.settingsPath())); // every write of the settings file now fails
+    form.GroupBox3->cbPack->click();
+    form.GroupBox3->cbSec->setCurrentIndex(1);
+    ASSERT_EQ(fx.boxes.shown.size(), 2u);
+    for (const auto& box : fx.boxes.shown) {
+        EXPECT_EQ(box.icon, gui::MessageBoxes::Icon::Error);
+        EXPECT_EQ(box.caption, Q("Vantelo短消息中心"));
+        EXPECT_TRUE(box.text.startsWith(Q("Cannot write the settings file"))) << box.text.toStdString();
+    }
+    EXPECT_FALSE(form.GroupBox3->cbPack->isChecked()) << "the box keeps its new value";
+    EXPECT_EQ(form.service().settings().smsPack, false);
+    EXPECT_EQ(fx.logLines(), QStringList{Q("没有设置数据库连接！")}) << "nothing is logged";
+}

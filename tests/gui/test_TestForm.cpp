@@ -1,0 +1,151 @@
+// The test message dialog against the gateway simulator and a real SQLite store.
+#include "GuiFixture.h"
+
+#include "gui/TestForm.h"
+#include "service/SmsService.h"
+#include "store/SqlText.h"
+#include "support/SimProcess.h"
+#include "support/TestStore.h"
+
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace smsc;
+using smsc::test::MainFormFixture;
+using smsc::test::SimProcess;
+using smsc::test::TestStore;
+
+namespace {
+
+QString Q(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+class TestFormFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = TestStore::Sqlite();
+        fx.writeSetting("DatabaseConnectionString", store->connectionString());
+        gui::TSMSMainForm& main = fx.create({}, true, &store->pool());
+        fx.form->StopServerClick(); // the dialog works with the service stopped as well
+        dialog = std::make_unique<gui::TTestForm>(
+            gui::TTestForm::Dependencies{main.service().db(), main.service().ADOCompany(), fx.http, main,
+                                         fx.clock, fx.boxes, main.errors()});
+        main.setTestForm(dialog.get());
+        main.clearLog();
+    }
+    void account(const char* followId, const char* userCode = "【Vantelo】") {
+        store->exec(
+            {Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
+               "userCode) VALUES (120, %1, '', 'demo', 'demo123', %2, '1', %3)")
+                 .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(Q(followId)),
+                      store::SqlLiteral(Q(userCode)))});
+    }
+    QString requestBody(int i) { return sim.requests()[i].toObject()[Q("body")].toString(); }
+
+    MainFormFixture fx;
+    std::unique_ptr<TestStore> store;
+    SimProcess sim;
+    std::unique_ptr<gui::TTestForm> dialog;
+};
+
+} // namespace
+
+TEST_F(TestFormFixture, SendsTheDefaultDialectAndShowsTheRawReply) {
+    account("Tessaro"); // the enterprise supplier: the dialog sends the default dialect all the same
+    fx.form->N6->trigger();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->isModal());
+    EXPECT_EQ(dialog->windowTitle(), Q("测试短信"));
+    EXPECT_EQ(dialog->Memo->toPlainText(), Q("Vantelo测试短信！"));
+    dialog->edPhone->setText(Q("13912345678"));
+
+    dialog->Button1->click();
+
+    ASSERT_EQ(sim.requests().size(), 1);
+    EXPECT_EQ(sim.requests()[0].toObject()[Q("path")].toString(), Q("/sms/send"));
+    ASSERT_EQ(fx.boxes.shown.size(), 1u);
+    EXPECT_EQ(fx.boxes.shown[0].caption, Q("Vantelo短消息中心"));
+    EXPECT_TRUE(fx.boxes.shown[0].text.startsWith(Q("1,")))
+        << "the reply as it came: " << fx.boxes.shown[0].text.toStdString();
+
+    const QStringList memo = dialog->Memo->toPlainText().split(QLatin1Char('\n'));
+    ASSERT_EQ(memo.size(), 2);
+    EXPECT_TRUE(memo[1].startsWith(sim.url("/sms/send") + Q("?"))) << memo[1].toStdString();
+    EXPECT_TRUE(memo[1].contains(Q("&password=******&"))) << memo[1].toStdString();
+    EXPECT_FALSE(memo[1].contains(Q("demo123")));
+    EXPECT_TRUE(memo[1].contains(Q("13912345678")));
+
+    // The builder's line is in the main log, and only that line.
+    const QStringList log = fx.logLines();
+    ASSERT_EQ(log.size(), 1) << log.join(Q(" | ")).toStdString();
+    EXPECT_TRUE(log[0].startsWith(Q("13912345678("))) << log[0].toStdString();
+    EXPECT_TRUE(log[0].contains(Q(")提交内容："))) << log[0].toStdString();
+
+    // Nothing was written to the store.
+    EXPECT_TRUE(store->rows(Q("SELECT SysNo FROM SMS UNION ALL SELECT SysNo FROM SMSHis")).empty());
+
+    // A second press sends the whole memo, with the first press's line in it.
+    dialog->Button1->click();
+    ASSERT_EQ(sim.requests().size(), 2);
+    EXPECT_TRUE(requestBody(1).contains(Q("******"))) << requestBody(1).toStdString();
+}
+
+TEST_F(TestFormFixture, MissingFieldsAreReportedAndNothingIsSent) {
+    account("", "");
+    dialog->Button1->click();
+    ASSERT_EQ(fx.boxes.shown.size(), 1u);
+    EXPECT_EQ(fx.boxes.shown[0].text, Q("没有为公司配置发送端口！"));
+    EXPECT_TRUE(sim.requests().isEmpty());
+
+    store->exec({Q("DELETE FROM cCtrSplr")});
+    dialog->Button1->click();
+    ASSERT_EQ(fx.boxes.shown.size(), 2u);
+    EXPECT_EQ(fx.boxes.shown[1].text, Q("没有为公司配置发送端口！"));
+    EXPECT_TRUE(sim.requests().isEmpty());
+}
+
+TEST_F(TestFormFixture, AFailingAccountQueryReachesTheErrorBox) {
+    store->exec({Q("DROP TABLE cCtrSplr")});
+    dialog->Button1->click();
+    ASSERT_EQ(fx.boxes.shown.size(), 1u);
+    EXPECT_EQ(fx.boxes.shown[0].icon, gui::MessageBoxes::Icon::Error);
+    EXPECT_EQ(fx.boxes.shown[0].caption, Q("Vantelo短消息中心"));
+    EXPECT_TRUE(sim.requests().isEmpty());
+    EXPECT_TRUE(dialog->Button1->isEnabled()) << "the dialog goes on working";
+}
+
+TEST_F(TestFormFixture, ASecondPressWhileTheFirstWaitsSendsNothing) {
+    account("Vantelo");
+    sim.post("/admin/latency", "ms=800");
+    int pressesDuringWait = 0;
+    QTimer::singleShot(200, [&] {
+        EXPECT_FALSE(dialog->Button1->isEnabled());
+        dialog->Button1->click(); // disabled: ignored
+        dialog->Button1Click();   // and the handler refuses to run inside itself
+        ++pressesDuringWait;
+    });
+    dialog->Button1->click();
+    EXPECT_EQ(pressesDuringWait, 1);
+    EXPECT_EQ(sim.requests().size(), 1);
+    EXPECT_EQ(fx.boxes.shown.size(), 1u);
+    EXPECT_TRUE(dialog->Button1->isEnabled());
+}
+
+TEST(TestFormMask, PasswordBecomesSixAsterisks) {
+    const struct {
+        const char* request;
+        const char* shown;
+    } cases[] = {
+        {"http://g/s?username=u&password=p4ss&mobile=1", "http://g/s?username=u&password=******&mobile=1"},
+        {"http://g/s?username=u&password=", "http://g/s?username=u&password=******"},
+        {"http://g/s?username=u&password=a=b", "http://g/s?username=u&password=******"},
+        {"http://g/s?username=u", "http://g/s?username=u"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gui::TTestForm::MaskedRequest(c.request), Q(c.shown)) << c.request;
+}
