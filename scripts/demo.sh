@@ -81,4 +81,6 @@ q() { sqlite3 -cmd '.timeout 3000' "$DB" "$1"; }
 ) &
 WATCH=$!
 
-"$BUILD/src/smscenter" --headless --config "$DEMO/smscenter.ini"
+# With a display the window comes up (in the tray when a tray host runs); without one the centre
+# runs headless and logs to the terminal.
+"$BUILD/src/smscenter" --config "$DEMO/smscenter.ini"

@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -34,8 +35,8 @@ QToolButton* AddButton(QToolBar* bar, const char* name, const QString& text, con
     button->setIcon(icon);
     button->setIconSize(QSize(16, 16));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setAutoRaise(true); // flat
-    button->setFixedWidth(75);
+    button->setAutoRaise(true);  // flat
+    button->setMinimumWidth(75); // wider only where the fall-back font needs it: never an elided caption
     bar->addWidget(button);
     return button;
 }
@@ -178,6 +179,12 @@ void TSMSMainForm::showAtStart() {
 
 void TSMSMainForm::logLine(const QString& line) {
     Memo2->appendPlainText(line);
+    // The caret waits at the start of the newest line, so showing the window scrolls the log
+    // down to it, not out to the right end of a long line.
+    QTextCursor caret = Memo2->textCursor();
+    caret.movePosition(QTextCursor::End);
+    caret.movePosition(QTextCursor::StartOfBlock);
+    Memo2->setTextCursor(caret);
 }
 
 void TSMSMainForm::clearLog() {

@@ -8,10 +8,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QValidator>
-#include <cmath>
 
 namespace smsc::gui {
 
@@ -20,7 +21,7 @@ namespace {
 constexpr int kTypedLimit = 3;
 constexpr int kItemHeight = 12;
 constexpr int kBoxHeight = 20;
-constexpr int kMinBoxWidth = 46;
+constexpr int kGapWidth = 50;
 
 // Typing stops at three characters; a longer text (a list item, a value from the file) stays as
 // it is and may still be shortened.
@@ -63,21 +64,60 @@ QStringList Items(std::initializer_list<const char*> texts) {
     return list;
 }
 
-// Widens the blanks of a label so that each run of them is at least as wide as a box.
-void FitGaps(QLabel* label, int blanksInNarrowestGap) {
-    QFont font = label->font();
-    const qreal blank = QFontMetricsF(font).horizontalAdvance(QLatin1Char(' '));
-    const qreal wanted = std::ceil(qreal(kMinBoxWidth + 2) / blanksInNarrowestGap);
-    if (wanted > blank)
-        font.setWordSpacing(wanted - blank);
-    label->setFont(font);
-}
+// A label whose runs of blanks are drawn as gaps wide enough for a box, whatever the font's
+// blank width: its text stays the label's text, and the boxes sit in the gaps.
+class GapLabel : public QLabel {
+public:
+    GapLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
 
-// Puts a box over the run of blanks that follows prefix in the label's text.
-void PlaceInGap(QComboBox* box, QLabel* label, const QString& prefix, int blanks) {
-    const QFontMetrics metrics(label->font());
-    const int x = metrics.horizontalAdvance(prefix);
-    const int width = metrics.horizontalAdvance(prefix + QString(blanks, QLatin1Char(' '))) - x;
+    // The parts of the text: words, and runs of blanks (each drawn kGapWidth wide).
+    QStringList parts() const {
+        QStringList list;
+        static const QRegularExpression runs(QStringLiteral("( +|[^ ]+)"));
+        for (auto it = runs.globalMatch(text()); it.hasNext();)
+            list << it.next().captured(0);
+        return list;
+    }
+    // Left edge and width of the gap'th run of blanks.
+    QPair<int, int> gap(int index) const {
+        int x = 0, seen = 0;
+        for (const QString& part : parts()) {
+            const int width = partWidth(part);
+            if (part.startsWith(QLatin1Char(' ')) && seen++ == index)
+                return {x, width};
+            x += width;
+        }
+        return {x, 0};
+    }
+    QSize sizeHint() const override {
+        int width = 0;
+        for (const QString& part : parts())
+            width += partWidth(part);
+        return {width, QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        int x = 0;
+        for (const QString& part : parts()) {
+            const int width = partWidth(part);
+            if (!part.startsWith(QLatin1Char(' ')))
+                painter.drawText(QRect(x, 0, width, height()), Qt::AlignLeft | Qt::AlignVCenter, part);
+            x += width;
+        }
+    }
+
+private:
+    int partWidth(const QString& part) const {
+        return part.startsWith(QLatin1Char(' ')) ? kGapWidth : fontMetrics().horizontalAdvance(part);
+    }
+};
+
+void PlaceInGap(QComboBox* box, const GapLabel* label, int index) {
+    const auto [x, width] = label->gap(index);
     box->setGeometry(label->x() + x + 1, label->y() + (label->height() - kBoxHeight) / 2, width - 2,
                      kBoxHeight);
 }
@@ -88,9 +128,9 @@ SettingsStrip::SettingsStrip(QWidget* parent) : QGroupBox(parent) {
     setObjectName(QStringLiteral("GroupBox3"));
     setFixedHeight(49);
 
-    Label8 = new QLabel(QStringLiteral("每次间隔：        秒(1-600)获取未发短信"), this);
+    Label8 = new GapLabel(QStringLiteral("每次间隔：        秒(1-600)获取未发短信"), this);
     Label8->setObjectName(QStringLiteral("Label8"));
-    Label10 = new QLabel(QStringLiteral("每次提取：       小时        条未发短信"), this);
+    Label10 = new GapLabel(QStringLiteral("每次提取：       小时        条未发短信"), this);
     Label10->setObjectName(QStringLiteral("Label10"));
 
     cbSec = MakeBox(this, "cbSec",
@@ -116,19 +156,16 @@ SettingsStrip::SettingsStrip(QWidget* parent) : QGroupBox(parent) {
 }
 
 void SettingsStrip::layOut() {
-    FitGaps(Label8, 8);
-    FitGaps(Label10, 7);
     const int rowY = 14;
     const int rowHeight = 26;
     int x = 10;
     for (QLabel* label : {Label8, Label10}) {
-        label->adjustSize();
         label->setGeometry(x, rowY, label->sizeHint().width(), rowHeight);
         x += label->width() + 14;
     }
-    PlaceInGap(cbSec, Label8, QStringLiteral("每次间隔："), 8);
-    PlaceInGap(cbbHour, Label10, QStringLiteral("每次提取："), 7);
-    PlaceInGap(cbSMSNum, Label10, QStringLiteral("每次提取：       小时"), 8);
+    PlaceInGap(cbSec, static_cast<GapLabel*>(Label8), 0);
+    PlaceInGap(cbbHour, static_cast<GapLabel*>(Label10), 0);
+    PlaceInGap(cbSMSNum, static_cast<GapLabel*>(Label10), 1);
     for (QCheckBox* box : {cbPack, AutoStartCheckBox}) {
         box->adjustSize();
         box->setGeometry(x, rowY, box->sizeHint().width(), rowHeight);

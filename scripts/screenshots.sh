@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Screenshots of the window and the test dialog for the README: the demo under Xvfb with a tray
+# host (trayer), the window brought up from the tray, then the test dialog. Writes docs/*.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+./scripts/install-deps.sh
+need=()
+for p in xvfb trayer xdotool imagemagick; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -y -o DPkg::Lock::Timeout=600 install --no-install-recommends "${need[@]}"
+fi
+
+WORK=$(mktemp -d /tmp/smsc-shots.XXXXXX)
+export DISPLAY=:${SMSC_SHOT_DISPLAY:-97}
+export XDG_RUNTIME_DIR=$WORK XDG_CONFIG_HOME=$WORK/config
+Xvfb "$DISPLAY" -screen 0 1024x640x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+XVFB=$!
+DEMO_PID=""
+cleanup() {
+  [ -n "$DEMO_PID" ] && kill "$DEMO_PID" 2>/dev/null || true
+  sleep 0.5
+  kill "$TRAY" "$XVFB" 2>/dev/null || true
+}
+sleep 1
+trayer --edge bottom --align right --widthtype request --height 24 --transparent false >"$WORK/trayer.log" 2>&1 &
+TRAY=$!
+trap cleanup EXIT
+sleep 1
+
+SMSC_DEMO_DIR=$WORK/demo ./scripts/demo.sh >"$WORK/demo.log" 2>&1 &
+DEMO_PID=$!
+for _ in $(seq 120); do
+  xdotool search --name 'Vantelo短消息中心' >/dev/null 2>&1 && break
+  sleep 0.5
+done
+sleep 12 # a few dispatch cycles, so that the log and the status bar have something to show
+
+# The window starts in the tray: a double-click on the tray icon brings it up.
+TRAYWIN=$(xdotool search --class trayer | tail -n 1)
+read -r TX TY TW TH < <(xdotool getwindowgeometry --shell "$TRAYWIN" | \
+  awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
+xdotool mousemove $((TX + TW / 2)) $((TY + TH / 2)) click --repeat 2 --delay 80 1
+sleep 1
+WIN=$(xdotool search --onlyvisible --name 'Vantelo短消息中心' | head -n 1)
+xdotool windowmove "$WIN" 40 30 windowraise "$WIN"
+sleep 1
+import -window "$WIN" "$ROOT/docs/main-window.png"
+
+# "测试短信" on the toolbar opens the test dialog; its button sends one message.
+xdotool mousemove --window "$WIN" 190 40 click 1
+sleep 1
+DLG=$(xdotool search --onlyvisible --name '^测试短信$' | head -n 1)
+xdotool windowmove "$DLG" 400 200 windowraise "$DLG"
+sleep 0.5
+# "确定" sends the message; the gateway's raw reply comes up in a box.
+xdotool mousemove --window "$DLG" 320 268 click 1
+sleep 1.5
+import -window root "$ROOT/docs/test-reply.png"
+xdotool key Return
+sleep 0.5
+import -window "$DLG" "$ROOT/docs/test-dialog.png"
+echo "screenshots: docs/main-window.png docs/test-reply.png docs/test-dialog.png"
