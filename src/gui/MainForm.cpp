@@ -2,7 +2,7 @@
 
 #include "app/AutoStart.h"
 #include "core/ApplicationTitle.h"
-#include "gui/Icons.h"
+#include "gui/Appearance.h"
 #include "gui/SettingsStrip.h"
 #include "gui/TrayIcon.h"
 #include "service/SmsService.h"
@@ -50,11 +50,7 @@ QString TSMSMainForm::ExitUrl() {
 TSMSMainForm::TSMSMainForm(Dependencies dependencies, QWidget* parent)
     : QMainWindow(parent), m_deps(std::move(dependencies)), m_errors(m_deps.boxes) {
     setObjectName(QStringLiteral("SMSMainForm"));
-    QFont font;
-    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Zen Hei"),
-                      QStringLiteral("Noto Sans CJK SC")});
-    font.setPixelSize(12);
-    setFont(font);
+    setFont(WindowFont());
     setWindowIcon(ApplicationIcon());
     // A system menu and a minimise button, no maximise button.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

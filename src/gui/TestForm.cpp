@@ -3,6 +3,7 @@
 #include "core/ApplicationTitle.h"
 #include "gateway/HttpSubmitter.h"
 #include "gateway/RequestBuilders.h"
+#include "gui/Appearance.h"
 #include "gui/ErrorHandling.h"
 #include "gui/MessageBoxes.h"
 #include "store/DataSet.h"
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 
 namespace smsc::gui {
 
@@ -22,11 +24,7 @@ TTestForm::TTestForm(Dependencies dependencies, QWidget* parent)
       m_deps(dependencies) {
     setObjectName(QStringLiteral("TestForm"));
     setWindowTitle(QStringLiteral("测试短信"));
-    QFont font;
-    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Zen Hei"),
-                      QStringLiteral("Noto Sans CJK SC")});
-    font.setPixelSize(12);
-    setFont(font);
+    setFont(WindowFont());
     setFixedSize(378, 284);
     setModal(false);
 
@@ -91,18 +89,15 @@ void TTestForm::Button1Click() {
         gateway::BuildDefaultSendRequest(fields[0], fields[1], fields[2], fields[3], edPhone->text(), content,
                                          fields[4], &m_deps.log, m_deps.clock);
     QByteArray reply;
-    m_waiting = true;
-    Button1->setEnabled(false);
-    try {
+    {
+        m_waiting = true;
+        Button1->setEnabled(false);
+        const auto waited = qScopeGuard([this] {
+            m_waiting = false;
+            Button1->setEnabled(true);
+        });
         reply = m_deps.http.HttpSubmit(request);
-    } catch (...) {
-        m_waiting = false;
-        Button1->setEnabled(true);
-        throw;
     }
-    m_waiting = false;
-    Button1->setEnabled(true);
-
     m_deps.boxes.show(this, MessageBoxes::Icon::Information, ApplicationTitle(), QString::fromUtf8(reply));
     Memo->appendPlainText(MaskedRequest(request));
 }

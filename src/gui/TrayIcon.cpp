@@ -1,6 +1,6 @@
 #include "gui/TrayIcon.h"
 
-#include "gui/Icons.h"
+#include "gui/Appearance.h"
 
 #include <QMenu>
 #include <QSystemTrayIcon>

@@ -1,4 +1,4 @@
-#include "gui/Icons.h"
+#include "gui/Appearance.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -37,6 +37,14 @@ void Envelope(QPainter& p, const QRectF& r, const QColor& paper, const QColor& l
 }
 
 } // namespace
+
+QFont WindowFont() {
+    QFont font;
+    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Zen Hei"),
+                      QStringLiteral("Noto Sans CJK SC")});
+    font.setPixelSize(12);
+    return font;
+}
 
 QIcon ApplicationIcon() {
     return Draw([](QPainter& p) {
