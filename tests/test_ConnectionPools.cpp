@@ -26,7 +26,9 @@ protected:
     }
 
     std::unique_ptr<TConnectionPools> makePool(TConnectionPools::Options options = {}) {
-        options.factory = [log = log](const ConnectionSpec&) { return std::make_unique<ScriptedConnection>(log); };
+        options.factory = [log = log](const ConnectionSpec&) {
+            return std::make_unique<ScriptedConnection>(log);
+        };
         auto pool = std::make_unique<TConnectionPools>(options);
         pool->SetConnectionString(QStringLiteral("sqlite:") + path);
         return pool;
@@ -117,7 +119,8 @@ TEST_F(PoolFixture, NewConnectionStringLeavesTheFreeConnectionInService) {
     auto pool = makePool();
     DbOperations db(*pool);
     QString error;
-    db.ExecuteSql(SqlBatch{{QStringLiteral("INSERT INTO cCtrSplr (comMode, QQ) VALUES (120, 'old')")}}, error);
+    db.ExecuteSql(SqlBatch{{QStringLiteral("INSERT INTO cCtrSplr (comMode, QQ) VALUES (120, 'old')")}},
+                  error);
     ASSERT_TRUE(error.isEmpty());
 
     const QString other = dir.filePath(QStringLiteral("b.db"));

@@ -18,12 +18,14 @@ TEST(ConnectionString, RecognisesEveryForm) {
         {"host=127.0.0.1 port=5433 dbname=smsc user=smsc password='a b'", Backend::Postgres},
         {"Driver=FreeTDS;Server=db1;Port=1433;Database=sms;UID=sa;PWD=x", Backend::Odbc},
         {"DSN=smsstore;UID=sa;PWD=x", Backend::Odbc},
-        {"Provider=SQLOLEDB.1;Password=x;Persist Security Info=True;User ID=sa;Initial Catalog=sms;Data Source=db1",
+        {"Provider=SQLOLEDB.1;Password=x;Persist Security Info=True;User ID=sa;Initial Catalog=sms;Data "
+         "Source=db1",
          Backend::Odbc},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ParseConnectionString(QString::fromUtf8(c.text)).backend, c.backend) << c.text;
-    EXPECT_EQ(ParseConnectionString(QStringLiteral("sqlite:/tmp/a b.db")).target.toStdString(), "/tmp/a b.db");
+    EXPECT_EQ(ParseConnectionString(QStringLiteral("sqlite:/tmp/a b.db")).target.toStdString(),
+              "/tmp/a b.db");
 }
 
 TEST(ConnectionString, RefusesUnknownFormsWithoutRepeatingThem) {
@@ -39,11 +41,12 @@ TEST(ConnectionString, RefusesUnknownFormsWithoutRepeatingThem) {
 }
 
 TEST(ConnectionString, AdoStringBecomesFreeTdsString) {
-    EXPECT_EQ(AdoToOdbc(QStringLiteral("Provider=SQLOLEDB.1;Password=p@ss;Persist Security Info=True;User ID=sa;"
-                                       "Initial Catalog=SmsDb;Data Source=192.168.1.20,1500"))
-                  .toStdString(),
-              "Driver=FreeTDS;Server=192.168.1.20;Port=1500;Database=SmsDb;UID=sa;PWD=p@ss;TDS_Version=7.4;"
-              "ClientCharset=UTF-8");
+    EXPECT_EQ(
+        AdoToOdbc(QStringLiteral("Provider=SQLOLEDB.1;Password=p@ss;Persist Security Info=True;User ID=sa;"
+                                 "Initial Catalog=SmsDb;Data Source=192.168.1.20,1500"))
+            .toStdString(),
+        "Driver=FreeTDS;Server=192.168.1.20;Port=1500;Database=SmsDb;UID=sa;PWD=p@ss;TDS_Version=7.4;"
+        "ClientCharset=UTF-8");
     EXPECT_EQ(AdoToOdbc(QStringLiteral("Provider=SQLNCLI11;Data Source=dbhost;Initial Catalog=sms;User ID=u;"
                                        "Password=\"a;b}c\""))
                   .toStdString(),
@@ -52,7 +55,8 @@ TEST(ConnectionString, AdoStringBecomesFreeTdsString) {
     EXPECT_EQ(AdoToOdbc(QStringLiteral("Provider=SQLOLEDB;Data Source=srv\\SQLEXPRESS;User ID=u;Password=p"))
                   .toStdString(),
               "Driver=FreeTDS;Server=srv\\SQLEXPRESS;UID=u;PWD=p;TDS_Version=7.4;ClientCharset=UTF-8");
-    EXPECT_THROW(AdoToOdbc(QStringLiteral("Provider=SQLOLEDB;Integrated Security=SSPI;Data Source=db1")), Error);
+    EXPECT_THROW(AdoToOdbc(QStringLiteral("Provider=SQLOLEDB;Integrated Security=SSPI;Data Source=db1")),
+                 Error);
     EXPECT_THROW(AdoToOdbc(QStringLiteral("Provider=SQLOLEDB;User ID=u")), Error);
 }
 
@@ -62,7 +66,8 @@ TEST(ConnectionString, MaskingHidesEveryPasswordForm) {
         const char* out;
     };
     const Case cases[] = {
-        {"Driver=FreeTDS;Server=db;UID=sa;PWD=secret;Database=x", "Driver=FreeTDS;Server=db;UID=sa;PWD=******;Database=x"},
+        {"Driver=FreeTDS;Server=db;UID=sa;PWD=secret;Database=x",
+         "Driver=FreeTDS;Server=db;UID=sa;PWD=******;Database=x"},
         {"DSN=s;uid=sa;pwd={se;cr}}et}", "DSN=s;uid=sa;pwd=******"},
         {"Provider=SQLOLEDB.1;Password=secret;User ID=sa;Data Source=db",
          "Provider=SQLOLEDB.1;Password=******;User ID=sa;Data Source=db"},
@@ -70,7 +75,8 @@ TEST(ConnectionString, MaskingHidesEveryPasswordForm) {
         {"postgresql://smsc:secret@127.0.0.1:5432/db", "postgresql://smsc:******@127.0.0.1:5432/db"},
         {"postgresql://smsc@host/db?password=secret&sslmode=require",
          "postgresql://smsc@host/db?password=******&sslmode=require"},
-        {"host=127.0.0.1 dbname=db password=secret user=u", "host=127.0.0.1 dbname=db password=****** user=u"},
+        {"host=127.0.0.1 dbname=db password=secret user=u",
+         "host=127.0.0.1 dbname=db password=****** user=u"},
         {"host=h password='se cret' dbname=db", "host=h password=****** dbname=db"},
         {"sqlite:/var/lib/store.db", "sqlite:/var/lib/store.db"},
     };

@@ -54,9 +54,17 @@ const QString kInsert = QStringLiteral("INSERT INTO SMS (SysNo, CellNumber) VALU
 } // namespace
 
 TEST(LostConnectionTest, RecognisesEachTextInAnyLetterCase) {
-    const char* lost[] = {"[DBNETLIB][ConnectionWrite (send()).]General network error", "网络错误", "连接失败",
-                          "通讯链接失败", "连接不再可用", "未知令牌", "对象不存在", "服务不可用",
-                          "Connection no longer available", "unknown token received", "Communication link failure"};
+    const char* lost[] = {"[DBNETLIB][ConnectionWrite (send()).]General network error",
+                          "网络错误",
+                          "连接失败",
+                          "通讯链接失败",
+                          "连接不再可用",
+                          "未知令牌",
+                          "对象不存在",
+                          "服务不可用",
+                          "Connection no longer available",
+                          "unknown token received",
+                          "Communication link failure"};
     for (const char* text : lost)
         EXPECT_TRUE(IsLostConnectionMessage(QString::fromUtf8(text))) << text;
     const char* kept[] = {"no such column: Foo", "syntax error", "UNIQUE constraint failed", ""};
@@ -115,7 +123,8 @@ TEST_F(DbOperationsTest, TransactionLeftOpenByAnEarlierUseIsRolledBackFirst) {
     last->beginTransaction();
     last->execute(kInsert);
     QString error;
-    db->ExecuteSql(SqlBatch{{QStringLiteral("INSERT INTO SMS (SysNo, CellNumber) VALUES (2, '13800000000')")}}, error);
+    db->ExecuteSql(
+        SqlBatch{{QStringLiteral("INSERT INTO SMS (SysNo, CellNumber) VALUES (2, '13800000000')")}}, error);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     EXPECT_EQ(countSms(), 1);
 }

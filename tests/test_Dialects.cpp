@@ -30,13 +30,16 @@ TEST(TSqlDialect, AccountQueries) {
     EXPECT_EQ(S(tsql.inboundAccountQuery()),
               "Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode From cCtrSplr "
               "WITH(NOLOCK) where comMode =120 ");
-    EXPECT_EQ(S(tsql.testAccountQuery()), "Select QQ, LoginCode, LoginName, CtryCity, userCode from cCtrSplr where comMode =120 ");
+    EXPECT_EQ(S(tsql.testAccountQuery()),
+              "Select QQ, LoginCode, LoginName, CtryCity, userCode from cCtrSplr where comMode =120 ");
 }
 
 TEST(TSqlDialect, QueueQueryWithAndWithoutPacking) {
-    const std::string head = "Select top 80 * from SMS WITH(NOLOCK)  WHERE (datediff(Hour, dateadd(Hour, 72, CreateTime), "
-                             "getDate()) < 0)   AND Status=0 ";
-    const std::string tail = "  AND (CellNumber LIKE '[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]') ORDER BY SysNo ";
+    const std::string head =
+        "Select top 80 * from SMS WITH(NOLOCK)  WHERE (datediff(Hour, dateadd(Hour, 72, CreateTime), "
+        "getDate()) < 0)   AND Status=0 ";
+    const std::string tail =
+        "  AND (CellNumber LIKE '[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]') ORDER BY SysNo ";
     EXPECT_EQ(S(tsql.queueQuery(80, 72, true, anyTime)),
               head + " AND (isnull(ToCom,0) =0 or ToCom =181818) " + tail);
     EXPECT_EQ(S(tsql.queueQuery(80, 72, false, anyTime)), head + tail);
@@ -44,7 +47,8 @@ TEST(TSqlDialect, QueueQueryWithAndWithoutPacking) {
 
 TEST(TSqlDialect, PackedQuery) {
     EXPECT_EQ(S(tsql.packedQuery(30, 24, anyTime)),
-              "Select top 30 * from SMS WITH(NOLOCK)  WHERE (datediff(Hour, dateadd(Hour, 24, CreateTime), getDate()) < 0) "
+              "Select top 30 * from SMS WITH(NOLOCK)  WHERE (datediff(Hour, dateadd(Hour, 24, CreateTime), "
+              "getDate()) < 0) "
               "  AND isnull(ToCom,0) >400000 AND Status=0   AND (CellNumber LIKE "
               "'[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]') ORDER BY SysNo, SMSContent ");
 }
@@ -53,7 +57,8 @@ TEST(TSqlDialect, AcceptanceBatchSignsOnlyTextWithoutClosingBracket) {
     const QString sig = QStringLiteral("【Vantelo】");
     EXPECT_EQ(S(tsql.acceptanceBatch(42, QStringLiteral("id'1"), QStringLiteral("hello"), sig).joined()),
               "INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE SysNo =42\r"
-              " UPDATE SMSHis SET Status =2, SendStatus ='id''1'   , SMSContent = SMSContent + '【Vantelo】' WHERE SysNo =42\r"
+              " UPDATE SMSHis SET Status =2, SendStatus ='id''1'   , SMSContent = SMSContent + '【Vantelo】' "
+              "WHERE SysNo =42\r"
               " DELETE SMS WHERE SysNo =42");
     EXPECT_EQ(S(tsql.acceptanceBatch(7, QStringLiteral("abc"), QStringLiteral("已签】"), sig).joined()),
               "INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE SysNo =7\r"
@@ -84,14 +89,17 @@ TEST(TSqlDialect, PackedBatches) {
 
 TEST(TSqlDialect, InboundInsertsEachPrecededByCarriageReturn) {
     SqlBatch batch{{}, true};
-    batch.statements << tsql.defaultInboundInsert(QStringLiteral("A"), QStringLiteral("B'"), QStringLiteral("C"),
-                                                  QStringLiteral("D"), QStringLiteral("E"));
+    batch.statements << tsql.defaultInboundInsert(QStringLiteral("A"), QStringLiteral("B'"),
+                                                  QStringLiteral("C"), QStringLiteral("D"),
+                                                  QStringLiteral("E"));
     batch.statements << tsql.enterpriseInboundInsert(QStringLiteral("13800000000"), QStringLiteral("好"),
-                                                     QStringLiteral("123"), QStringLiteral("2026-01-02 03:04:05"));
-    EXPECT_EQ(S(batch.joined()),
-              "\r INSERT INTO SMSRecv(cellnumber,smscontent, FromCom, MessageID, HandleTime)  values('A','B''','C','D','E')"
-              "\r INSERT INTO SMSRecv(cellnumber,smscontent, MessageID, HandleTime)  values('13800000000','好','123',"
-              "'2026-01-02 03:04:05')");
+                                                     QStringLiteral("123"),
+                                                     QStringLiteral("2026-01-02 03:04:05"));
+    EXPECT_EQ(S(batch.joined()), "\r INSERT INTO SMSRecv(cellnumber,smscontent, FromCom, MessageID, "
+                                 "HandleTime)  values('A','B''','C','D','E')"
+                                 "\r INSERT INTO SMSRecv(cellnumber,smscontent, MessageID, HandleTime)  "
+                                 "values('13800000000','好','123',"
+                                 "'2026-01-02 03:04:05')");
 }
 
 TEST(TSqlDialect, BatchIsFramedWithNothingAdded) {

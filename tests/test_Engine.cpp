@@ -1,11 +1,11 @@
 // The service end to end: a real store (SQLite and PostgreSQL), real HTTP to the gateway
 // simulator on 127.0.0.1, and an injected clock.
-#include "settings/IniFile.h"
-#include "service/SmsService.h"
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "gateway/FormCodec.h"
 #include "gateway/QtHttpSubmitter.h"
+#include "service/SmsService.h"
+#include "settings/IniFile.h"
 #include "store/SqlText.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
@@ -183,14 +183,50 @@ TEST_P(Engine, AcceptingCodeWithoutIdIsARefusalWithEmptyMessage) {
     EXPECT_TRUE(log.events.contains(Q("L:13800000001(") + stamp() + Q(")提交失败181818：,内容：t")));
 }
 
-TEST_P(Engine, GatewayDownLeavesEveryRowQueuedWithOneRetryFewer) {
+TEST_P(Engine, GatewayDownCostsOneRetryOfOneRow) {
     account("Vantelo", "1", QStringLiteral("http://127.0.0.1:%1/sms/send").arg(test::ClosedPort()));
     queue(1, "13800000001", "a");
     queue(2, "13800000002", "b");
+    queue(3, "13900000003", "P", "400001");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    // The first row pays one retry; nothing more is submitted, neither single rows nor the group.
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|1|提交失败，请检查网络是否可以上网"), Q("2|0|2|NULL"),
+                                               Q("3|0|2|NULL")}));
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_P(Engine, AnsweredFailuresAreHandledRowByRow) {
+    account();
+    queue(1, "13800000001", "a");
+    queue(2, "13800000002", "b");
+    sim->force("kind=status&value=500&count=2");
     start();
     dispatchAt(Today(10, 0, 0));
     EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|1|提交失败，请检查网络是否可以上网"),
                                                Q("2|0|1|提交失败，请检查网络是否可以上网")}));
+    EXPECT_EQ(sim->requests().size(), 2);
+}
+
+TEST_P(Engine, AFailedBookingStopsTheCycle) {
+    account();
+    queue(1, "13800000001", "a");
+    queue(2, "13800000002", "b");
+    queue(3, "13900000003", "P", "400001");
+    // The history table refuses every insert.
+    if (GetParam() == "sqlite")
+        store->exec(
+            {Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis BEGIN SELECT RAISE(ABORT, 'refused'); END")});
+    else
+        store->exec(
+            {Q("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+               "$$BEGIN RAISE EXCEPTION 'refused'; END$$"),
+             Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis FOR EACH ROW EXECUTE FUNCTION refuse()")});
+    start();
+    dispatchAt(Today(10, 0, 0));
+    // The accepted row could not be booked: nothing more is submitted, every row stays as it was.
+    EXPECT_EQ(sim->requests().size(), 1);
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|2|NULL"), Q("2|0|2|NULL"), Q("3|0|2|NULL")}));
     EXPECT_TRUE(history().empty());
 }
 
@@ -340,8 +376,8 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(iniText);
         f.close();
-        service = std::make_unique<service::SmsService>(service::SmsService::Dependencies{pool, http, log, clock},
-                                                    settings::IniFile(f.fileName()));
+        service = std::make_unique<service::SmsService>(
+            service::SmsService::Dependencies{pool, http, log, clock}, settings::IniFile(f.fileName()));
         return *service;
     }
     QTemporaryDir dir;

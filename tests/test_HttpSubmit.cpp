@@ -79,6 +79,19 @@ TEST_F(HttpSubmitTest, UnusableAnswersGiveEmptyReplies) {
     EXPECT_EQ(sim.requests().size(), 5);
 }
 
+TEST_F(HttpSubmitTest, RepliesAreBoundedInSize) {
+    sim.force("kind=large&value=" + QByteArray::number(QtHttpSubmitter::kMaxReplyBytes));
+    EXPECT_EQ(http.HttpSubmit(SendRequest(sim)).size(), QtHttpSubmitter::kMaxReplyBytes) << "up to the limit";
+
+    // Beyond it the answer is no reply, and the transfer ends as soon as the limit is passed.
+    sim.force("kind=large&value=" + QByteArray::number(64 * 1024 * 1024));
+    QElapsedTimer took;
+    took.start();
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).isEmpty());
+    EXPECT_LT(took.elapsed(), 4000);
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,")) << "the next submission works";
+}
+
 TEST_F(HttpSubmitTest, RedirectionIsFollowedWithTheForm) {
     sim.force("kind=redirect&value=307");
     EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,"));

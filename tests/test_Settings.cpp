@@ -1,6 +1,6 @@
+#include "core/Error.h"
 #include "settings/IniFile.h"
 #include "settings/Settings.h"
-#include "core/Error.h"
 
 #include <QFile>
 #include <QTemporaryDir>

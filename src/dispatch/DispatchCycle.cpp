@@ -26,22 +26,32 @@ qint64 ToComOf(const store::DataSet& rows, int row) {
     return rows.isNull(row, kToCom) ? 0 : rows.value(row, kToCom).toLongLong();
 }
 
+struct Submission {
+    SendOutcome outcome;
+    bool answered = false; // false: no connection, or no answer within the wait
+};
+
 // Submit and interpret; any error of either is the refusal every dialect gets for a failed submission.
-SendOutcome Submit(gateway::HttpSubmitter& http, GatewayDialect dialect, const QByteArray& request) {
+Submission Submit(gateway::HttpSubmitter& http, GatewayDialect dialect, const QByteArray& request) {
+    const gateway::HttpExchange exchange = http.Exchange(request);
     try {
-        return gateway::InterpretSendReply(dialect, http.HttpSubmit(request));
+        return {gateway::InterpretSendReply(dialect, exchange.body), exchange.answered};
     } catch (const std::exception&) {
-        return SendOutcome{gateway::SubmitFailedMessage(), QString()};
+        return {SendOutcome{gateway::SubmitFailedMessage(), QString()}, exchange.answered};
     }
 }
 
-// The bookkeeping batch; neither its error text nor an error it raises stops the cycle.
-void Book(store::DbOperations& db, const store::SqlBatch& batch) {
-    QString ignored;
+// The bookkeeping batch; true once it committed. A batch that did not commit stops the cycle: a
+// message the gateway accepted and the store did not book must not be followed by more sending
+// into a store that cannot book them either.
+bool Book(store::DbOperations& db, const store::SqlBatch& batch) {
+    QString errorText;
     try {
-        db.ExecuteSql(batch, ignored);
+        db.ExecuteSql(batch, errorText);
     } catch (const std::exception&) {
+        return false;
     }
+    return errorText.isEmpty();
 }
 
 } // namespace
@@ -96,15 +106,14 @@ void DispatchCycle::run() {
     } catch (const std::exception&) {
         return;
     }
-    singlePass();
-    if (m_settings.smsPack && m_context.keepGoing())
+    if (singlePass() && m_settings.smsPack && m_context.keepGoing())
         packedPass();
 }
 
-void DispatchCycle::singlePass() {
+bool DispatchCycle::singlePass() {
     if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_context.ADOCompany.isOpen() ||
         m_context.ADOCompany.isEmpty())
-        return;
+        return true;
     LogSink& log = m_context.log;
     const store::SqlDialect& sql = m_context.db.dialect();
     const store::DataSet& rows = m_ADOQuery;
@@ -129,21 +138,33 @@ void DispatchCycle::singlePass() {
                 : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                    productId, cell, content, m_account.userCode, &log,
                                                    m_context.clock);
-        const SendOutcome outcome = Submit(m_context.http, dialect, request);
+        const Submission submission = Submit(m_context.http, dialect, request);
+        const SendOutcome& outcome = submission.outcome;
 
         const QString stamp = LogTimeStamp(m_context.clock.now());
         if (outcome.accepted()) {
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交成功") + productId +
                         QStringLiteral("：") + content);
             log.setStatus(QStringLiteral("发送成功..."));
-            Book(m_context.db, sql.acceptanceBatch(sysNo, outcome.messageId, content, m_account.userCode));
+            if (!Book(m_context.db,
+                      sql.acceptanceBatch(sysNo, outcome.messageId, content, m_account.userCode)))
+                return stopSending(QStringLiteral("记录发送结果失败，本轮停止发送"));
         } else {
             log.setStatus(QStringLiteral("发送失败..."));
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
-            Book(m_context.db, sql.refusalBatch(sysNo, outcome.message));
+            if (!Book(m_context.db, sql.refusalBatch(sysNo, outcome.message)))
+                return stopSending(QStringLiteral("记录发送结果失败，本轮停止发送"));
+            if (!submission.answered)
+                return stopSending(QStringLiteral("短信网关无法连接，本轮停止发送"));
         }
     }
+    return true;
+}
+
+bool DispatchCycle::stopSending(const QString& why) {
+    m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+    return false;
 }
 
 void DispatchCycle::packedPass() {
@@ -186,7 +207,7 @@ void DispatchCycle::packedPass() {
             : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                productId, numberList, groupText, m_account.userCode, nullptr,
                                                m_context.clock);
-    const SendOutcome outcome = Submit(m_context.http, dialect, request);
+    const SendOutcome outcome = Submit(m_context.http, dialect, request).outcome;
 
     const QString line = numberList + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
                          QLatin1Char(')') +
@@ -195,11 +216,13 @@ void DispatchCycle::packedPass() {
     if (outcome.accepted()) {
         log.setStatus(QStringLiteral("发送成功..."));
         log.logLine(line);
-        Book(m_context.db, sql.packedAcceptanceBatch(ids, outcome.messageId));
+        if (!Book(m_context.db, sql.packedAcceptanceBatch(ids, outcome.messageId)))
+            stopSending(QStringLiteral("记录发送结果失败，本轮停止发送"));
     } else {
         log.setStatus(QStringLiteral("发送失败..."));
         log.logLine(line);
-        Book(m_context.db, sql.packedRefusalBatch(ids, outcome.message));
+        if (!Book(m_context.db, sql.packedRefusalBatch(ids, outcome.message)))
+            stopSending(QStringLiteral("记录发送结果失败，本轮停止发送"));
     }
 }
 

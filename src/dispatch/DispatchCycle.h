@@ -24,7 +24,11 @@ public:
     void run();
 
 private:
-    void singlePass();
+    // False when the pass stopped sending for the rest of the cycle: a booking failed, or the
+    // gateway could not be reached.
+    bool singlePass();
+    // Logs why the cycle sends nothing more; returns false.
+    bool stopSending(const QString& why);
     void packedPass();
     // The row limit and the age limit, each its default when the setting is not a whole number.
     int rowLimit();

@@ -29,8 +29,8 @@ QByteArray UsableBody(QNetworkReply& reply) {
 
 } // namespace
 
-QByteArray QtHttpSubmitter::HttpSubmit(const QByteArray& request) {
-    QByteArray result;
+HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request) {
+    HttpExchange result;
     try {
         const qsizetype question = request.indexOf('?');
         QByteArray address = question < 0 ? request : request.left(question);
@@ -39,7 +39,7 @@ QByteArray QtHttpSubmitter::HttpSubmit(const QByteArray& request) {
             address.prepend("http://");
         const QUrl url(QString::fromUtf8(address), QUrl::TolerantMode);
         if (!url.isValid())
-            return {};
+            return result;
 
         QNetworkAccessManager client;
         QNetworkRequest httpRequest(url);
@@ -64,6 +64,19 @@ QByteArray QtHttpSubmitter::HttpSubmit(const QByteArray& request) {
         QObject::connect(&waitLimit, &QTimer::timeout, &wait, &QEventLoop::quit);
         bool sent = false;
         QObject::connect(reply, &QNetworkReply::requestSent, reply, [&sent] { sent = true; });
+        // An answer's status line arrived: the gateway is there, whatever the answer turns out to be.
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&result, reply] {
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                result.answered = true;
+        });
+        bool tooLong = false;
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [&tooLong, reply](qint64 received, qint64 total) {
+                             if (received > kMaxReplyBytes || total > kMaxReplyBytes) {
+                                 tooLong = true;
+                                 reply->abort();
+                             }
+                         });
         QTimer connectLimit;
         connectLimit.setSingleShot(true);
         QObject::connect(&connectLimit, &QTimer::timeout, reply, [&sent, reply] {
@@ -76,13 +89,13 @@ QByteArray QtHttpSubmitter::HttpSubmit(const QByteArray& request) {
             connectLimit.start(m_timeouts.connectMs);
             wait.exec();
         }
-        if (reply->isFinished())
-            result = UsableBody(*reply);
+        if (reply->isFinished() && !tooLong)
+            result.body = UsableBody(*reply);
         else
             reply->abort(); // abandoned: nothing of it reaches any submission
         delete reply;
     } catch (...) {
-        result.clear();
+        result.body.clear();
     }
     return result;
 }

@@ -14,10 +14,14 @@ public:
         int waitMs = 5000;    // the whole submission, counted once from its start
     };
 
+    // The longest answer taken: a longer one is no reply, and its transfer is cut off as soon as
+    // it passes this, so a runaway gateway cannot exhaust memory.
+    static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
+
     QtHttpSubmitter() = default;
     explicit QtHttpSubmitter(Timeouts timeouts) : m_timeouts(timeouts) {}
 
-    QByteArray HttpSubmit(const QByteArray& request) override;
+    HttpExchange Exchange(const QByteArray& request) override;
 
 private:
     Timeouts m_timeouts;

@@ -168,6 +168,16 @@ bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response&
         // Back to the same path, which answers normally once this forced reply is used up.
         res.status = forced.value > 0 ? forced.value : 307;
         res.set_header("Location", req.path);
+    } else if (forced.kind == QLatin1String("large")) {
+        // "1," and value bytes in all, streamed: an accepting reply with an enormous id.
+        const size_t total = size_t(std::max(forced.value, 2));
+        res.set_content_provider(total, "text/plain",
+                                 [total](size_t offset, size_t, httplib::DataSink& sink) {
+                                     static const std::string chunk(64 * 1024, '7');
+                                     if (offset == 0)
+                                         return sink.write("1,", 2);
+                                     return sink.write(chunk.data(), std::min(chunk.size(), total - offset));
+                                 });
     } else if (forced.kind == QLatin1String("body")) {
         res.set_content(std::string(forced.body.constData(), size_t(forced.body.size())), "text/plain");
     } else {
@@ -314,13 +324,14 @@ void GatewaySimulator::route() {
         f.value = Param(req, "value").toInt();
         f.ms = Param(req, "ms").toInt();
         f.body = QByteArray::fromBase64(Param(req, "base64").toLatin1());
-        static const QStringList kinds{QStringLiteral("code"),   QStringLiteral("noid"),
-                                       QStringLiteral("status"), QStringLiteral("short"),
-                                       QStringLiteral("hang"),   QStringLiteral("garbage"),
-                                       QStringLiteral("body"),   QStringLiteral("redirect")};
+        static const QStringList kinds{
+            QStringLiteral("code"),  QStringLiteral("noid"),     QStringLiteral("status"),
+            QStringLiteral("short"), QStringLiteral("hang"),     QStringLiteral("garbage"),
+            QStringLiteral("body"),  QStringLiteral("redirect"), QStringLiteral("large")};
         if (!kinds.contains(f.kind)) {
             res.status = 400;
-            return Text(res, "kind must be one of code, noid, status, short, hang, garbage, body, redirect");
+            return Text(
+                res, "kind must be one of code, noid, status, short, hang, garbage, body, redirect, large");
         }
         const int count = std::max(1, req.has_param("count") ? Param(req, "count").toInt() : 1);
         std::lock_guard lock(m_mutex);

@@ -43,8 +43,8 @@ unreachable numbers, so that refusals can be shown).
 Admin endpoints:
   POST /admin/inbox     queue an inbound message: dialect=default|enterprise, from, content,
                         port, time (optional, "YYYY-MM-DD HH:MM:SS")
-  POST /admin/force     shape the next gateway replies: kind=code|noid|status|short|hang|garbage|body|redirect,
-                        value (code, or HTTP status for status and redirect), ms (hang), base64 (body), count (default 1)
+  POST /admin/force     shape the next gateway replies: kind=code|noid|status|short|hang|garbage|body|redirect|large,
+                        value (code, HTTP status for status and redirect, total bytes for large), ms (hang), base64 (body), count (default 1)
   POST /admin/latency   ms=N: delay every gateway reply by N ms
   GET  /admin/requests  every gateway request received, as JSON
   GET  /admin/sent      every message accepted, as JSON
