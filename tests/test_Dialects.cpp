@@ -1,4 +1,5 @@
 // The statements as SQL Server receives them, byte for byte.
+#include "store/ConnectionString.h"
 #include "store/SqlText.h"
 #include "store/TSqlDialect.h"
 
@@ -111,4 +112,10 @@ TEST(TSqlDialect, BatchIsFramedWithNothingAdded) {
               " INSERT INTO SMSHis SELECT * FROM SMS WITH(NOLOCK) WHERE RetryCount < 0 \r"
               " UPDATE SMSHis SET Status = -1 WHERE RetryCount < 0 and SysNo >=1\r"
               " DELETE SMS WHERE RetryCount < 0  COMMIT TRAN ");
+}
+
+TEST(TSqlDialect, SendStatusHoldsWhatTheSchemaDeclares) {
+    EXPECT_EQ(tsql.sendStatusLength(), 255); // nvarchar(255) in schema/sqlserver.sql
+    EXPECT_EQ(SqlDialect::forBackend(Backend::Sqlite).sendStatusLength(), 0);
+    EXPECT_EQ(SqlDialect::forBackend(Backend::Postgres).sendStatusLength(), 0);
 }

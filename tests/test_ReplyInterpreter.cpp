@@ -130,3 +130,16 @@ TEST(InterpretSendReply, MalformedEnterpriseReplyRaises) {
     const SendOutcome outcome = InterpretSendReply(GatewayDialect::EnterpriseGateway, "<broken");
     EXPECT_EQ(outcome.message, Q("登录密码错误"));
 }
+
+TEST(ReplyInterpreter, OutcomesAreFittedToTheColumnNeverCut) {
+    const QString id255(255, QLatin1Char('7'));
+    const QString id256(256, QLatin1Char('7'));
+    EXPECT_EQ(FitToColumn(SendOutcome{QString(), id255}, 255).messageId, id255);
+    EXPECT_EQ(FitToColumn(SendOutcome{QString(), id256}, 0).messageId, id256) << "no limit";
+    const SendOutcome tooLong = FitToColumn(SendOutcome{QString(), id256}, 255);
+    EXPECT_FALSE(tooLong.accepted());
+    EXPECT_EQ(tooLong.message, QStringLiteral("网关回复过长(256个字符)，超过发送状态栏的255个字符"));
+    EXPECT_EQ(FitToColumn(SendOutcome{id256, QString()}, 255).message, tooLong.message)
+        << "a refusal text too";
+    EXPECT_EQ(FitToColumn(SendOutcome{QStringLiteral("短"), QString()}, 255).message, QStringLiteral("短"));
+}

@@ -32,10 +32,12 @@ struct Submission {
 };
 
 // Submit and interpret; any error of either is the refusal every dialect gets for a failed submission.
-Submission Submit(gateway::HttpSubmitter& http, GatewayDialect dialect, const QByteArray& request) {
+Submission Submit(gateway::HttpSubmitter& http, GatewayDialect dialect, const QByteArray& request,
+                  int sendStatusLength) {
     const gateway::HttpExchange exchange = http.Exchange(request);
     try {
-        return {gateway::InterpretSendReply(dialect, exchange.body), exchange.answered};
+        return {gateway::FitToColumn(gateway::InterpretSendReply(dialect, exchange.body), sendStatusLength),
+                exchange.answered};
     } catch (const std::exception&) {
         return {SendOutcome{gateway::SubmitFailedMessage(), QString()}, exchange.answered};
     }
@@ -138,7 +140,7 @@ bool DispatchCycle::singlePass() {
                 : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                    productId, cell, content, m_account.userCode, &log,
                                                    m_context.clock);
-        const Submission submission = Submit(m_context.http, dialect, request);
+        const Submission submission = Submit(m_context.http, dialect, request, sql.sendStatusLength());
         const SendOutcome& outcome = submission.outcome;
 
         const QString stamp = LogTimeStamp(m_context.clock.now());
@@ -207,7 +209,7 @@ void DispatchCycle::packedPass() {
             : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                productId, numberList, groupText, m_account.userCode, nullptr,
                                                m_context.clock);
-    const SendOutcome outcome = Submit(m_context.http, dialect, request).outcome;
+    const SendOutcome outcome = Submit(m_context.http, dialect, request, sql.sendStatusLength()).outcome;
 
     const QString line = numberList + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
                          QLatin1Char(')') +

@@ -176,4 +176,13 @@ SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray
     return outcome;
 }
 
+SendOutcome FitToColumn(const SendOutcome& outcome, int limit) {
+    const QString& kept = outcome.accepted() ? outcome.messageId : outcome.message;
+    if (limit <= 0 || kept.size() <= limit)
+        return outcome;
+    return SendOutcome{
+        QStringLiteral("网关回复过长(%1个字符)，超过发送状态栏的%2个字符").arg(kept.size()).arg(limit),
+        QString()};
+}
+
 } // namespace smsc::gateway

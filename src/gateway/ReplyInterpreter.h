@@ -38,4 +38,8 @@ EnterpriseReply ParseEnterpriseReply(const QByteArray& reply);
 // The outcome of a send reply. Raises only while parsing an enterprise reply.
 SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray& reply);
 
+// The outcome as the store can keep it: a message id or a refusal text longer than the column
+// (limit characters, 0 for none) is never cut short; it becomes a refusal that says so.
+SendOutcome FitToColumn(const SendOutcome& outcome, int limit);
+
 } // namespace smsc::gateway

@@ -18,6 +18,9 @@ public:
 
     virtual QString name() const = 0;
 
+    // The most characters SendStatus holds (the message id or the refusal text); 0 for no limit.
+    virtual int sendStatusLength() const { return 0; }
+
     // The gateway account row (comMode 120): the dispatch cycle's, the inbound cycle's and the
     // test dialog's readings.
     virtual QString accountQuery() const = 0;

@@ -9,6 +9,7 @@ namespace smsc::store {
 class TSqlDialect : public SqlDialect {
 public:
     QString name() const override { return QStringLiteral("T-SQL"); }
+    int sendStatusLength() const override { return 255; } // nvarchar(255) in the schema
     QString accountQuery() const override;
     QString inboundAccountQuery() const override;
     QString testAccountQuery() const override;
