@@ -26,6 +26,10 @@ qint64 ToComOf(const store::DataSet& rows, int row) {
     return rows.isNull(row, kToCom) ? 0 : rows.value(row, kToCom).toLongLong();
 }
 
+QString BookingFailedMessage() {
+    return QStringLiteral("记录发送结果失败，本轮停止发送");
+}
+
 struct Submission {
     SendOutcome outcome;
     bool answered = false; // false: no connection, or no answer within the wait
@@ -150,13 +154,13 @@ bool DispatchCycle::singlePass() {
             log.setStatus(QStringLiteral("发送成功..."));
             if (!Book(m_context.db,
                       sql.acceptanceBatch(sysNo, outcome.messageId, content, m_account.userCode)))
-                return stopSending(QStringLiteral("记录发送结果失败，本轮停止发送"));
+                return stopSending(BookingFailedMessage());
         } else {
             log.setStatus(QStringLiteral("发送失败..."));
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
             if (!Book(m_context.db, sql.refusalBatch(sysNo, outcome.message)))
-                return stopSending(QStringLiteral("记录发送结果失败，本轮停止发送"));
+                return stopSending(BookingFailedMessage());
             if (!submission.answered)
                 return stopSending(QStringLiteral("短信网关无法连接，本轮停止发送"));
         }
@@ -215,17 +219,12 @@ void DispatchCycle::packedPass() {
                          QLatin1Char(')') +
                          (outcome.accepted() ? QStringLiteral("提交成功") : QStringLiteral("提交失败")) +
                          productId + QStringLiteral("：") + groupText;
-    if (outcome.accepted()) {
-        log.setStatus(QStringLiteral("发送成功..."));
-        log.logLine(line);
-        if (!Book(m_context.db, sql.packedAcceptanceBatch(ids, outcome.messageId)))
-            stopSending(QStringLiteral("记录发送结果失败，本轮停止发送"));
-    } else {
-        log.setStatus(QStringLiteral("发送失败..."));
-        log.logLine(line);
-        if (!Book(m_context.db, sql.packedRefusalBatch(ids, outcome.message)))
-            stopSending(QStringLiteral("记录发送结果失败，本轮停止发送"));
-    }
+    log.setStatus(outcome.accepted() ? QStringLiteral("发送成功...") : QStringLiteral("发送失败..."));
+    log.logLine(line);
+    const store::SqlBatch batch = outcome.accepted() ? sql.packedAcceptanceBatch(ids, outcome.messageId)
+                                                     : sql.packedRefusalBatch(ids, outcome.message);
+    if (!Book(m_context.db, batch))
+        stopSending(BookingFailedMessage());
 }
 
 } // namespace smsc::dispatch
