@@ -2,11 +2,13 @@
 // simulator on 127.0.0.1, and an injected clock.
 #include "core/Clock.h"
 #include "core/LogSink.h"
+#include "dispatch/BookingJournal.h"
 #include "gateway/FormCodec.h"
 #include "gateway/QtHttpSubmitter.h"
 #include "service/SmsService.h"
 #include "settings/IniFile.h"
 #include "store/SqlText.h"
+#include "support/QStringPrinter.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
@@ -55,9 +57,7 @@ protected:
         const QString S = QStringLiteral("Server");
         ini->writeString(S, QStringLiteral("DatabaseConnectionString"), store->connectionString());
         ini->writeString(S, QStringLiteral("SendPauseMs"), QStringLiteral("0"));
-        service = std::make_unique<service::SmsService>(
-            service::SmsService::Dependencies{store->pool(), http, log, clock}, *ini);
-        service->setErrorHandler([this](const QString& text) { errors << text; });
+        makeService();
     }
 
     void account(const char* followId = "Vantelo", const char* ctryCity = "1", const QString& sendPath = {}) {
@@ -101,6 +101,19 @@ protected:
         return bodies;
     }
     QString stamp() const;
+    void refuseHistory();
+    void unrefuseHistory();
+    // A new service on the same settings file and store, as after a restart of the program.
+    void restartService() {
+        service.reset();
+        makeService();
+        start();
+    }
+    void makeService() {
+        service = std::make_unique<service::SmsService>(
+            service::SmsService::Dependencies{store->pool(), http, log, clock}, *ini);
+        service->setErrorHandler([this](const QString& text) { errors << text; });
+    }
 
     QTemporaryDir dir;
     std::unique_ptr<TestStore> store;
@@ -208,12 +221,8 @@ TEST_P(Engine, AnsweredFailuresAreHandledRowByRow) {
     EXPECT_EQ(sim->requests().size(), 2);
 }
 
-TEST_P(Engine, AFailedBookingStopsTheCycle) {
-    account();
-    queue(1, "13800000001", "a");
-    queue(2, "13800000002", "b");
-    queue(3, "13900000003", "P", "400001");
-    // The history table refuses every insert.
+// The history table refuses every insert until unrefuse() is called.
+void Engine::refuseHistory() {
     if (GetParam() == "sqlite")
         store->exec(
             {Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis BEGIN SELECT RAISE(ABORT, 'refused'); END")});
@@ -222,12 +231,86 @@ TEST_P(Engine, AFailedBookingStopsTheCycle) {
             {Q("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
                "$$BEGIN RAISE EXCEPTION 'refused'; END$$"),
              Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis FOR EACH ROW EXECUTE FUNCTION refuse()")});
+}
+
+void Engine::unrefuseHistory() {
+    store->exec({GetParam() == "sqlite" ? Q("DROP TRIGGER refuse") : Q("DROP TRIGGER refuse ON SMSHis")});
+}
+
+TEST_P(Engine, AnAcceptedMessageIsBookedLaterAndNeverSentAgain) {
+    account();
+    queue(1, "13800000001", "a");
+    queue(2, "13800000002", "b");
+    queue(3, "13900000003", "P", "400001");
+    refuseHistory();
     start();
     dispatchAt(Today(10, 0, 0));
     // The accepted row could not be booked: nothing more is submitted, every row stays as it was.
     EXPECT_EQ(sim->requests().size(), 1);
     EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|2|NULL"), Q("2|0|2|NULL"), Q("3|0|2|NULL")}));
     EXPECT_TRUE(history().empty());
+
+    // While the store still refuses, later cycles send nothing, also after a restart of the centre.
+    dispatchAt(Today(10, 0, 30));
+    restartService();
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(sim->requests().size(), 1) << "an accepted message was submitted again";
+
+    unrefuseHistory();
+    log.events.clear();
+    dispatchAt(Today(10, 1, 30));
+    const QJsonArray sent = sim->sent();
+    ASSERT_EQ(sent.size(), 3);
+    const QString first = sent[0].toObject()[QStringLiteral("id")].toString();
+    EXPECT_EQ(log.events.value(1), Q("L:补记发送结果：SysNo 1，短信ID ") + first + Q("(") + stamp() + Q(")"));
+    const auto his = history();
+    ASSERT_EQ(his.size(), 3u);
+    EXPECT_EQ(his[0], Q("1|2|2|") + first + Q("|a【Vantelo】"));
+    EXPECT_TRUE(his[1].startsWith(Q("2|2|2|")) && his[2].startsWith(Q("3|2|2|")));
+    EXPECT_TRUE(waiting().empty());
+}
+
+TEST_P(Engine, AnAcceptedGroupIsBookedLaterAndNeverSentAgain) {
+    account();
+    queue(1, "13900000001", "P", "400001");
+    queue(2, "13900000002", "P", "400001");
+    start();
+    refuseHistory();
+    dispatchAt(Today(10, 0, 0));
+    dispatchAt(Today(10, 0, 30));
+    EXPECT_EQ(sim->requests().size(), 1);
+    unrefuseHistory();
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(sim->requests().size(), 1) << "the group was submitted again";
+    const QString id = sim->sent()[0].toObject()[QStringLiteral("id")].toString();
+    EXPECT_EQ(history(), (std::vector<QString>{Q("1|2|2|") + id + Q("|P"), Q("2|2|2|") + id + Q("|P")}));
+    EXPECT_TRUE(waiting().empty());
+}
+
+TEST_P(Engine, AJournalEntryWhoseRowsAreBookedIsDroppedNotBookedTwice) {
+    account();
+    queue(1, "13800000001", "a");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    const auto booked = history();
+    ASSERT_EQ(booked.size(), 1u);
+    // As if the process died after the commit and before the entry was dropped.
+    dispatch::JournalEntry entry;
+    entry.seq = 1;
+    entry.store = dispatch::BookingJournal::StoreKey(store->connectionString());
+    entry.sysNos = {1};
+    entry.messageId = QStringLiteral("stale");
+    entry.content = QStringLiteral("a");
+    entry.signature = Q("【Vantelo】");
+    QFile file(dispatch::BookingJournal::PathFor(ini->path()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(dispatch::JournalAddLine(entry));
+    file.close();
+    restartService();
+    dispatchAt(Today(10, 0, 30));
+    EXPECT_EQ(history(), booked);
+    EXPECT_EQ(log.events.value(1), Q("L:发送结果已记录：SysNo 1(") + stamp() + Q(")"));
+    EXPECT_EQ(file.size(), 0);
 }
 
 TEST_P(Engine, PackedGroupsGoOutOnePerCycle) {

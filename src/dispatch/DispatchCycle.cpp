@@ -60,7 +60,75 @@ bool Book(store::DbOperations& db, const store::SqlBatch& batch) {
     return errorText.isEmpty();
 }
 
+store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry) {
+    return entry.packed
+               ? sql.packedAcceptanceBatch(entry.sysNos, entry.messageId)
+               : sql.acceptanceBatch(entry.sysNos.value(0), entry.messageId, entry.content, entry.signature);
+}
+
+QString SysNoList(const QList<qint64>& sysNos) {
+    QStringList ids;
+    for (qint64 sysNo : sysNos)
+        ids << QString::number(sysNo);
+    return ids.join(QLatin1Char(','));
+}
+
 } // namespace
+
+bool DispatchCycle::bookPending() {
+    LogSink& log = m_context.log;
+    const store::SqlDialect& sql = m_context.db.dialect();
+    QList<JournalEntry> entries;
+    try {
+        entries = m_journal.pending(BookingJournal::StoreKey(m_settings.connectionString), log);
+    } catch (const std::exception& e) {
+        log.logLine(QString::fromUtf8(e.what()));
+        return stopSending(QStringLiteral("发送日志无法读取，本轮停止发送"));
+    }
+    for (JournalEntry entry : entries) {
+        // A booking that committed removed its rows from the queue; only rows still there are booked.
+        store::DataSet queued;
+        try {
+            m_context.db.OpenDataSet(queued, sql.queuedAmongQuery(entry.sysNos));
+        } catch (const std::exception&) {
+        }
+        if (!queued.isOpen())
+            return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"));
+        QList<qint64> still;
+        for (qint64 sysNo : entry.sysNos)
+            for (int row = 0; row < queued.rowCount(); ++row)
+                if (queued.value(row, kSysNo).toLongLong() == sysNo)
+                    still << sysNo;
+        const QString stamp = LogTimeStamp(m_context.clock.now());
+        if (still.isEmpty()) {
+            log.logLine(QStringLiteral("发送结果已记录：SysNo %1(%2)").arg(SysNoList(entry.sysNos), stamp));
+        } else {
+            entry.sysNos = still;
+            if (!Book(m_context.db, AcceptanceBatch(sql, entry)))
+                return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"));
+            log.logLine(QStringLiteral("补记发送结果：SysNo %1，短信ID %2(%3)")
+                            .arg(SysNoList(still), entry.messageId, stamp));
+        }
+        m_journal.done(entry.seq);
+    }
+    return true;
+}
+
+bool DispatchCycle::bookAccepted(JournalEntry entry) {
+    entry.store = BookingJournal::StoreKey(m_settings.connectionString);
+    qint64 seq = 0;
+    try {
+        seq = m_journal.add(entry, m_context.log);
+    } catch (const std::exception& e) {
+        // Booked all the same; only a failure of this booking could now cost a second sending.
+        m_context.log.logLine(QString::fromUtf8(e.what()));
+    }
+    if (!Book(m_context.db, AcceptanceBatch(m_context.db.dialect(), entry)))
+        return false;
+    if (seq > 0)
+        m_journal.done(seq);
+    return true;
+}
 
 void DispatchCycle::warnOnce(QString& last, const QString& warning) {
     if (warning != last)
@@ -89,6 +157,8 @@ int DispatchCycle::ageHours() {
 void DispatchCycle::run() {
     LogSink& log = m_context.log;
     log.setStatus(QStringLiteral("空闲"));
+    if (!bookPending())
+        return;
 
     const store::SqlDialect& sql = m_context.db.dialect();
     try {
@@ -152,8 +222,12 @@ bool DispatchCycle::singlePass() {
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交成功") + productId +
                         QStringLiteral("：") + content);
             log.setStatus(QStringLiteral("发送成功..."));
-            if (!Book(m_context.db,
-                      sql.acceptanceBatch(sysNo, outcome.messageId, content, m_account.userCode)))
+            JournalEntry accepted;
+            accepted.sysNos = {sysNo};
+            accepted.messageId = outcome.messageId;
+            accepted.content = content;
+            accepted.signature = m_account.userCode;
+            if (!bookAccepted(accepted))
                 return stopSending(BookingFailedMessage());
         } else {
             log.setStatus(QStringLiteral("发送失败..."));
@@ -221,9 +295,13 @@ void DispatchCycle::packedPass() {
                          productId + QStringLiteral("：") + groupText;
     log.setStatus(outcome.accepted() ? QStringLiteral("发送成功...") : QStringLiteral("发送失败..."));
     log.logLine(line);
-    const store::SqlBatch batch = outcome.accepted() ? sql.packedAcceptanceBatch(ids, outcome.messageId)
-                                                     : sql.packedRefusalBatch(ids, outcome.message);
-    if (!Book(m_context.db, batch))
+    JournalEntry accepted;
+    accepted.packed = true;
+    accepted.sysNos = ids;
+    accepted.messageId = outcome.messageId;
+    const bool booked = outcome.accepted() ? bookAccepted(accepted)
+                                           : Book(m_context.db, sql.packedRefusalBatch(ids, outcome.message));
+    if (!booked)
         stopSending(BookingFailedMessage());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cycle/CycleContext.h"
+#include "dispatch/BookingJournal.h"
 #include "store/DataSet.h"
 #include "store/GatewayAccount.h"
 
@@ -17,13 +18,19 @@ namespace smsc::dispatch {
 // service does that.
 class DispatchCycle {
 public:
-    DispatchCycle(cycle::CycleContext context, const settings::ServiceSettings& settings)
-        : m_context(std::move(context)), m_settings(settings) {}
+    DispatchCycle(cycle::CycleContext context, const settings::ServiceSettings& settings,
+                  BookingJournal& journal)
+        : m_context(std::move(context)), m_settings(settings), m_journal(journal) {}
 
     // Errors that the cycle does not turn into log lines or refusals leave as exceptions.
     void run();
 
 private:
+    // Books what the journal holds for this store; false when something is still pending, and the
+    // cycle then sends nothing.
+    bool bookPending();
+    // Journals an accepted submission, books it, and drops the entry once the booking committed.
+    bool bookAccepted(JournalEntry entry);
     // False when the pass stopped sending for the rest of the cycle: a booking failed, or the
     // gateway could not be reached.
     bool singlePass();
@@ -37,6 +44,7 @@ private:
 
     cycle::CycleContext m_context;
     const settings::ServiceSettings& m_settings;
+    BookingJournal& m_journal;
     store::GatewayAccount m_account; // this cycle's own snapshot of the account row
     store::DataSet m_ADOQuery;
     // A setting that is not a whole number is reported once, not at every cycle.

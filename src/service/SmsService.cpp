@@ -19,8 +19,9 @@ constexpr int kInboundPeriodMs = 60000;
 }
 
 SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject* parent)
-    : QObject(parent), m_deps(dependencies), m_file(std::move(settingsFile)), m_db(dependencies.pool) {
-    m_dispatch = std::make_unique<dispatch::DispatchCycle>(context(), m_settings);
+    : QObject(parent), m_deps(dependencies), m_file(std::move(settingsFile)), m_db(dependencies.pool),
+      m_journal(dispatch::BookingJournal::PathFor(m_file.path())) {
+    m_dispatch = std::make_unique<dispatch::DispatchCycle>(context(), m_settings, m_journal);
     m_inbound = std::make_unique<inbound::InboundCycle>(context());
     connect(&m_SendTimer, &QTimer::timeout, this, &SmsService::SendTimerTimer);
     connect(&m_Timer1, &QTimer::timeout, this, &SmsService::Timer1Timer);

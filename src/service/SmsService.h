@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dispatch/BookingJournal.h"
 #include "dispatch/DispatchCycle.h"
 #include "inbound/InboundCycle.h"
 #include "settings/IniFile.h"
@@ -92,6 +93,7 @@ private:
     settings::ServiceSettings m_settings;
     store::DbOperations m_db;
     store::DataSet m_ADOCompany;
+    dispatch::BookingJournal m_journal;
     std::unique_ptr<dispatch::DispatchCycle> m_dispatch;
     std::unique_ptr<inbound::InboundCycle> m_inbound;
     QTimer m_SendTimer;

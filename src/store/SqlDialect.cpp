@@ -31,6 +31,10 @@ QString SqlDialect::idList(const QList<qint64>& sysNos) {
     return ids.join(QLatin1Char(','));
 }
 
+QString SqlDialect::queuedAmongQuery(const QList<qint64>& sysNos) const {
+    return QStringLiteral("SELECT SysNo FROM SMS WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
+}
+
 const SqlDialect& SqlDialect::forBackend(Backend backend) {
     static const TSqlDialect tsql;
     static const SqliteDialect sqlite;

@@ -46,6 +46,9 @@ public:
     virtual SqlBatch packedAcceptanceBatch(const QList<qint64>& sysNos, const QString& messageId) const = 0;
     virtual SqlBatch packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const = 0;
 
+    // Which of these rows are still queued: a booking that committed has removed them.
+    QString queuedAmongQuery(const QList<qint64>& sysNos) const;
+
     // One received message of each gateway dialect, to be added to an inbound batch.
     virtual QString enterpriseInboundInsert(const QString& fromMobile, const QString& content,
                                             const QString& id, const QString& recTime) const;

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace smsc {
+class LogSink;
+}
+
+namespace smsc::dispatch {
+
+// A submission the gateway accepted, written down before its booking runs.
+struct JournalEntry {
+    qint64 seq = 0;       // its number in the journal, given when it is added
+    QString store;        // BookingJournal::StoreKey of the connection string it belongs to
+    bool packed = false;  // one packed request for all rows, or a single row
+    QList<qint64> sysNos; // the rows, in the order they were submitted
+    QString messageId;
+    QString content;   // single sending: the queued text, which decides whether the signature is added
+    QString signature; // single sending: the signature of the account
+
+    bool operator==(const JournalEntry&) const = default;
+};
+
+struct JournalReading {
+    QList<JournalEntry> pending; // in the order they were added
+    int badLines = 0;            // lines that are not a whole record (a torn write, damage): ignored
+    qint64 lastSeq = 0;
+};
+
+// The journal's text: one JSON object per line, "add" records and "done" records.
+JournalReading ReadJournal(const QByteArray& text);
+QByteArray JournalAddLine(const JournalEntry& entry);
+QByteArray JournalDoneLine(qint64 seq);
+
+// Outcomes accepted by the gateway and not yet known to be booked. An entry is appended and
+// flushed to disk before its booking runs and dropped once the booking committed, so a booking
+// that failed (or a process that died) is retried from here instead of by sending again.
+class BookingJournal {
+public:
+    explicit BookingJournal(QString path) : m_path(std::move(path)) {}
+    const QString& path() const { return m_path; }
+
+    // In $STATE_DIRECTORY when the service manager gives one, else next to the settings file;
+    // named after the settings file.
+    static QString PathFor(const QString& settingsPath);
+    // Identifies a store without keeping its connection string (which may hold a password).
+    static QString StoreKey(const QString& connectionString);
+
+    // The store's pending entries, oldest first. The file is read on first use; lines that are not
+    // whole records are reported to the log once and left out when the file is written again.
+    // Raises smsc::Error when the file exists and cannot be read.
+    QList<JournalEntry> pending(const QString& store, LogSink& log);
+    // Appends the entry and flushes it to disk; returns its number. Raises smsc::Error when it
+    // cannot be written.
+    qint64 add(JournalEntry entry, LogSink& log);
+    // The entry's booking committed. Not flushed: booking an entry twice is harmless, since its rows
+    // are booked only while they are still queued.
+    void done(qint64 seq);
+
+private:
+    void load(LogSink& log);
+    void append(const QByteArray& line, bool flush);
+    void rewrite();
+
+    QString m_path;
+    bool m_loaded = false;
+    QList<JournalEntry> m_pending; // of every store
+    qint64 m_lastSeq = 0;
+};
+
+} // namespace smsc::dispatch

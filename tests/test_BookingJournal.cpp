@@ -1,0 +1,175 @@
+// The booking journal: its text, and its file across restarts, torn writes and several stores.
+#include "core/LogSink.h"
+#include "dispatch/BookingJournal.h"
+#include "support/QStringPrinter.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace smsc;
+using dispatch::BookingJournal;
+using dispatch::JournalEntry;
+using dispatch::ReadJournal;
+
+namespace {
+
+struct Lines : LogSink {
+    QStringList lines;
+    void logLine(const QString& line) override { lines << line; }
+    void clearLog() override {}
+    int logLineCount() const override { return static_cast<int>(lines.size()); }
+    void setStatus(const QString&) override {}
+};
+
+JournalEntry Single(qint64 sysNo, const QString& store = QStringLiteral("s1")) {
+    JournalEntry e;
+    e.store = store;
+    e.sysNos = {sysNo};
+    e.messageId = QStringLiteral("id-%1").arg(sysNo);
+    e.content = QString::fromUtf8("验证码 1234");
+    e.signature = QString::fromUtf8("【Vantelo】");
+    return e;
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+void Write(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+} // namespace
+
+TEST(JournalText, WholeRecordsOnly) {
+    JournalEntry a = Single(1);
+    a.seq = 1;
+    JournalEntry big = Single(9007199254740993LL); // beyond what a JSON number keeps
+    big.seq = 2;
+    JournalEntry group;
+    group.seq = 3;
+    group.store = QStringLiteral("s2");
+    group.packed = true;
+    group.sysNos = {5, 6, 7};
+    group.messageId = QStringLiteral("g");
+    const QByteArray lines =
+        dispatch::JournalAddLine(a) + dispatch::JournalAddLine(big) + dispatch::JournalAddLine(group);
+
+    struct Case {
+        const char* name;
+        QByteArray text;
+        QList<JournalEntry> pending;
+        int badLines;
+    };
+    const QByteArray torn = dispatch::JournalAddLine(a).chopped(5);
+    const Case cases[] = {
+        {"empty", "", {}, 0},
+        {"three entries", lines, {a, big, group}, 0},
+        {"done removes", lines + dispatch::JournalDoneLine(2), {a, group}, 0},
+        {"torn last line", dispatch::JournalAddLine(big) + torn, {big}, 1},
+        {"last line without its line end", dispatch::JournalAddLine(a).chopped(1), {}, 1},
+        {"damage in the middle",
+         dispatch::JournalAddLine(a) + QByteArray(40, '\0') + "\n" + dispatch::JournalAddLine(group),
+         {a, group},
+         1},
+        {"single entry with two rows",
+         R"({"add":1,"store":"s","packed":false,"sysNo":["1","2"],)"
+         R"("messageId":"m","content":"","signature":""})"
+         "\n",
+         {},
+         1},
+        {"SysNo not a number",
+         R"({"add":1,"store":"s","packed":true,"sysNo":["1x"],)"
+         R"("messageId":"m","content":"","signature":""})"
+         "\n",
+         {},
+         1},
+        {"fractional number", "{\"done\":1.5}\n", {}, 1},
+    };
+    for (const Case& c : cases) {
+        const dispatch::JournalReading r = ReadJournal(c.text);
+        EXPECT_EQ(r.pending, c.pending) << c.name;
+        EXPECT_EQ(r.badLines, c.badLines) << c.name;
+    }
+    EXPECT_EQ(ReadJournal(lines).lastSeq, 3);
+}
+
+class JournalFile : public ::testing::Test {
+protected:
+    QString path() const { return dir.filePath(QStringLiteral("smscenter.journal")); }
+    QTemporaryDir dir;
+    Lines log;
+};
+
+TEST_F(JournalFile, PendingEntriesOutliveTheProcessAndAreKeyedByStore) {
+    {
+        BookingJournal journal(path());
+        EXPECT_EQ(journal.add(Single(1), log), 1);
+        EXPECT_EQ(journal.add(Single(2, QStringLiteral("s2")), log), 2);
+        EXPECT_EQ(journal.add(Single(3), log), 3);
+        journal.done(1);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds message texts";
+
+    BookingJournal again(path());
+    const QList<JournalEntry> s1 = again.pending(QStringLiteral("s1"), log);
+    ASSERT_EQ(s1.size(), 1);
+    EXPECT_EQ(s1[0].sysNos, QList<qint64>{3});
+    EXPECT_EQ(again.pending(QStringLiteral("s2"), log).size(), 1);
+    EXPECT_TRUE(again.pending(QStringLiteral("other"), log).isEmpty());
+    EXPECT_EQ(again.add(Single(4), log), 4) << "numbers go on after a restart";
+    for (qint64 seq : {2, 3, 4})
+        again.done(seq);
+    EXPECT_EQ(ReadAll(path()), QByteArray()) << "nothing pending leaves an empty file";
+    EXPECT_TRUE(log.lines.isEmpty());
+}
+
+TEST_F(JournalFile, ATornLastLineIsReportedOnceAndLaterEntriesStayReadable) {
+    JournalEntry kept = Single(1);
+    kept.seq = 7;
+    Write(path(), dispatch::JournalAddLine(kept) + dispatch::JournalAddLine(Single(2)).left(30));
+    BookingJournal journal(path());
+    EXPECT_EQ(journal.pending(QStringLiteral("s1"), log), QList<JournalEntry>{kept});
+    EXPECT_EQ(log.lines, QStringList{QString::fromUtf8("发送日志%1有1行不完整，已忽略").arg(path())});
+    journal.add(Single(3), log);
+
+    BookingJournal reread(path());
+    const QList<JournalEntry> pending = reread.pending(QStringLiteral("s1"), log);
+    ASSERT_EQ(pending.size(), 2);
+    EXPECT_EQ(pending[1].sysNos, QList<qint64>{3});
+    EXPECT_EQ(log.lines.size(), 1);
+}
+
+TEST_F(JournalFile, AJournalThatCannotBeWrittenSaysWhere) {
+    BookingJournal journal(dir.filePath(QStringLiteral("missing/folder/x.journal")));
+    try {
+        journal.add(Single(1), log);
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(
+            QString::fromUtf8("无法写入发送日志") + dir.filePath(QStringLiteral("missing/folder/x.journal"))))
+            << e.what();
+    }
+}
+
+TEST(JournalPlace, NextToTheSettingsOrInTheStateDirectory) {
+    qunsetenv("STATE_DIRECTORY");
+    EXPECT_EQ(BookingJournal::PathFor(QStringLiteral("/opt/sms/smscenter.ini")),
+              QStringLiteral("/opt/sms/smscenter.journal"));
+    qputenv("STATE_DIRECTORY", "/var/lib/smscenter:/var/lib/other");
+    EXPECT_EQ(BookingJournal::PathFor(QStringLiteral("/etc/smscenter/smscenter.ini")),
+              QStringLiteral("/var/lib/smscenter/smscenter.journal"));
+    qunsetenv("STATE_DIRECTORY");
+    EXPECT_NE(BookingJournal::StoreKey(QStringLiteral("sqlite:/a.db")),
+              BookingJournal::StoreKey(QStringLiteral("sqlite:/b.db")));
+    EXPECT_FALSE(BookingJournal::StoreKey(QStringLiteral("postgresql://u:secret@h/db"))
+                     .contains(QLatin1String("secret")));
+}
