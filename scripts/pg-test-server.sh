@@ -4,11 +4,13 @@
 #
 #   pg-test-server.sh start DIR    prints the libpq connection string on standard output
 #   pg-test-server.sh restart DIR
+#   pg-test-server.sh pause DIR    stops the server and keeps its data and port
+#   pg-test-server.sh resume DIR   starts a paused server again
 #   pg-test-server.sh stop DIR
 set -euo pipefail
 
-cmd=${1:?usage: pg-test-server.sh start|restart|stop DIR}
-dir=${2:?usage: pg-test-server.sh start|restart|stop DIR}
+cmd=${1:?usage: pg-test-server.sh start|restart|pause|resume|stop DIR}
+dir=${2:?usage: pg-test-server.sh start|restart|pause|resume|stop DIR}
 
 bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$bindir/initdb" ] || { echo "pg-test-server: PostgreSQL server binaries not found" >&2; exit 1; }
@@ -37,15 +39,19 @@ case "$cmd" in
       -o "-p $port -c listen_addresses=127.0.0.1 -k $dir -c fsync=off -c max_connections=200" start >/dev/null
     echo "host=127.0.0.1 port=$port user=postgres dbname=postgres"
     ;;
-  restart)
+  restart|resume)
     port=$(cat "$dir/port")
+    [ "$cmd" = resume ] && action=start || action=restart
     as_postgres "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -m fast \
-      -o "-p $port -c listen_addresses=127.0.0.1 -k $dir -c fsync=off -c max_connections=200" restart >/dev/null
+      -o "-p $port -c listen_addresses=127.0.0.1 -k $dir -c fsync=off -c max_connections=200" $action >/dev/null
+    ;;
+  pause)
+    as_postgres "$bindir/pg_ctl" -D "$dir/data" -w -t 60 -m fast stop >/dev/null
     ;;
   stop)
     [ -d "$dir/data" ] && as_postgres "$bindir/pg_ctl" -D "$dir/data" -w -t 60 -m fast stop >/dev/null || true
     rm -rf "$dir"
     ;;
   *)
-    echo "usage: pg-test-server.sh start|restart|stop DIR" >&2; exit 2 ;;
+    echo "usage: pg-test-server.sh start|restart|pause|resume|stop DIR" >&2; exit 2 ;;
 esac

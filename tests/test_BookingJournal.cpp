@@ -2,6 +2,7 @@
 #include "core/LogSink.h"
 #include "dispatch/BookingJournal.h"
 #include "support/QStringPrinter.h"
+#include "support/RecordingLog.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -15,14 +16,6 @@ using dispatch::JournalEntry;
 using dispatch::ReadJournal;
 
 namespace {
-
-struct Lines : LogSink {
-    QStringList lines;
-    void logLine(const QString& line) override { lines << line; }
-    void clearLog() override {}
-    int logLineCount() const override { return static_cast<int>(lines.size()); }
-    void setStatus(const QString&) override {}
-};
 
 JournalEntry Single(qint64 sysNo, const QString& store = QStringLiteral("s1")) {
     JournalEntry e;
@@ -104,7 +97,7 @@ class JournalFile : public ::testing::Test {
 protected:
     QString path() const { return dir.filePath(QStringLiteral("smscenter.journal")); }
     QTemporaryDir dir;
-    Lines log;
+    test::RecordingLog log;
 };
 
 TEST_F(JournalFile, PendingEntriesOutliveTheProcessAndAreKeyedByStore) {

@@ -6,6 +6,8 @@
 #include "gateway/FormCodec.h"
 #include "gateway/RequestBuilders.h"
 
+#include "support/RecordingLog.h"
+
 #include <gtest/gtest.h>
 
 using namespace smsc;
@@ -16,14 +18,6 @@ namespace {
 QString Q(const char* s) {
     return QString::fromUtf8(s);
 }
-
-struct RecordingLog : LogSink {
-    QStringList lines;
-    void logLine(const QString& line) override { lines << line; }
-    void clearLog() override { lines.clear(); }
-    int logLineCount() const override { return int(lines.size()); }
-    void setStatus(const QString&) override {}
-};
 
 const ManualClock kClock(QDateTime(QDate(2026, 12, 15), QTime(9, 5, 3)));
 
@@ -102,7 +96,7 @@ TEST(Signature, EachDialectTestsItsOwnBracket) {
 }
 
 TEST(BuildDefaultSendRequest, ParametersInOrderAndTheLogLine) {
-    RecordingLog log;
+    test::RecordingLog log;
     const QByteArray request =
         BuildDefaultSendRequest(Q("http://gw.example/sms/send"), Q("us er&x=1"), Q("p&w=d"), Q("9"),
                                 Q("13800000000"), Q("a b+c%d@e*f"), Q("【X】"), &log, kClock);

@@ -4,7 +4,6 @@
 #include "store/PostgresConnection.h"
 #include "support/TestStore.h"
 
-#include <QProcess>
 #include <gtest/gtest.h>
 
 using namespace smsc;
@@ -78,9 +77,8 @@ TEST(PostgresUnreachable, BorrowFailsWithinTheLoginTimeout) {
 // A real restart of the server between two calls. Runs alone (see tests/CMakeLists.txt), since it
 // takes the server away from every other test for a moment.
 TEST(PgRestart, FirstCallAfterRestartFailsAndDiscardsThenTheNextSucceeds) {
-    const QString restart = qEnvironmentVariable("SMSC_TEST_PG_RESTART");
-    if (restart.isEmpty())
-        GTEST_SKIP() << "run by the PgRestart test entry with SMSC_TEST_PG_RESTART";
+    if (qEnvironmentVariableIsEmpty("SMSC_TEST_PG_CTL"))
+        GTEST_SKIP() << "run by the PgRestart test entry with SMSC_TEST_PG_CTL";
     auto store = TestStore::Postgres();
     ASSERT_TRUE(store);
     DataSet data;
@@ -88,7 +86,7 @@ TEST(PgRestart, FirstCallAfterRestartFailsAndDiscardsThenTheNextSucceeds) {
     ASSERT_TRUE(data.isOpen());
     ASSERT_EQ(store->pool().connectionCount(), 1);
 
-    ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), restart}), 0);
+    ASSERT_EQ(test::PgServerControl("restart"), 0);
 
     store->db().OpenDataSet(data, QStringLiteral("SELECT count(*) AS n FROM SMS"));
     EXPECT_FALSE(data.isOpen());
@@ -97,7 +95,7 @@ TEST(PgRestart, FirstCallAfterRestartFailsAndDiscardsThenTheNextSucceeds) {
     EXPECT_TRUE(data.isOpen());
 
     // The same for a batch: the messages come back, the connection goes.
-    ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), restart}), 0);
+    ASSERT_EQ(test::PgServerControl("restart"), 0);
     QString error;
     store->db().ExecuteSql(SqlBatch{{QStringLiteral("INSERT INTO SMS (SysNo) VALUES (1)")}}, error);
     EXPECT_TRUE(error.startsWith(QStringLiteral("错误描述:"))) << error.toStdString();

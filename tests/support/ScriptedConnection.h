@@ -23,7 +23,9 @@ struct ConnectionLog {
 // warning recorded after a successful execute.
 class ScriptedConnection : public store::SqliteConnection {
 public:
-    explicit ScriptedConnection(std::shared_ptr<ConnectionLog> log) : m_log(std::move(log)) { ++m_log->created; }
+    explicit ScriptedConnection(std::shared_ptr<ConnectionLog> log) : m_log(std::move(log)) {
+        ++m_log->created;
+    }
     ~ScriptedConnection() override { ++m_log->destroyed; }
 
     void open(const QString& path, int timeout) override {
@@ -48,7 +50,9 @@ public:
         store::SqliteConnection::execute(text);
         m_extra = warning.isEmpty() ? QStringList() : QStringList{warning};
     }
-    QStringList providerMessages() const override { return store::SqliteConnection::providerMessages() + m_extra; }
+    QStringList providerMessages() const override {
+        return store::SqliteConnection::providerMessages() + m_extra;
+    }
 
     QString failWith;
     QString warning;

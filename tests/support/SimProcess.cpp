@@ -10,9 +10,23 @@
 
 namespace smsc::test {
 
-SimProcess::SimProcess(const QStringList& extraArgs) {
+SimProcess::SimProcess(const QStringList& extraArgs) : m_extraArgs(extraArgs) {
+    start(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + extraArgs);
+}
+
+void SimProcess::kill() {
+    m_process.kill();
+    m_process.waitForFinished(3000);
+}
+
+void SimProcess::restart() {
+    kill();
+    start(QStringList{QStringLiteral("--port"), QString::number(m_port)} + m_extraArgs);
+}
+
+void SimProcess::start(const QStringList& args) {
     m_process.setProgram(QStringLiteral(SMSC_SIM_PATH));
-    m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + extraArgs);
+    m_process.setArguments(args);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start();
     if (!m_process.waitForStarted(5000))

@@ -14,6 +14,11 @@ public:
     ~SimProcess();
 
     int port() const { return m_port; }
+
+    // Killed at once (SIGKILL), as a crash would end it; what it recorded is gone with it.
+    void kill();
+    // Started again on the same port.
+    void restart();
     QString url(const char* path) const;
 
     // Admin calls; each raises when the simulator does not answer 200.
@@ -24,8 +29,10 @@ public:
 
 private:
     QByteArray get(const char* path);
+    void start(const QStringList& args);
 
     QProcess m_process;
+    QStringList m_extraArgs;
     int m_port = 0;
 };
 
@@ -38,6 +45,11 @@ public:
     SilentServer();
     ~SilentServer();
     int port() const { return m_port; }
+
+    // Killed at once (SIGKILL), as a crash would end it; what it recorded is gone with it.
+    void kill();
+    // Started again on the same port.
+    void restart();
 
 private:
     int m_fd = -1;

@@ -5,12 +5,23 @@
 #include "store/SqlText.h"
 
 #include <QFile>
+#include <QProcess>
 #include <atomic>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <unistd.h>
 
 namespace smsc::test {
+
+int PgServerControl(const char* command) {
+    const QString control = qEnvironmentVariable("SMSC_TEST_PG_CTL");
+    if (control.isEmpty())
+        return -1;
+    return QProcess::execute(QStringLiteral("/bin/sh"),
+                             {QStringLiteral("-c"), control + QLatin1Char(' ') +
+                                                        QString::fromLatin1(command) +
+                                                        QStringLiteral(" \"$SMSC_TEST_PG_DIR\"")});
+}
 
 void CreateSqliteStore(const QString& path) {
     QFile schema(QStringLiteral(SMSC_SOURCE_DIR "/schema/sqlite.sql"));

@@ -13,6 +13,10 @@ namespace smsc::test {
 
 // A fresh message store made from the repository's schema file, and a pool and the two
 // database operations over it.
+// Runs the test server's control script (pause, resume, restart) when the test entry gave it in
+// SMSC_TEST_PG_CTL; the exit status, or -1 when it was not given.
+int PgServerControl(const char* command);
+
 class TestStore {
 public:
     // A new SQLite store in a temporary folder.

@@ -107,7 +107,7 @@ QString GatewaySimulator::nextMessageId() {
            QStringLiteral("%1").arg(m_nextId++, 10, 10, QLatin1Char('0'));
 }
 
-void GatewaySimulator::record(const httplib::Request& req) {
+void GatewaySimulator::record(const httplib::Request& req, const QString& forced) {
     QJsonObject entry;
     entry[QStringLiteral("time")] = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
     entry[QStringLiteral("method")] = QString::fromStdString(req.method);
@@ -117,23 +117,27 @@ void GatewaySimulator::record(const httplib::Request& req) {
     const QByteArray body(req.body.data(), qsizetype(req.body.size()));
     entry[QStringLiteral("body")] = QString::fromLatin1(body); // byte for byte, one character a byte
     entry[QStringLiteral("query")] = QString::fromStdString(httplib::detail::params_to_query_str(req.params));
+    if (!forced.isEmpty())
+        entry[QStringLiteral("forced")] = forced;
     std::lock_guard lock(m_mutex);
     m_requests.append(entry);
 }
 
 bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response& res) {
-    record(req);
     int latency = 0;
     Forced forced;
     bool haveForced = false;
     {
         std::lock_guard lock(m_mutex);
         latency = m_latencyMs;
-        if (!m_forced.isEmpty()) {
+        if (!m_forced.isEmpty() && m_forced.first().after > 0) {
+            --m_forced.first().after;
+        } else if (!m_forced.isEmpty()) {
             forced = m_forced.takeFirst();
             haveForced = true;
         }
     }
+    record(req, forced.kind);
     if (latency > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(latency));
     if (!haveForced)
@@ -324,6 +328,7 @@ void GatewaySimulator::route() {
         f.value = Param(req, "value").toInt();
         f.ms = Param(req, "ms").toInt();
         f.body = QByteArray::fromBase64(Param(req, "base64").toLatin1());
+        f.after = std::max(0, Param(req, "after").toInt());
         static const QStringList kinds{
             QStringLiteral("code"),  QStringLiteral("noid"),     QStringLiteral("status"),
             QStringLiteral("short"), QStringLiteral("hang"),     QStringLiteral("garbage"),

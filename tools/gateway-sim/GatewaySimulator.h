@@ -47,12 +47,14 @@ private:
         int value = 0;
         int ms = 0;
         QByteArray body;
+        int after = 0; // gateway requests answered normally before this one applies
     };
 
     void route();
     // Applies latency and a forced reply; true when the forced reply answered the request.
     bool intercept(const httplib::Request& req, httplib::Response& res);
-    void record(const httplib::Request& req);
+    // forced: the kind of forced reply the request gets, if any.
+    void record(const httplib::Request& req, const QString& forced);
 
     void defaultSend(const httplib::Request& req, httplib::Response& res);
     void defaultInbox(const httplib::Request& req, httplib::Response& res);
