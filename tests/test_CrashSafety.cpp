@@ -1,0 +1,112 @@
+// smscenter --headless killed with SIGKILL at random moments while it works through a queue, and
+// started again each time: nothing lost, nothing in both tables, nothing booked as sent that the
+// gateway did not accept, and the messages accepted twice counted (only a kill between the gateway's
+// acceptance and the journal's flush can cause one).
+#include "support/SimProcess.h"
+#include "support/TestStore.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
+#include <signal.h>
+
+using namespace smsc;
+
+namespace {
+
+QString Q(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+constexpr int kRows = 300;
+constexpr int kKills = 12;
+
+class CrashSafety : public ::testing::TestWithParam<std::string> {};
+
+} // namespace
+
+TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
+    auto store = test::TestStore::Make(GetParam());
+    if (!store)
+        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+    QTemporaryDir dir;
+    test::SimProcess sim;
+    const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
+    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                   "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
+                     .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    for (int i = 1; i <= kRows; ++i)
+        store->queue(i, Q("138%1").arg(i, 8, 10, QLatin1Char('0')), Q("m%1").arg(i), now, 0, Q("NULL"),
+                     Q("2"));
+    const QString ini = dir.filePath(Q("smscenter.ini"));
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() +
+             "\nSecNum=1\nSMSNum=100\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\n")
+                .toUtf8());
+    f.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("XDG_RUNTIME_DIR"), dir.path());
+
+    const auto queued = [&store] { return store->rows(Q("SELECT SysNo FROM SMS")).size(); };
+    std::mt19937 random(20261215);
+    int kills = 0;
+    for (int run = 0; run <= kKills && queued() > 0; ++run) {
+        QProcess centre;
+        centre.setProcessEnvironment(env);
+        centre.setStandardOutputFile(QProcess::nullDevice());
+        centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+        ASSERT_TRUE(centre.waitForStarted(5000));
+        const qsizetype before = sim.requests().size();
+        QElapsedTimer waited;
+        waited.start();
+        if (run < kKills) {
+            // Once this run has submitted something, a random moment within the next 150 ms.
+            while (sim.requests().size() == before && waited.elapsed() < 10000)
+                QThread::msleep(5);
+            QThread::msleep(std::uniform_int_distribution<int>(0, 150)(random));
+            ::kill(pid_t(centre.processId()), SIGKILL);
+            ++kills;
+        } else {
+            while (queued() > 0 && waited.elapsed() < 60000)
+                QThread::msleep(50);
+            ::kill(pid_t(centre.processId()), SIGTERM);
+        }
+        ASSERT_TRUE(centre.waitForFinished(10000));
+    }
+    ASSERT_EQ(queued(), 0u) << "the last run did not finish the queue";
+
+    // Everything is in the history, once, as sent, with an id the gateway gave that number.
+    QHash<QString, QStringList> accepted;
+    for (const auto& s : sim.sent()) {
+        const QJsonObject o = s.toObject();
+        accepted[o[Q("mobiles")].toArray().at(0).toString()] << o[Q("id")].toString();
+    }
+    const auto history =
+        store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus, CellNumber FROM SMSHis"));
+    EXPECT_EQ(history.size(), size_t(kRows)) << "a row was lost or booked twice";
+    int twice = 0;
+    for (const QString& row : history) {
+        const QStringList f = row.split(QLatin1Char('|'));
+        EXPECT_EQ(f[1] + QLatin1Char('|') + f[2], Q("2|2")) << row.toStdString();
+        EXPECT_TRUE(accepted.value(f[4]).contains(f[3]))
+            << "booked with an id never given: " << row.toStdString();
+        twice += std::max<int>(0, int(accepted.value(f[4]).size()) - 1);
+    }
+    EXPECT_LE(twice, kills) << "more messages accepted twice than kills";
+    RecordProperty("kills", kills);
+    RecordProperty("acceptedTwice", twice);
+    std::cout << "[ CRASHES  ] " << GetParam() << ": " << kills << " kills over " << kRows << " rows, "
+              << twice << " message(s) accepted twice, " << sim.requests().size() << " requests\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CrashSafety, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
