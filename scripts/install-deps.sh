@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth
   valgrind python3 curl
+  clang libclang-rt-14-dev
 )
 
 SUDO=""

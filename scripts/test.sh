@@ -17,5 +17,7 @@ trap '"$ROOT/scripts/pg-test-server.sh" stop "$SMSC_TEST_PG_DIR"' EXIT
 SMSC_TEST_PG=$("$ROOT/scripts/pg-test-server.sh" start "$SMSC_TEST_PG_DIR")
 export SMSC_TEST_PG
 
-cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)"
+(cd "$BUILD" && ctest --output-on-failure -j "$(nproc)")
+
+# Every fuzz target for a few seconds (scripts/fuzz.sh with no argument runs the long form).
+./scripts/fuzz.sh 10

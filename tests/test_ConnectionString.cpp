@@ -78,7 +78,10 @@ TEST(ConnectionString, MaskingHidesEveryPasswordForm) {
         {"host=127.0.0.1 dbname=db password=secret user=u",
          "host=127.0.0.1 dbname=db password=****** user=u"},
         {"host=h password='se cret' dbname=db", "host=h password=****** dbname=db"},
+        // Not a valid string (text right after the closing quote), but nothing of it is shown.
+        {"host=h password='se cret'tail dbname=db", "host=h password=****** dbname=db"},
         {"sqlite:/var/lib/store.db", "sqlite:/var/lib/store.db"},
+        {"Driver=FreeTDS;PWD;Server=db", "Driver=FreeTDS;PWD;Server=db"}, // a key without a value
     };
     for (const Case& c : cases)
         EXPECT_EQ(MaskConnectionString(QString::fromUtf8(c.in)).toStdString(), c.out);

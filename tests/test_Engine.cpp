@@ -382,11 +382,15 @@ TEST_P(Engine, InboundDefaultDialectStoresEveryRecord) {
               "dialect=default&from=13800000001&content=a+b%2Bc&port=01&time=2026-12-15+10:00:00");
     sim->post("/admin/inbox",
               "dialect=default&from=13800000002&content=it%27s&port=02&time=2026-12-15+10:00:01");
+    // A NUL cannot pass through the database clients: it must not cost the whole reply.
+    sim->post("/admin/inbox",
+              "dialect=default&from=13800000003&content=nul%00here&port=03&time=2026-12-15+10:00:02");
     service->Timer1Timer();
     const auto rows =
         store->rows(Q("SELECT cellnumber, smscontent, FromCom, HandleTime FROM SMSRecv ORDER BY cellnumber"));
     EXPECT_EQ(rows, (std::vector<QString>{Q("13800000001|a b+c|01|2026-12-15 10:00:00"),
-                                          Q("13800000002|it's|02|2026-12-15 10:00:01")}));
+                                          Q("13800000002|it's|02|2026-12-15 10:00:01"),
+                                          Q("13800000003|nul\uFFFDhere|03|2026-12-15 10:00:02")}));
     ASSERT_EQ(log.lines, 1);
     EXPECT_TRUE(log.events[0].startsWith(Q("L:13800000001[r]a b+c[r]01[r]")));
     EXPECT_TRUE(service->Timer1().isActive());
@@ -395,7 +399,7 @@ TEST_P(Engine, InboundDefaultDialectStoresEveryRecord) {
     log.events.clear();
     service->Timer1Timer();
     EXPECT_TRUE(log.events.isEmpty());
-    EXPECT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")).size(), 2u);
+    EXPECT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")).size(), 3u);
 }
 
 TEST_P(Engine, InboundShortRecordStoresNothingOfTheReply) {

@@ -13,9 +13,9 @@ const QString kMask = QStringLiteral("******");
 
 // One key=value attribute of a semicolon-separated string, with where its value stands.
 struct Attribute {
-    QString key;   // trimmed, as written
-    QString value; // unquoted
-    qsizetype valueStart = 0;
+    QString key;               // trimmed, as written
+    QString value;             // unquoted
+    qsizetype valueStart = -1; // -1: a key without "=" and value
     qsizetype valueLength = 0;
 };
 
@@ -201,7 +201,7 @@ QString MaskConnectionString(const QString& connectionString) {
     }
     if (!s.contains(QLatin1Char(';'))) {
         static const QRegularExpression kw(
-            QStringLiteral("(^|\\s)(password\\s*=\\s*)('(?:[^'\\\\]|\\\\.)*'|\\S*)"),
+            QStringLiteral("(^|\\s)(password\\s*=\\s*)('(?:[^'\\\\]|\\\\.)*'\\S*|\\S*)"),
             QRegularExpression::CaseInsensitiveOption);
         if (kw.match(s).hasMatch()) {
             s.replace(kw, QStringLiteral("\\1\\2") + kMask);
@@ -211,8 +211,8 @@ QString MaskConnectionString(const QString& connectionString) {
     const auto attrs = SplitAttributes(s);
     // Replace from the back so earlier positions stay valid.
     for (auto it = attrs.crbegin(); it != attrs.crend(); ++it) {
-        if (it->key.compare(QLatin1String("PWD"), Qt::CaseInsensitive) == 0 ||
-            it->key.compare(QLatin1String("Password"), Qt::CaseInsensitive) == 0)
+        if (it->valueStart >= 0 && (it->key.compare(QLatin1String("PWD"), Qt::CaseInsensitive) == 0 ||
+                                    it->key.compare(QLatin1String("Password"), Qt::CaseInsensitive) == 0))
             s.replace(it->valueStart, it->valueLength, kMask);
     }
     return s;

@@ -5,6 +5,9 @@ namespace smsc::store {
 QString SqlLiteral(const QString& value) {
     QString quoted = value;
     quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    // The clients take statements as C strings: a NUL would end the text inside the literal and
+    // fail the whole batch. It is kept visible as the replacement character.
+    quoted.replace(QChar(0), QChar::ReplacementCharacter);
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 

@@ -5,7 +5,8 @@
 
 namespace smsc::store {
 
-// A text value as a quoted SQL literal, every single quote inside doubled.
+// A text value as a quoted SQL literal, every single quote inside doubled and every NUL (which no
+// client passes on) replaced by U+FFFD.
 QString SqlLiteral(const QString& value);
 
 // The statements of one change, run by ExecuteSql as one transaction. The statements are kept
