@@ -80,16 +80,21 @@ TEST_F(HttpSubmitTest, UnusableAnswersGiveEmptyReplies) {
 }
 
 TEST_F(HttpSubmitTest, RepliesAreBoundedInSize) {
-    sim.force("kind=large&value=" + QByteArray::number(QtHttpSubmitter::kMaxReplyBytes));
-    EXPECT_EQ(http.HttpSubmit(SendRequest(sim)).size(), QtHttpSubmitter::kMaxReplyBytes) << "up to the limit";
+    // With a length announced, and chunked without one.
+    for (const QByteArray kind : {"large", "stream"}) {
+        SCOPED_TRACE(kind.toStdString());
+        sim.force("kind=" + kind + "&value=" + QByteArray::number(QtHttpSubmitter::kMaxReplyBytes));
+        EXPECT_EQ(http.HttpSubmit(SendRequest(sim)).size(), QtHttpSubmitter::kMaxReplyBytes)
+            << "up to the limit";
 
-    // Beyond it the answer is no reply, and the transfer ends as soon as the limit is passed.
-    sim.force("kind=large&value=" + QByteArray::number(64 * 1024 * 1024));
-    QElapsedTimer took;
-    took.start();
-    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).isEmpty());
-    EXPECT_LT(took.elapsed(), 4000);
-    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,")) << "the next submission works";
+        // Beyond it the answer is no reply, and the transfer ends as soon as the limit is passed.
+        sim.force("kind=" + kind + "&value=" + QByteArray::number(64 * 1024 * 1024));
+        QElapsedTimer took;
+        took.start();
+        EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).isEmpty());
+        EXPECT_LT(took.elapsed(), 4000);
+        EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,")) << "the next submission works";
+    }
 }
 
 TEST_F(HttpSubmitTest, RedirectionIsFollowedWithTheForm) {

@@ -64,19 +64,26 @@ HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request) {
         QObject::connect(&waitLimit, &QTimer::timeout, &wait, &QEventLoop::quit);
         bool sent = false;
         QObject::connect(reply, &QNetworkReply::requestSent, reply, [&sent] { sent = true; });
+        // The client thread stops reading off the network once this much waits unread, so an
+        // endless answer never gets further than this into memory before it is cut off below.
+        reply->setReadBufferSize(kMaxReplyBytes + 1);
+        bool tooLong = false;
+        const auto cutOffBeyond = [&tooLong, reply](qint64 bytes) {
+            if (bytes > kMaxReplyBytes) {
+                tooLong = true;
+                reply->abort();
+            }
+        };
         // An answer's status line arrived: the gateway is there, whatever the answer turns out to be.
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&result, reply] {
+        // An announced length past the limit ends it before its body is read.
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&result, reply, cutOffBeyond] {
             if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
                 result.answered = true;
+            cutOffBeyond(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
         });
-        bool tooLong = false;
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                         [&tooLong, reply](qint64 received, qint64 total) {
-                             if (received > kMaxReplyBytes || total > kMaxReplyBytes) {
-                                 tooLong = true;
-                                 reply->abort();
-                             }
-                         });
+        // Progress is reported a few times a second only; what waits unread is seen at every arrival.
+        QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                         [cutOffBeyond, reply] { cutOffBeyond(reply->bytesAvailable()); });
         QTimer connectLimit;
         connectLimit.setSingleShot(true);
         QObject::connect(&connectLimit, &QTimer::timeout, reply, [&sent, reply] {

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <chrono>
 #include <httplib.h>
+#include <memory>
 #include <thread>
 
 namespace smsc::sim {
@@ -182,6 +183,24 @@ bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response&
                                          return sink.write("1,", 2);
                                      return sink.write(chunk.data(), std::min(chunk.size(), total - offset));
                                  });
+    } else if (forced.kind == QLatin1String("stream")) {
+        // The same without a length: chunked, as an endless answer would come.
+        const size_t total = size_t(std::max(forced.value, 2));
+        auto sent = std::make_shared<size_t>(0);
+        res.set_chunked_content_provider("text/plain", [total, sent](size_t, httplib::DataSink& sink) {
+            static const std::string chunk(64 * 1024, '7');
+            if (*sent == 0) {
+                *sent = 2;
+                return sink.write("1,", 2);
+            }
+            if (*sent >= total) {
+                sink.done();
+                return true;
+            }
+            const size_t n = std::min(chunk.size(), total - *sent);
+            *sent += n;
+            return sink.write(chunk.data(), n);
+        });
     } else if (forced.kind == QLatin1String("body")) {
         res.set_content(std::string(forced.body.constData(), size_t(forced.body.size())), "text/plain");
     } else {
@@ -329,14 +348,15 @@ void GatewaySimulator::route() {
         f.ms = Param(req, "ms").toInt();
         f.body = QByteArray::fromBase64(Param(req, "base64").toLatin1());
         f.after = std::max(0, Param(req, "after").toInt());
-        static const QStringList kinds{
-            QStringLiteral("code"),  QStringLiteral("noid"),     QStringLiteral("status"),
-            QStringLiteral("short"), QStringLiteral("hang"),     QStringLiteral("garbage"),
-            QStringLiteral("body"),  QStringLiteral("redirect"), QStringLiteral("large")};
+        static const QStringList kinds{QStringLiteral("code"),   QStringLiteral("noid"),
+                                       QStringLiteral("status"), QStringLiteral("short"),
+                                       QStringLiteral("hang"),   QStringLiteral("garbage"),
+                                       QStringLiteral("body"),   QStringLiteral("redirect"),
+                                       QStringLiteral("large"),  QStringLiteral("stream")};
         if (!kinds.contains(f.kind)) {
             res.status = 400;
-            return Text(
-                res, "kind must be one of code, noid, status, short, hang, garbage, body, redirect, large");
+            return Text(res, "kind must be one of code, noid, status, short, hang, garbage, body, redirect, "
+                             "large, stream");
         }
         const int count = std::max(1, req.has_param("count") ? Param(req, "count").toInt() : 1);
         std::lock_guard lock(m_mutex);
