@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Installs what it needs first (Debian packages, as root).
+# Arguments go to ctest and select tests (e.g. scripts/test.sh -R Faults); the fuzz run is then left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -17,7 +18,7 @@ trap '"$ROOT/scripts/pg-test-server.sh" stop "$SMSC_TEST_PG_DIR"' EXIT
 SMSC_TEST_PG=$("$ROOT/scripts/pg-test-server.sh" start "$SMSC_TEST_PG_DIR")
 export SMSC_TEST_PG
 
-(cd "$BUILD" && ctest --output-on-failure -j "$(nproc)")
+(cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" "$@")
 
 # Every fuzz target for a few seconds (scripts/fuzz.sh with no argument runs the long form).
-./scripts/fuzz.sh 10
+[ $# -gt 0 ] || ./scripts/fuzz.sh 10

@@ -22,6 +22,12 @@ TEST(SqlLiteral, DoublesEveryQuote) {
     EXPECT_EQ(S(SqlLiteral(QStringLiteral("it's 'x'"))), "'it''s ''x'''");
     EXPECT_EQ(S(SqlLiteral(QString())), "''");
     EXPECT_EQ(S(SqlLiteral(QStringLiteral("中文"))), "'中文'");
+    EXPECT_EQ(SqlLiteral(QStringLiteral("a") + QChar(0) + QStringLiteral("b")), QStringLiteral("'a\uFFFDb'"))
+        << "a NUL would end the statement text in the client";
+}
+
+TEST(TSqlDialect, RowsStillQueued) {
+    EXPECT_EQ(S(tsql.queuedAmongQuery({7, 12})), "SELECT SysNo FROM SMS WHERE SysNo IN (7,12)");
 }
 
 TEST(TSqlDialect, AccountQueries) {
