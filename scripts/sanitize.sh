@@ -28,7 +28,6 @@ if [ "$WHICH" = all ] || [ "$WHICH" = address ]; then
   cmake --build "$BUILD" -j "$(nproc)"
   # Valgrind cannot run a sanitized program: the helgrind entry is left to the plain build.
   (cd "$BUILD" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
-    LSAN_OPTIONS=suppressions=$ROOT/tests/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j "$(nproc)" -E Helgrind)
 fi
@@ -37,7 +36,7 @@ if [ "$WHICH" = all ] || [ "$WHICH" = thread ]; then
   BUILD=${SMSC_TSAN_BUILD_DIR:-$ROOT/build-tsan}
   configure "$BUILD" thread
   cmake --build "$BUILD" -j "$(nproc)" --target smsc_tests
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
     "$BUILD/tests/smsc_tests" --gtest_filter='PoolFixture.*:PoolRace.*:Engines/Engine.*:ServiceStart.*:Engines/Faults.*'
 fi
 echo "sanitize: $WHICH passed"

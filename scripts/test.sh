@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Installs what it needs first (Debian packages, as root).
-# Arguments go to ctest and select tests (e.g. scripts/test.sh -R Faults); the fuzz run is then left out.
+# Arguments go to ctest and select tests (e.g. scripts/test.sh -R Faults); the fuzz and sanitizer
+# runs are then left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -20,5 +21,9 @@ export SMSC_TEST_PG
 
 (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" "$@")
 
-# Every fuzz target for a few seconds (scripts/fuzz.sh with no argument runs the long form).
-[ $# -gt 0 ] || ./scripts/fuzz.sh 10
+# Every fuzz target for a few seconds (scripts/fuzz.sh with no argument runs the long form), then
+# the tests under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+if [ $# -eq 0 ]; then
+  ./scripts/fuzz.sh 10
+  ./scripts/sanitize.sh
+fi
