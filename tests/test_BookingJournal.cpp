@@ -131,7 +131,7 @@ TEST_F(JournalFile, ATornLastLineIsReportedOnceAndLaterEntriesStayReadable) {
     Write(path(), dispatch::JournalAddLine(kept) + dispatch::JournalAddLine(Single(2)).left(30));
     BookingJournal journal(path());
     EXPECT_EQ(journal.pending(QStringLiteral("s1"), log), QList<JournalEntry>{kept});
-    EXPECT_EQ(log.lines, QStringList{QString::fromUtf8("发送日志%1有1行不完整，已忽略").arg(path())});
+    EXPECT_EQ(log.lines, QStringList{QString::fromUtf8("发送结果日志%1有1行不完整，已忽略").arg(path())});
     journal.add(Single(3), log);
 
     BookingJournal reread(path());
@@ -148,7 +148,7 @@ TEST_F(JournalFile, AJournalThatCannotBeWrittenSaysWhere) {
         FAIL() << "no error";
     } catch (const std::exception& e) {
         EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(
-            QString::fromUtf8("无法写入发送日志") + dir.filePath(QStringLiteral("missing/folder/x.journal"))))
+            QString::fromUtf8("无法写入发送结果日志") + dir.filePath(QStringLiteral("missing/folder/x.journal"))))
             << e.what();
     }
 }

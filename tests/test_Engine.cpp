@@ -309,7 +309,7 @@ TEST_P(Engine, AJournalEntryWhoseRowsAreBookedIsDroppedNotBookedTwice) {
     restartService();
     dispatchAt(Today(10, 0, 30));
     EXPECT_EQ(history(), booked);
-    EXPECT_EQ(log.events.value(1), Q("L:发送结果已记录：SysNo 1(") + stamp() + Q(")"));
+    EXPECT_EQ(log.events.value(1), Q("L:无需补记：SysNo 1已不在待发表中(") + stamp() + Q(")"));
     EXPECT_EQ(file.size(), 0);
 }
 

@@ -61,7 +61,7 @@ bool ReadEntry(const QJsonObject& o, JournalEntry* entry) {
 
 [[noreturn]] void RaiseFileError(const QString& path, int error) {
     throw Error(
-        QStringLiteral("无法写入发送日志%1：%2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+        QStringLiteral("无法写入发送结果日志%1：%2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 void WriteAll(int fd, const QByteArray& bytes, const QString& path) {
@@ -157,12 +157,12 @@ void BookingJournal::load(LogSink& log) {
         return;
     }
     if (!file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("无法读取发送日志%1：%2").arg(m_path, file.errorString()));
+        throw Error(QStringLiteral("无法读取发送结果日志%1：%2").arg(m_path, file.errorString()));
     const JournalReading reading = ReadJournal(file.readAll());
     m_pending = reading.pending;
     m_lastSeq = reading.lastSeq;
     if (reading.badLines > 0) {
-        log.logLine(QStringLiteral("发送日志%1有%2行不完整，已忽略").arg(m_path).arg(reading.badLines));
+        log.logLine(QStringLiteral("发送结果日志%1有%2行不完整，已忽略").arg(m_path).arg(reading.badLines));
         rewrite(); // later lines must not be appended to a torn one
     }
     m_loaded = true;

@@ -60,6 +60,17 @@ bool Book(store::DbOperations& db, const store::SqlBatch& batch) {
     return errorText.isEmpty();
 }
 
+JournalEntry AcceptedEntry(bool packed, const QList<qint64>& sysNos, const QString& messageId,
+                           const QString& content = QString(), const QString& signature = QString()) {
+    JournalEntry entry;
+    entry.packed = packed;
+    entry.sysNos = sysNos;
+    entry.messageId = messageId;
+    entry.content = content;
+    entry.signature = signature;
+    return entry;
+}
+
 store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry) {
     return entry.packed
                ? sql.packedAcceptanceBatch(entry.sysNos, entry.messageId)
@@ -83,7 +94,7 @@ bool DispatchCycle::bookPending() {
         entries = m_journal.pending(BookingJournal::StoreKey(m_settings.connectionString), log);
     } catch (const std::exception& e) {
         log.logLine(QString::fromUtf8(e.what()));
-        return stopSending(QStringLiteral("发送日志无法读取，本轮停止发送"));
+        return stopSending(QStringLiteral("发送结果日志无法读取，本轮停止发送"));
     }
     for (JournalEntry entry : entries) {
         // A booking that committed removed its rows from the queue; only rows still there are booked.
@@ -101,7 +112,8 @@ bool DispatchCycle::bookPending() {
                     still << sysNo;
         const QString stamp = LogTimeStamp(m_context.clock.now());
         if (still.isEmpty()) {
-            log.logLine(QStringLiteral("发送结果已记录：SysNo %1(%2)").arg(SysNoList(entry.sysNos), stamp));
+            log.logLine(
+                QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
         } else {
             entry.sysNos = still;
             if (!Book(m_context.db, AcceptanceBatch(sql, entry)))
@@ -114,19 +126,23 @@ bool DispatchCycle::bookPending() {
     return true;
 }
 
-bool DispatchCycle::bookAccepted(JournalEntry entry) {
+qint64 DispatchCycle::journal(JournalEntry& entry) {
     entry.store = BookingJournal::StoreKey(m_settings.connectionString);
-    qint64 seq = 0;
     try {
-        seq = m_journal.add(entry, m_context.log);
+        entry.seq = m_journal.add(entry, m_context.log);
     } catch (const std::exception& e) {
         // Booked all the same; only a failure of this booking could now cost a second sending.
         m_context.log.logLine(QString::fromUtf8(e.what()));
+        entry.seq = 0;
     }
+    return entry.seq;
+}
+
+bool DispatchCycle::bookAccepted(const JournalEntry& entry) {
     if (!Book(m_context.db, AcceptanceBatch(m_context.db.dialect(), entry)))
         return false;
-    if (seq > 0)
-        m_journal.done(seq);
+    if (entry.seq > 0)
+        m_journal.done(entry.seq);
     return true;
 }
 
@@ -217,16 +233,15 @@ bool DispatchCycle::singlePass() {
         const Submission submission = Submit(m_context.http, dialect, request, sql.sendStatusLength());
         const SendOutcome& outcome = submission.outcome;
 
+        JournalEntry accepted = AcceptedEntry(false, {sysNo}, outcome.messageId, content, m_account.userCode);
+        if (outcome.accepted())
+            journal(accepted); // the gateway's acceptance is written down before anything else happens
+
         const QString stamp = LogTimeStamp(m_context.clock.now());
         if (outcome.accepted()) {
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交成功") + productId +
                         QStringLiteral("：") + content);
             log.setStatus(QStringLiteral("发送成功..."));
-            JournalEntry accepted;
-            accepted.sysNos = {sysNo};
-            accepted.messageId = outcome.messageId;
-            accepted.content = content;
-            accepted.signature = m_account.userCode;
             if (!bookAccepted(accepted))
                 return stopSending(BookingFailedMessage());
         } else {
@@ -288,6 +303,9 @@ void DispatchCycle::packedPass() {
                                                productId, numberList, groupText, m_account.userCode, nullptr,
                                                m_context.clock);
     const SendOutcome outcome = Submit(m_context.http, dialect, request, sql.sendStatusLength()).outcome;
+    JournalEntry accepted = AcceptedEntry(true, ids, outcome.messageId);
+    if (outcome.accepted())
+        journal(accepted);
 
     const QString line = numberList + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
                          QLatin1Char(')') +
@@ -295,10 +313,6 @@ void DispatchCycle::packedPass() {
                          productId + QStringLiteral("：") + groupText;
     log.setStatus(outcome.accepted() ? QStringLiteral("发送成功...") : QStringLiteral("发送失败..."));
     log.logLine(line);
-    JournalEntry accepted;
-    accepted.packed = true;
-    accepted.sysNos = ids;
-    accepted.messageId = outcome.messageId;
     const bool booked = outcome.accepted() ? bookAccepted(accepted)
                                            : Book(m_context.db, sql.packedRefusalBatch(ids, outcome.message));
     if (!booked)

@@ -29,8 +29,11 @@ private:
     // Books what the journal holds for this store; false when something is still pending, and the
     // cycle then sends nothing.
     bool bookPending();
-    // Journals an accepted submission, books it, and drops the entry once the booking committed.
-    bool bookAccepted(JournalEntry entry);
+    // Writes an accepted submission to the journal, numbering the entry; 0 when it could not be
+    // written (logged).
+    qint64 journal(JournalEntry& entry);
+    // Books a journaled submission and drops its entry once the booking committed.
+    bool bookAccepted(const JournalEntry& entry);
     // False when the pass stopped sending for the rest of the cycle: a booking failed, or the
     // gateway could not be reached.
     bool singlePass();
