@@ -28,6 +28,36 @@ TEST(ConnectionString, RecognisesEveryForm) {
               "/tmp/a b.db");
 }
 
+TEST(ConnectionString, QuotedLibpqValuesMayHoldSemicolons) {
+    const ConnectionSpec spec =
+        ParseConnectionString(QStringLiteral("host=127.0.0.1 dbname=db user=u password='a;b c'"));
+    EXPECT_EQ(spec.backend, Backend::Postgres);
+    EXPECT_EQ(ParseConnectionString(QStringLiteral("host=h dbname=db password=a;b")).backend,
+              Backend::Postgres);
+    // An ODBC string with blanks after its semicolons is still ODBC.
+    EXPECT_EQ(ParseConnectionString(QStringLiteral("Driver=FreeTDS; Server=h; Database=db; PWD=x")).backend,
+              Backend::Odbc);
+}
+
+TEST(ConnectionString, DriverTextsLoseThePasswordsOfTheString) {
+    struct Case {
+        const char* connection;
+        const char* text;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"postgresql://u:p%40ss@h/db", "password p@ss refused", "password ****** refused"},
+        {"Driver=FreeTDS;PWD={a;b}}c}", "login with {a;b}}c} / a;b}c failed",
+         "login with ****** / ****** failed"},
+        {"host=h dbname=d password='x y'", "bad 'x y' and x y", "bad ****** and ******"},
+        {"sqlite:/tmp/s.db", "unable to open database file", "unable to open database file"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskSecretsIn(QString::fromUtf8(c.text), QString::fromUtf8(c.connection)).toStdString(),
+                  c.out)
+            << c.connection;
+}
+
 TEST(ConnectionString, RefusesUnknownFormsWithoutRepeatingThem) {
     for (const char* text : {"", "hello world", "Server=db1;PWD=secret", "sqlite:"}) {
         try {
@@ -82,6 +112,15 @@ TEST(ConnectionString, MaskingHidesEveryPasswordForm) {
         {"host=h password='se cret'tail dbname=db", "host=h password=****** dbname=db"},
         {"sqlite:/var/lib/store.db", "sqlite:/var/lib/store.db"},
         {"Driver=FreeTDS;PWD;Server=db", "Driver=FreeTDS;PWD;Server=db"}, // a key without a value
+        // A raw "@" in the password: the user information ends at the last "@" of the authority.
+        {"postgresql://smsc:p@ss@word@127.0.0.1/db", "postgresql://smsc:******@127.0.0.1/db"},
+        {"postgres://u:pw@h:5432/db?sslpassword=key&password=x#frag",
+         "postgres://u:******@h:5432/db?sslpassword=******&password=******#frag"},
+        {"host=h dbname=db sslpassword=keypw sslkey=/k", "host=h dbname=db sslpassword=****** sslkey=/k"},
+        {"host=h dbname=db password = 'se;cr\\'et' user=u", "host=h dbname=db password = ****** user=u"},
+        {"host=h dbname=db password=se;cret user=u", "host=h dbname=db password=****** user=u"},
+        {"Driver=FreeTDS;Server=db;PWD={a;b}}c;d};UID=sa", "Driver=FreeTDS;Server=db;PWD=******;UID=sa"},
+        {"DSN=s;Password='it''s;x';UID=u", "DSN=s;Password=******;UID=u"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MaskConnectionString(QString::fromUtf8(c.in)).toStdString(), c.out);

@@ -249,9 +249,18 @@ TEST_P(Engine, AnAcceptedMessageIsBookedLaterAndNeverSentAgain) {
     EXPECT_EQ(sim->requests().size(), 1);
     EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|2|NULL"), Q("2|0|2|NULL"), Q("3|0|2|NULL")}));
     EXPECT_TRUE(history().empty());
+    // The store's reason follows the line that stops the cycle, once while it stays the same.
+    const auto stop = log.events.indexOf(Q("L:记录发送结果失败，本轮停止发送(") + stamp() + Q(")"));
+    ASSERT_GE(stop, 0) << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(log.events.value(stop + 1).startsWith(Q("L:记录发送结果失败原因：")) &&
+                log.events.value(stop + 1).contains(Q("refused")))
+        << log.events.value(stop + 1).toStdString();
 
     // While the store still refuses, later cycles send nothing, also after a restart of the centre.
+    log.events.clear();
     dispatchAt(Today(10, 0, 30));
+    EXPECT_TRUE(log.events.contains(Q("L:补记发送结果失败，本轮停止发送(") + stamp() + Q(")")));
+    EXPECT_TRUE(log.events.filter(Q("原因")).isEmpty()) << log.events.join(Q("\n")).toStdString();
     restartService();
     dispatchAt(Today(10, 1, 0));
     EXPECT_EQ(sim->requests().size(), 1) << "an accepted message was submitted again";
@@ -463,12 +472,15 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(iniText);
         f.close();
+        // A new pool each time: an old one would go on serving the connections of its last string.
+        service.reset();
+        pool = std::make_unique<store::TConnectionPools>();
         service = std::make_unique<service::SmsService>(
-            service::SmsService::Dependencies{pool, http, log, clock}, settings::IniFile(f.fileName()));
+            service::SmsService::Dependencies{*pool, http, log, clock}, settings::IniFile(f.fileName()));
         return *service;
     }
     QTemporaryDir dir;
-    store::TConnectionPools pool;
+    std::unique_ptr<store::TConnectionPools> pool;
     gateway::QtHttpSubmitter http;
     EventLog log;
     ManualClock clock{Today(10, 0, 0)};
@@ -535,5 +547,69 @@ TEST_F(ServiceStart, StoreMissingThenBack) {
     test::CreateSqliteStore(path);
     log.events.clear();
     s.SendTimerTimer();
-    EXPECT_EQ(log.events, QStringList{Q("S:空闲")}); // no account yet: the cycle ends quietly
+    // No account yet: the cycle ends quietly, after saying that the store is back.
+    ASSERT_EQ(log.events.size(), 2);
+    EXPECT_EQ(log.events[0], Q("S:空闲"));
+    EXPECT_TRUE(log.events[1].startsWith(Q("L:数据库连接已恢复("))) << log.events[1].toStdString();
+    log.events.clear();
+    s.SendTimerTimer();
+    EXPECT_EQ(log.events, QStringList{Q("S:空闲")});
+}
+
+// A store that cannot be reached or read: the reason once after the fixed line (which comes every
+// cycle), the password never in it.
+TEST_F(ServiceStart, TheReasonIsLoggedOnceWhileItLasts) {
+    QFile garbage(dir.filePath(QStringLiteral("garbage.db")));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(4096, '\x5a'));
+    garbage.close();
+    auto noAccount = TestStore::Sqlite();
+    noAccount->exec({Q("DROP TABLE cCtrSplr")});
+    const QString missing = dir.filePath(QStringLiteral("missing.db"));
+    struct Case {
+        QString connection;
+        QStringList firstCycle; // log lines; a line ending in "…" is matched by its beginning
+        QStringList laterCycle;
+    };
+    const QString fixed = Q("数据库连接失败！重新打开软件试试呢！");
+    const Case cases[] = {
+        {Q("sqlite:") + missing,
+         {fixed,
+          Q("数据库连接失败原因：Cannot open SQLite store ") + missing + Q(": unable to open database file")},
+         {fixed}},
+        {Q("postgresql://u:secret@127.0.0.1:1/db"),
+         {fixed, Q("数据库连接失败原因：Cannot connect to PostgreSQL: connection to server at \"127.0.0.1\", "
+                   "port 1 failed: Connection refused…")},
+         {fixed}},
+        {Q("host=127.0.0.1 port=1 dbname=db user=u password='se cret'"),
+         {fixed, Q("数据库连接失败原因：Cannot connect to PostgreSQL: connection to server at \"127.0.0.1\", "
+                   "port 1 failed…")},
+         {fixed}},
+        {Q("sqlite:") + garbage.fileName(), {Q("读取短信账号失败：file is not a database…")}, {}},
+        {noAccount->connectionString(), {Q("读取短信账号失败：no such table: cCtrSplr…")}, {}},
+    };
+    for (const Case& c : cases) {
+        service::SmsService& s = make("[Server]\nDatabaseConnectionString=" + c.connection.toUtf8() + "\n");
+        ASSERT_TRUE(s.StartServerClick());
+        for (const QStringList& expected : {c.firstCycle, c.laterCycle, c.laterCycle}) {
+            log.events.clear();
+            s.SendTimerTimer();
+            QStringList lines;
+            for (const QString& event : log.events)
+                if (event.startsWith(Q("L:")))
+                    lines << event.mid(2);
+            ASSERT_EQ(lines.size(), expected.size()) << c.connection.toStdString() << "\n"
+                                                     << lines.join(Q("\n")).toStdString();
+            for (int i = 0; i < lines.size(); ++i) {
+                EXPECT_FALSE(lines[i].contains(Q("secret")) || lines[i].contains(Q("se cret")))
+                    << lines[i].toStdString();
+                if (expected[i].endsWith(QChar(0x2026)))
+                    EXPECT_TRUE(lines[i].startsWith(expected[i].chopped(1))) << lines[i].toStdString() << "\n"
+                                                                             << expected[i].toStdString();
+                else
+                    EXPECT_EQ(lines[i], expected[i]);
+            }
+        }
+        s.StopServerClick();
+    }
 }

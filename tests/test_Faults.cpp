@@ -192,10 +192,20 @@ TEST_P(Faults, TheGatewayKilledInACycleAndStartedAgain) {
     Centre centre(GetParam());
     if (!centre.ready())
         GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
-    centre.sim.post("/admin/latency", "ms=150");
-    // Killed while the second row waits for its answer, before the simulator takes it.
-    QTimer::singleShot(225, [&centre] { centre.killSimulator(); });
+    centre.sim.post("/admin/latency", "ms=300");
+    // Killed while the second row waits for its answer: as soon as the simulator has its request,
+    // whatever the speed of the build.
+    QTimer poll;
+    int polls = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (++polls > 400 || centre.sim.requests().size() >= 2) {
+            poll.stop();
+            centre.killSimulator();
+        }
+    });
+    poll.start(5);
     centre.cycle();
+    EXPECT_LE(polls, 400) << "the second request never reached the simulator";
     EXPECT_EQ(centre.store().rows(Q("SELECT SysNo FROM SMS WHERE RetryCount < 2")).size(), 1u);
     centre.sim.restart();
     centre.checkInvariants("after the kill");

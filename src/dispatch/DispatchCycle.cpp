@@ -47,19 +47,6 @@ Submission Submit(gateway::HttpSubmitter& http, GatewayDialect dialect, const QB
     }
 }
 
-// The bookkeeping batch; true once it committed. A batch that did not commit stops the cycle: a
-// message the gateway accepted and the store did not book must not be followed by more sending
-// into a store that cannot book them either.
-bool Book(store::DbOperations& db, const store::SqlBatch& batch) {
-    QString errorText;
-    try {
-        db.ExecuteSql(batch, errorText);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return errorText.isEmpty();
-}
-
 JournalEntry AcceptedEntry(bool packed, const QList<qint64>& sysNos, const QString& messageId,
                            const QString& content = QString(), const QString& signature = QString()) {
     JournalEntry entry;
@@ -100,8 +87,9 @@ bool DispatchCycle::bookPending() {
         // A booking that committed removed its rows from the queue; only rows still there are booked.
         store::DataSet queued;
         try {
-            m_context.db.OpenDataSet(queued, sql.queuedAmongQuery(entry.sysNos));
+            m_context.db.OpenDataSet(queued, sql.queuedAmongQuery(entry.sysNos), &m_bookingError);
         } catch (const std::exception&) {
+            m_bookingError = m_context.db.lastConnectError();
         }
         if (!queued.isOpen())
             return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"));
@@ -116,7 +104,7 @@ bool DispatchCycle::bookPending() {
                 QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
         } else {
             entry.sysNos = still;
-            if (!Book(m_context.db, AcceptanceBatch(sql, entry)))
+            if (!book(AcceptanceBatch(sql, entry)))
                 return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"));
             log.logLine(QStringLiteral("补记发送结果：SysNo %1，短信ID %2(%3)")
                             .arg(SysNoList(still), entry.messageId, stamp));
@@ -139,7 +127,7 @@ qint64 DispatchCycle::journal(JournalEntry& entry) {
 }
 
 bool DispatchCycle::bookAccepted(const JournalEntry& entry) {
-    if (!Book(m_context.db, AcceptanceBatch(m_context.db.dialect(), entry)))
+    if (!book(AcceptanceBatch(m_context.db.dialect(), entry)))
         return false;
     if (entry.seq > 0)
         m_journal.done(entry.seq);
@@ -150,6 +138,13 @@ void DispatchCycle::warnOnce(QString& last, const QString& warning) {
     if (warning != last)
         m_context.log.logLine(warning);
     last = warning;
+}
+
+void DispatchCycle::noteQuery(QString& last, const QString& what, const QString& error) {
+    if (error.isEmpty())
+        last.clear();
+    else
+        warnOnce(last, what + error);
 }
 
 int DispatchCycle::rowLimit() {
@@ -172,17 +167,29 @@ int DispatchCycle::ageHours() {
 
 void DispatchCycle::run() {
     LogSink& log = m_context.log;
+    m_bookingError.clear();
     log.setStatus(QStringLiteral("空闲"));
     if (!bookPending())
         return;
 
     const store::SqlDialect& sql = m_context.db.dialect();
+    QString queryError;
     try {
-        m_context.db.OpenDataSet(m_context.ADOCompany, sql.accountQuery());
-    } catch (const std::exception&) {
+        m_context.db.OpenDataSet(m_context.ADOCompany, sql.accountQuery(), &queryError);
+    } catch (const std::exception& e) {
         log.logLine(QStringLiteral("数据库连接失败！重新打开软件试试呢！"));
+        QString why = m_context.db.lastConnectError();
+        if (why.isEmpty())
+            why = QString::fromUtf8(e.what());
+        warnOnce(m_lastConnectFailure, QStringLiteral("数据库连接失败原因：") + why);
         return;
     }
+    if (!m_lastConnectFailure.isEmpty()) {
+        log.logLine(QStringLiteral("数据库连接已恢复(") + LogTimeStamp(m_context.clock.now()) +
+                    QLatin1Char(')'));
+        m_lastConnectFailure.clear();
+    }
+    noteQuery(m_lastAccountError, QStringLiteral("读取短信账号失败："), queryError);
     if (!m_context.ADOCompany.isOpen() || m_context.ADOCompany.isEmpty())
         return;
     m_account = store::GatewayAccount::fromDataSet(m_context.ADOCompany);
@@ -193,11 +200,12 @@ void DispatchCycle::run() {
     const int limit = rowLimit();
     const int age = ageHours();
     try {
-        m_context.db.OpenDataSet(m_ADOQuery,
-                                 sql.queueQuery(limit, age, m_settings.smsPack, m_context.clock.now()));
+        m_context.db.OpenDataSet(
+            m_ADOQuery, sql.queueQuery(limit, age, m_settings.smsPack, m_context.clock.now()), &queryError);
     } catch (const std::exception&) {
         return;
     }
+    noteQuery(m_lastQueueError, QStringLiteral("读取待发短信失败："), queryError);
     if (singlePass() && m_settings.smsPack && m_context.keepGoing())
         packedPass();
 }
@@ -248,7 +256,7 @@ bool DispatchCycle::singlePass() {
             log.setStatus(QStringLiteral("发送失败..."));
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
-            if (!Book(m_context.db, sql.refusalBatch(sysNo, outcome.message)))
+            if (!book(sql.refusalBatch(sysNo, outcome.message)))
                 return stopSending(BookingFailedMessage());
             if (!submission.answered)
                 return stopSending(QStringLiteral("短信网关无法连接，本轮停止发送"));
@@ -257,19 +265,41 @@ bool DispatchCycle::singlePass() {
     return true;
 }
 
+// A batch that did not commit stops the cycle: a message the gateway accepted and the store did not
+// book must not be followed by more sending into a store that cannot book them either.
+bool DispatchCycle::book(const store::SqlBatch& batch) {
+    m_bookingError.clear();
+    try {
+        m_context.db.ExecuteSql(batch, m_bookingError);
+    } catch (const std::exception& e) {
+        m_bookingError += QString::fromUtf8(e.what());
+        if (m_bookingError.isEmpty())
+            m_bookingError = QStringLiteral("unknown error");
+    }
+    m_bookingError = m_bookingError.simplified();
+    if (m_bookingError.isEmpty())
+        m_lastBookingError.clear();
+    return m_bookingError.isEmpty();
+}
+
 bool DispatchCycle::stopSending(const QString& why) {
     m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+    if (!m_bookingError.isEmpty())
+        warnOnce(m_lastBookingError, QStringLiteral("记录发送结果失败原因：") + m_bookingError);
     return false;
 }
 
 void DispatchCycle::packedPass() {
     LogSink& log = m_context.log;
     const store::SqlDialect& sql = m_context.db.dialect();
+    QString queryError;
     try {
-        m_context.db.OpenDataSet(m_ADOQuery, sql.packedQuery(rowLimit(), ageHours(), m_context.clock.now()));
+        m_context.db.OpenDataSet(m_ADOQuery, sql.packedQuery(rowLimit(), ageHours(), m_context.clock.now()),
+                                 &queryError);
     } catch (const std::exception&) {
         return;
     }
+    noteQuery(m_lastPackedError, QStringLiteral("读取群发短信失败："), queryError);
     if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_context.ADOCompany.isOpen() ||
         m_context.ADOCompany.isEmpty())
         return;
@@ -313,8 +343,8 @@ void DispatchCycle::packedPass() {
                          productId + QStringLiteral("：") + groupText;
     log.setStatus(outcome.accepted() ? QStringLiteral("发送成功...") : QStringLiteral("发送失败..."));
     log.logLine(line);
-    const bool booked = outcome.accepted() ? bookAccepted(accepted)
-                                           : Book(m_context.db, sql.packedRefusalBatch(ids, outcome.message));
+    const bool booked =
+        outcome.accepted() ? bookAccepted(accepted) : book(sql.packedRefusalBatch(ids, outcome.message));
     if (!booked)
         stopSending(BookingFailedMessage());
 }

@@ -4,6 +4,7 @@
 #include "dispatch/BookingJournal.h"
 #include "store/DataSet.h"
 #include "store/GatewayAccount.h"
+#include "store/SqlText.h"
 
 #include <QString>
 
@@ -37,13 +38,18 @@ private:
     // False when the pass stopped sending for the rest of the cycle: a booking failed, or the
     // gateway could not be reached.
     bool singlePass();
-    // Logs why the cycle sends nothing more; returns false.
+    // Runs a bookkeeping batch; false, with the reason kept for the log, when it did not commit.
+    bool book(const store::SqlBatch& batch);
+    // Logs why the cycle sends nothing more, and the reason of a failed booking once while it
+    // stays the same; returns false.
     bool stopSending(const QString& why);
     void packedPass();
     // The row limit and the age limit, each its default when the setting is not a whole number.
     int rowLimit();
     int ageHours();
     void warnOnce(QString& last, const QString& warning);
+    // Logs a query's error once for as long as it stays the same; a query that ran forgets it.
+    void noteQuery(QString& last, const QString& what, const QString& error);
 
     cycle::CycleContext m_context;
     const settings::ServiceSettings& m_settings;
@@ -53,6 +59,13 @@ private:
     // A setting that is not a whole number is reported once, not at every cycle.
     QString m_lastRowLimitWarning;
     QString m_lastAgeWarning;
+    // Why the store could not be reached or read, logged once while it stays the same.
+    QString m_lastConnectFailure;
+    QString m_lastAccountError;
+    QString m_lastQueueError;
+    QString m_lastPackedError;
+    QString m_bookingError; // why this cycle's last booking failed
+    QString m_lastBookingError;
 };
 
 } // namespace smsc::dispatch

@@ -17,6 +17,8 @@ public:
     // The longest answer taken: a longer one is no reply, and its transfer is cut off as soon as
     // it passes this, so a runaway gateway cannot exhaust memory.
     static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
+    // Redirections followed within one submission.
+    static constexpr int kMaxRedirects = 10;
 
     QtHttpSubmitter() = default;
     explicit QtHttpSubmitter(Timeouts timeouts) : m_timeouts(timeouts) {}

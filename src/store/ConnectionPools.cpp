@@ -4,6 +4,8 @@
 #include "core/ThreadPriority.h"
 #include "store/DbConnectionFactory.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cmath>
 
@@ -121,19 +123,35 @@ TPRemoteConnection* TConnectionPools::NewConnection() {
     // Called under the lock, which stays held through the opening.
     std::unique_ptr<TPRemoteConnection> connection;
     try {
-        if (m_connectionString.trimmed().isEmpty())
+        if (m_connectionString.trimmed().isEmpty()) {
+            m_lastOpenError = QStringLiteral("no connection string is set");
             return nullptr;
+        }
         connection = std::make_unique<TPRemoteConnection>(m_options.factory(m_spec), m_options.clock->now());
         connection->connection().setCommandTimeout(m_options.commandTimeoutSeconds);
         connection->connection().open(m_spec.target, m_options.loginTimeoutSeconds);
+    } catch (const std::exception& e) {
+        // Kept for the log of the caller; the borrow itself fails with the pool's own text.
+        const auto* error = dynamic_cast<const Error*>(&e);
+        QString why = error ? error->message() : QString::fromUtf8(e.what());
+        why.replace(QRegularExpression(QStringLiteral("\\s*[\r\n]+\\s*")), QStringLiteral(" "));
+        m_lastOpenError = MaskSecretsIn(why.trimmed(), m_connectionString);
+        return nullptr;
     } catch (...) {
-        return nullptr; // why it failed does not go further
+        m_lastOpenError = QStringLiteral("unknown error");
+        return nullptr;
     }
+    m_lastOpenError.clear();
     connection->inUse = true;
     connection->discard = false;
     connection->lastUsed = m_options.clock->now();
     m_connections.push_back(std::move(connection));
     return m_connections.back().get();
+}
+
+QString TConnectionPools::lastOpenError() const {
+    std::lock_guard lock(m_lock);
+    return m_lastOpenError;
 }
 
 void TConnectionPools::UnlockConnection(TPRemoteConnection*& connection, bool discard) {

@@ -105,6 +105,10 @@ public:
     // Give the connection back; with discard, close and destroy it and clear the reference.
     void UnlockConnection(TPRemoteConnection*& connection, bool discard);
 
+    // Why the last attempt to open a connection failed, passwords masked, on one line; empty after
+    // an attempt that succeeded.
+    QString lastOpenError() const;
+
     // One pass of the clean-up thread: closes connections idle for the idle limit (rounded).
     void CleanupPass();
 
@@ -121,6 +125,7 @@ private:
     CountingSemaphore m_slots;
     QString m_connectionString;
     ConnectionSpec m_spec;
+    QString m_lastOpenError;
     std::vector<std::unique_ptr<TPRemoteConnection>> m_connections;
     std::unique_ptr<TCleanupThread> m_cleanupThread;
 };

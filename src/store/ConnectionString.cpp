@@ -103,14 +103,166 @@ bool IsPostgresUri(const QString& s) {
            s.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
 }
 
-// libpq keyword form: "host=… dbname=…", pairs separated by blanks, no semicolons, naming where
-// the server or the database is.
+// A value that must not be shown: where it stands in the string as written, and what it means.
+struct Secret {
+    qsizetype start = 0;
+    qsizetype length = 0;
+    QString value;
+};
+
+bool IsSecretKey(const QString& key) {
+    return key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0 ||
+           key.compare(QLatin1String("sslpassword"), Qt::CaseInsensitive) == 0;
+}
+
+// One key = value pair of libpq's keyword form.
+struct LibpqPair {
+    QString key;
+    QString value;
+    qsizetype valueStart = 0;
+    qsizetype valueLength = 0;
+};
+
+// Split libpq's keyword form as libpq does: blanks between pairs, blanks allowed around "=", a
+// value either in single quotes or up to the next blank, a backslash escaping the next character.
+// Strictly, a key without "=" or an unterminated quote fails. Tolerantly (for masking), such a
+// word is skipped, and a quoted value runs on to the next blank, so nothing of it is left over.
+bool SplitLibpqPairs(const QString& s, bool strict, QVector<LibpqPair>* out) {
+    const qsizetype n = s.size();
+    qsizetype i = 0;
+    while (true) {
+        while (i < n && s[i].isSpace())
+            ++i;
+        if (i >= n)
+            return true;
+        LibpqPair pair;
+        const qsizetype keyStart = i;
+        while (i < n && s[i] != QLatin1Char('=') && !s[i].isSpace())
+            ++i;
+        pair.key = s.mid(keyStart, i - keyStart);
+        while (i < n && s[i].isSpace())
+            ++i;
+        if (i >= n || s[i] != QLatin1Char('=')) {
+            if (strict)
+                return false;
+            continue;
+        }
+        ++i;
+        while (i < n && s[i].isSpace())
+            ++i;
+        pair.valueStart = i;
+        if (i < n && s[i] == QLatin1Char('\'')) {
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                if (s[i] == QLatin1Char('\\') && i + 1 < n) {
+                    pair.value += s[i + 1];
+                    i += 2;
+                } else if (s[i] == QLatin1Char('\'')) {
+                    ++i;
+                    closed = true;
+                    break;
+                } else {
+                    pair.value += s[i++];
+                }
+            }
+            if (strict && !closed)
+                return false;
+            if (!strict)
+                while (i < n && !s[i].isSpace())
+                    ++i;
+        } else {
+            while (i < n && !s[i].isSpace()) {
+                if (s[i] == QLatin1Char('\\') && i + 1 < n)
+                    ++i;
+                pair.value += s[i++];
+            }
+        }
+        pair.valueLength = i - pair.valueStart;
+        out->push_back(pair);
+    }
+}
+
+// libpq keyword form: "host=… dbname=…", naming where the server or the database is, and no key of
+// the ODBC or ADO forms. A value may hold ";" ("password='a;b'").
 bool IsLibpqKeywords(const QString& s) {
-    static const QRegularExpression startsWithPair(QStringLiteral("^\\s*\\w+\\s*="));
-    static const QRegularExpression namesTarget(QStringLiteral("(^|\\s)(host|hostaddr|dbname|service)\\s*="),
-                                                QRegularExpression::CaseInsensitiveOption);
-    return !s.contains(QLatin1Char(';')) && startsWithPair.match(s).hasMatch() &&
-           namesTarget.match(s).hasMatch();
+    QVector<LibpqPair> pairs;
+    if (!SplitLibpqPairs(s, true, &pairs))
+        return false;
+    static const QRegularExpression word(QStringLiteral("^\\w+$"));
+    bool namesTarget = false;
+    for (const LibpqPair& pair : pairs) {
+        if (!word.match(pair.key).hasMatch())
+            return false;
+        for (const char* key : {"driver", "dsn", "provider", "uid", "pwd"})
+            if (pair.key.compare(QLatin1String(key), Qt::CaseInsensitive) == 0)
+                return false;
+        for (const char* key : {"host", "hostaddr", "dbname", "service"})
+            namesTarget = namesTarget || pair.key.compare(QLatin1String(key), Qt::CaseInsensitive) == 0;
+    }
+    return namesTarget;
+}
+
+QString PercentDecoded(const QString& text) {
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
+}
+
+// postgresql://user:password@host/db?password=…&sslpassword=…: the password of the user
+// information (which ends at the last "@" of the authority, so a raw "@" in the password stays in
+// it) and the password parameters.
+QVector<Secret> UriSecrets(const QString& s) {
+    QVector<Secret> out;
+    const qsizetype authority = s.indexOf(QLatin1String("//")) + 2;
+    qsizetype authorityEnd = s.size();
+    for (QChar end : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = s.indexOf(end, authority);
+        if (at >= 0)
+            authorityEnd = std::min(authorityEnd, at);
+    }
+    const qsizetype at = s.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
+    if (at >= authority) {
+        const qsizetype colon = s.indexOf(QLatin1Char(':'), authority);
+        if (colon >= 0 && colon < at)
+            out.push_back({colon + 1, at - colon - 1, PercentDecoded(s.mid(colon + 1, at - colon - 1))});
+    }
+    const qsizetype query = s.indexOf(QLatin1Char('?'), authorityEnd);
+    if (query < 0)
+        return out;
+    qsizetype queryEnd = s.indexOf(QLatin1Char('#'), query);
+    if (queryEnd < 0)
+        queryEnd = s.size();
+    for (qsizetype p = query + 1; p < queryEnd;) {
+        qsizetype next = s.indexOf(QLatin1Char('&'), p);
+        if (next < 0 || next > queryEnd)
+            next = queryEnd;
+        const qsizetype eq = s.indexOf(QLatin1Char('='), p);
+        if (eq >= 0 && eq < next && IsSecretKey(PercentDecoded(s.mid(p, eq - p))))
+            out.push_back({eq + 1, next - eq - 1, PercentDecoded(s.mid(eq + 1, next - eq - 1))});
+        p = next + 1;
+    }
+    return out;
+}
+
+QVector<Secret> SecretsOf(const QString& s) {
+    if (IsPostgresUri(s.trimmed()))
+        return UriSecrets(s);
+    QVector<Secret> out;
+    const bool libpq = IsLibpqKeywords(s);
+    if (libpq || !s.contains(QLatin1Char(';'))) {
+        QVector<LibpqPair> pairs;
+        SplitLibpqPairs(s, false, &pairs);
+        for (const LibpqPair& pair : pairs)
+            if (IsSecretKey(pair.key))
+                out.push_back({pair.valueStart, pair.valueLength, pair.value});
+        if (!out.isEmpty() || libpq)
+            return out;
+    }
+    for (const Attribute& a : SplitAttributes(s)) {
+        if (a.valueStart >= 0 && (a.key.compare(QLatin1String("PWD"), Qt::CaseInsensitive) == 0 ||
+                                  a.key.compare(QLatin1String("Password"), Qt::CaseInsensitive) == 0))
+            out.push_back({a.valueStart, a.valueLength, a.value});
+    }
+    return out;
 }
 
 } // namespace
@@ -188,34 +340,21 @@ ConnectionSpec ParseConnectionString(const QString& connectionString) {
 
 QString MaskConnectionString(const QString& connectionString) {
     QString s = connectionString;
-    const QString trimmed = s.trimmed();
-    if (IsPostgresUri(trimmed)) {
-        static const QRegularExpression userinfo(
-            QStringLiteral("^(\\s*postgres(?:ql)?://[^:@/?#]*:)([^@/?#]*)(@)"),
-            QRegularExpression::CaseInsensitiveOption);
-        s.replace(userinfo, QStringLiteral("\\1") + kMask + QStringLiteral("\\3"));
-        static const QRegularExpression param(QStringLiteral("([?&]password=)[^&#]*"),
-                                              QRegularExpression::CaseInsensitiveOption);
-        s.replace(param, QStringLiteral("\\1") + kMask);
-        return s;
-    }
-    if (!s.contains(QLatin1Char(';'))) {
-        static const QRegularExpression kw(
-            QStringLiteral("(^|\\s)(password\\s*=\\s*)('(?:[^'\\\\]|\\\\.)*'\\S*|\\S*)"),
-            QRegularExpression::CaseInsensitiveOption);
-        if (kw.match(s).hasMatch()) {
-            s.replace(kw, QStringLiteral("\\1\\2") + kMask);
-            return s;
-        }
-    }
-    const auto attrs = SplitAttributes(s);
+    const QVector<Secret> secrets = SecretsOf(s);
     // Replace from the back so earlier positions stay valid.
-    for (auto it = attrs.crbegin(); it != attrs.crend(); ++it) {
-        if (it->valueStart >= 0 && (it->key.compare(QLatin1String("PWD"), Qt::CaseInsensitive) == 0 ||
-                                    it->key.compare(QLatin1String("Password"), Qt::CaseInsensitive) == 0))
-            s.replace(it->valueStart, it->valueLength, kMask);
-    }
+    for (auto it = secrets.crbegin(); it != secrets.crend(); ++it)
+        s.replace(it->start, it->length, kMask);
     return s;
+}
+
+QString MaskSecretsIn(const QString& text, const QString& connectionString) {
+    QString out = text;
+    for (const Secret& secret : SecretsOf(connectionString)) {
+        for (const QString& form : {connectionString.mid(secret.start, secret.length), secret.value})
+            if (!form.trimmed().isEmpty())
+                out.replace(form, kMask);
+    }
+    return out;
 }
 
 } // namespace smsc::store

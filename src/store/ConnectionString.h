@@ -25,4 +25,8 @@ QString AdoToOdbc(const QString& adoString);
 // left as it was. Works on every form above, parseable or not.
 QString MaskConnectionString(const QString& connectionString);
 
+// A text from a driver or server with every password of the connection string in it replaced by
+// asterisks, as written and as meant (unquoted, unescaped).
+QString MaskSecretsIn(const QString& text, const QString& connectionString);
+
 } // namespace smsc::store

@@ -64,13 +64,22 @@ bool IsLostConnectionMessage(const QString& message) {
     return false;
 }
 
-void DbOperations::OpenDataSet(DataSet& dataSet, const QString& selectText) {
+void DbOperations::OpenDataSet(DataSet& dataSet, const QString& selectText, QString* errorText) {
+    if (errorText)
+        errorText->clear();
     Borrowed borrowed(m_pool);
     dataSet.close();
     try {
         borrowed.connection().select(selectText, dataSet);
     } catch (const std::exception& e) {
         dataSet.close();
+        if (errorText) {
+            *errorText = MessageOf(e);
+            for (const QString& message : borrowed.connection().providerMessages())
+                if (!errorText->contains(message))
+                    *errorText += QLatin1Char(' ') + message;
+            *errorText = errorText->simplified();
+        }
         if (IsLost(borrowed.connection(), e))
             borrowed.discard();
     }
@@ -106,6 +115,10 @@ void DbOperations::ExecuteSql(const SqlBatch& batch, QString& errorText) {
         else if (connection.inTransaction())
             connection.rollback(); // a failure here leaves as an exception, the connection given back
     }
+}
+
+QString DbOperations::lastConnectError() const {
+    return m_pool.lastOpenError();
 }
 
 const SqlDialect& DbOperations::dialect() const {

@@ -25,13 +25,17 @@ public:
     explicit DbOperations(TConnectionPools& pool) : m_pool(pool) {}
 
     // Run one SELECT into the dataset. Raises only the pool's errors; a failing SELECT leaves the
-    // dataset closed.
-    void OpenDataSet(DataSet& dataSet, const QString& selectText);
+    // dataset closed and, when errorText is given, puts the provider's message there (empty when
+    // the SELECT ran).
+    void OpenDataSet(DataSet& dataSet, const QString& selectText, QString* errorText = nullptr);
 
     // Run a batch as one transaction. errorText is empty when it was committed, otherwise the
     // provider messages ("执行失败:" first when the batch ran but the client recorded messages).
     // Raises the pool's errors, and the error of a roll-back that fails.
     void ExecuteSql(const SqlBatch& batch, QString& errorText);
+
+    // Why the last connection could not be opened (the pool's record, passwords masked).
+    QString lastConnectError() const;
 
     // The statements of the current connection string's engine.
     const SqlDialect& dialect() const;
