@@ -322,6 +322,48 @@ TEST_P(Engine, AJournalEntryWhoseRowsAreBookedIsDroppedNotBookedTwice) {
     EXPECT_EQ(file.size(), 0);
 }
 
+// Batch settings that would select nothing, or that the store cannot compute with, are replaced
+// with a warning once; good ones are used as they are.
+TEST_P(Engine, UnusableBatchSettingsAreReplacedWithAWarning) {
+    account();
+    struct Case {
+        const char* smsNum;
+        const char* smsHour;
+        int sent; // of 3 queued rows
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"0", "72", 3, "每次提取条数设置无效(0)，改用默认值80"},
+        {"-1", "72", 3, "每次提取条数设置无效(-1)，改用默认值80"},
+        {"2", "0", 2, "每次提取小时数设置无效(0)，改用默认值72"},
+        {"80", "-5", 3, "每次提取小时数设置无效(-5)，改用默认值72"},
+        {"80", "99999999", 3, "每次提取小时数99999999超出数据库日期可计算的范围，改用8760000"},
+        {"2", "100000", 2, nullptr},
+    };
+    qint64 sysNo = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.smsNum) + " / " + c.smsHour);
+        store->exec({Q("DELETE FROM SMS")});
+        for (int i = 0; i < 3; ++i) {
+            ++sysNo;
+            queue(sysNo, QByteArray("138000000").append(QByteArray::number(10 + sysNo)).constData(), "t");
+        }
+        ini->writeString(Q("Server"), Q("SMSNum"), Q(c.smsNum));
+        ini->writeString(Q("Server"), Q("SMSHour"), Q(c.smsHour));
+        restartService();
+        const auto before = sim->requests().size();
+        for (int cycle = 0; cycle < 2; ++cycle)
+            dispatchAt(Today(10, 0, 30 * cycle));
+        EXPECT_EQ(sim->requests().size() - before, c.sent + (c.sent < 3 ? qsizetype(1) : 0))
+            << "the second cycle takes the rest";
+        const QStringList warnings = log.events.filter(Q("设置无效")) + log.events.filter(Q("超出"));
+        if (c.warning)
+            EXPECT_EQ(warnings, QStringList{Q("L:") + Q(c.warning)}) << "once, not every cycle";
+        else
+            EXPECT_TRUE(warnings.isEmpty()) << warnings.join(Q("\n")).toStdString();
+    }
+}
+
 TEST_P(Engine, PackedGroupsGoOutOnePerCycle) {
     account();
     queue(1, "13900000001", "A", "400001");
@@ -496,6 +538,15 @@ TEST_F(ServiceStart, NoConnectionStringLeavesTheServiceStopped) {
     EXPECT_FALSE(s.Timer1().isActive());
 }
 
+TEST_F(ServiceStart, AMissingSettingsFileIsNamed) {
+    pool = std::make_unique<store::TConnectionPools>();
+    const QString path = dir.filePath(QStringLiteral("absent.ini"));
+    service::SmsService s({*pool, http, log, clock}, settings::IniFile(path));
+    EXPECT_FALSE(s.StartServerClick());
+    EXPECT_EQ(log.events,
+              (QStringList{Q("clear"), Q("L:没有设置数据库连接！"), Q("L:设置文件不存在：") + path}));
+}
+
 TEST_F(ServiceStart, PromptedStringIsWrittenBack) {
     service::SmsService& s = make("");
     s.setConnectionStringPrompt([] { return Q("sqlite:/tmp/none.db"); });
@@ -515,16 +566,30 @@ TEST_F(ServiceStart, TimersArmedWithMaskedStringLogged) {
     struct Case {
         const char* secNum;
         int interval;
+        const char* warning;
     };
-    for (const Case& c : {Case{nullptr, 20000}, Case{"abc", 20000}, Case{"300", 300000}, Case{"0", 20000}}) {
+    const Case cases[] = {
+        {nullptr, 20000, nullptr},
+        {"300", 300000, nullptr},
+        {"abc", 20000, "轮询间隔设置无效(abc)，改用默认值20秒"},
+        {"0", 20000, "轮询间隔设置无效(0)，改用默认值20秒"},
+        {"-5", 20000, "轮询间隔设置无效(-5)，改用默认值20秒"},
+        // Past what a timer can hold: it used to overflow into a negative period and never fire.
+        {"3000000", 20000, "轮询间隔设置无效(3000000)，改用默认值20秒"},
+        {"700", 700000, "轮询间隔700秒超出1~600秒的范围，照此使用"},
+    };
+    for (const Case& c : cases) {
         QByteArray ini = "[Server]\nDatabaseConnectionString=postgresql://u:secret@127.0.0.1:1/db\n";
         if (c.secNum)
             ini += QByteArray("SecNum=") + c.secNum + "\n";
         service::SmsService& s = make(ini);
         log.events.clear();
         ASSERT_TRUE(s.StartServerClick());
-        EXPECT_EQ(log.events, (QStringList{Q("clear"), Q("L:数据库连接成功！"),
-                                           Q("L:postgresql://u:******@127.0.0.1:1/db")}));
+        QStringList expected{Q("clear"), Q("L:数据库连接成功！"),
+                             Q("L:postgresql://u:******@127.0.0.1:1/db")};
+        if (c.warning)
+            expected << Q("L:") + Q(c.warning);
+        EXPECT_EQ(log.events, expected);
         EXPECT_EQ(s.SendTimer().interval(), c.interval) << (c.secNum ? c.secNum : "absent");
         EXPECT_TRUE(s.SendTimer().isActive());
         EXPECT_EQ(s.Timer1().interval(), 60000);

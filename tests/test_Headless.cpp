@@ -3,11 +3,14 @@
 #include "support/TestStore.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace smsc;
 
@@ -76,4 +79,125 @@ TEST(Headless, SecondCopyRefusedAndSigtermStopsBetweenBatches) {
     EXPECT_EQ(store->rows(Q("SELECT SysNo, Status FROM SMSHis")), (std::vector<QString>{Q("1|2")}));
     EXPECT_EQ(store->rows(Q("SELECT SysNo, RetryCount FROM SMS ORDER BY SysNo")),
               (std::vector<QString>{Q("2|2"), Q("3|2")}));
+}
+
+namespace {
+
+struct CentreRun {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// smscenter --headless with these arguments, bounded; prefix runs it through another program
+// (setpriv, to be another user).
+CentreRun RunCentre(const QStringList& args, const QProcessEnvironment& env, const QStringList& prefix = {}) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    QStringList all = prefix;
+    all << Q(SMSC_CENTER_PATH) << Q("--headless") << args;
+    p.start(all.takeFirst(), all);
+    CentreRun run;
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        return run;
+    }
+    run.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.out = QString::fromUtf8(p.readAllStandardOutput());
+    run.err = QString::fromUtf8(p.readAllStandardError());
+    return run;
+}
+
+} // namespace
+
+// What keeps the centre from starting is named with its path and reason, and the status says so:
+// 2 for a wrong command line, 1 for a settings file or lock that cannot be used.
+TEST(Headless, StartRefusalsNameThePathAndTheReason) {
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("XDG_RUNTIME_DIR"), dir.path());
+    env.remove(Q("RUNTIME_DIRECTORY"));
+    QFile garbage(dir.filePath(Q("garbage.ini")));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray("\x7f"
+                             "ELF\x02\x01\x01\x00\x00\x00",
+                             10)
+                      .repeated(50));
+    garbage.close();
+    const QString missing = dir.filePath(Q("no/such.ini"));
+    struct Case {
+        QStringList args;
+        int status;
+        QString err;
+    };
+    const Case cases[] = {
+        {{Q("--config")}, 2, Q("smscenter: --config needs a file name")},
+        {{Q("--config"), missing},
+         1,
+         Q("smscenter: cannot use settings file %1: No such file or directory").arg(missing)},
+        {{Q("--config"), dir.path()},
+         1,
+         Q("smscenter: cannot use settings file %1: Is a directory").arg(dir.path())},
+        {{Q("--config"), garbage.fileName()},
+         1,
+         Q("smscenter: cannot use settings file %1: not a text file").arg(garbage.fileName())},
+    };
+    for (const Case& c : cases) {
+        const CentreRun run = RunCentre(c.args, env);
+        EXPECT_EQ(run.status, c.status) << c.args.join(Q(" ")).toStdString();
+        EXPECT_EQ(run.err.section(QLatin1Char('\n'), 0, 0), c.err) << run.err.toStdString();
+        EXPECT_FALSE(run.out.contains(Q("已经运行"))) << run.out.toStdString();
+    }
+
+    // A lock file that cannot be opened is an error, not a running copy.
+    QFile::remove(dir.filePath(Q("smscenter.lock"))); // left by the runs above
+    ASSERT_TRUE(QDir(dir.path()).mkdir(Q("smscenter.lock")));
+    const CentreRun locked = RunCentre({Q("--config"), missing}, env);
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err.trimmed(),
+              Q("smscenter: cannot open lock file %1/smscenter.lock: Is a directory").arg(dir.path()));
+}
+
+// Without a runtime folder the lock goes to a folder of the temporary directory that belongs to the
+// user alone: another user's leftover lock in the shared folder is not in the way, and a folder of
+// that name that is not private is refused.
+TEST(Headless, LockFolderIsPrivateToTheUser) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(QFile::setPermissions(tmp.path(), QFileDevice::Permissions(0x7777)));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(Q("XDG_RUNTIME_DIR"));
+    env.remove(Q("RUNTIME_DIRECTORY"));
+    env.insert(Q("TMPDIR"), tmp.path());
+    const QString missing = tmp.path() + Q("/none.ini");
+    const QString notMine =
+        Q("smscenter: cannot use settings file %1: No such file or directory").arg(missing);
+
+    // A leftover lock of the kind every user shared before, owned by someone else (mode 0600).
+    QFile leftover(tmp.filePath(Q("smscenter.lock")));
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    ASSERT_TRUE(leftover.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    if (::geteuid() == 0) {
+        // Started as nobody: past the lock, it reaches the settings file.
+        const CentreRun run =
+            RunCentre({Q("--config"), missing}, env,
+                      {Q("setpriv"), Q("--reuid=nobody"), Q("--regid=nogroup"), Q("--clear-groups")});
+        EXPECT_EQ(run.status, 1) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_EQ(run.err.trimmed(), notMine);
+        struct stat info {};
+        const QByteArray folder = QFile::encodeName(tmp.path() + Q("/smscenter-") + QString::number(65534));
+        ASSERT_EQ(::stat(folder.constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    const CentreRun mine = RunCentre({Q("--config"), missing}, env);
+    EXPECT_EQ(mine.err.trimmed(), notMine);
+
+    // The private folder's name taken by a folder others may write into: refused.
+    const QString own = tmp.path() + Q("/smscenter-") + QString::number(::geteuid());
+    ASSERT_TRUE(QFile::setPermissions(own, QFileDevice::Permissions(0x7777)));
+    const CentreRun open = RunCentre({Q("--config"), missing}, env);
+    EXPECT_EQ(open.status, 1);
+    EXPECT_EQ(open.err.trimmed(),
+              Q("smscenter: cannot use lock folder %1: it is not a folder private to this user").arg(own));
 }

@@ -36,14 +36,24 @@ int RunHeadlessProgram(int& argc, char** argv, QString config) {
 
     const QString executable = QCoreApplication::applicationFilePath();
     smsc::app::SingleInstance instance(QFileInfo(executable).fileName());
-    if (!instance.acquired()) {
+    if (instance.state() == smsc::app::SingleInstance::State::HeldByOther) {
         std::puts("短信中心已经运行，不能同时打开多个服务！！！");
         return 0;
     }
+    if (!instance.acquired()) {
+        std::fprintf(stderr, "smscenter: %s\n", instance.error().toLocal8Bit().constData());
+        return 1;
+    }
     QCoreApplication::setApplicationName(smsc::ApplicationTitle());
 
-    if (config.isEmpty())
+    const bool given = !config.isEmpty();
+    if (!given)
         config = smsc::settings::SettingsPathFor(executable);
+    const QString problem = smsc::settings::SettingsFileProblem(config, !given);
+    if (!problem.isEmpty()) {
+        std::fprintf(stderr, "smscenter: %s\n", problem.toLocal8Bit().constData());
+        return 1;
+    }
     smsc::app::StdoutLog log;
     smsc::gateway::QtHttpSubmitter http;
     smsc::service::SmsService service({pool, http, log, smsc::SystemClock::instance()},
@@ -64,7 +74,11 @@ int main(int argc, char** argv) {
             return 0;
         } else if (!std::strcmp(arg, "--headless")) {
             headless = true;
-        } else if (!std::strcmp(arg, "--config") && i + 1 < argc) {
+        } else if (!std::strcmp(arg, "--config")) {
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                std::fprintf(stderr, "smscenter: --config needs a file name\n%s", kUsage);
+                return 2;
+            }
             config = QString::fromLocal8Bit(argv[++i]);
         } else {
             std::fprintf(stderr, "smscenter: unknown option %s\n%s", arg, kUsage);

@@ -149,8 +149,10 @@ void DispatchCycle::noteQuery(QString& last, const QString& what, const QString&
 
 int DispatchCycle::rowLimit() {
     int value = 0;
-    if (settings::ParseWholeNumber(m_settings.smsNum, &value) && value >= 0)
+    if (settings::ParseWholeNumber(m_settings.smsNum, &value) && value > 0) {
+        m_lastRowLimitWarning.clear();
         return value;
+    }
     warnOnce(m_lastRowLimitWarning, QStringLiteral("每次提取条数设置无效(%1)，改用默认值%2")
                                         .arg(m_settings.smsNum, settings::defaults::kSmsNum));
     return QString::fromLatin1(settings::defaults::kSmsNum).toInt();
@@ -158,8 +160,17 @@ int DispatchCycle::rowLimit() {
 
 int DispatchCycle::ageHours() {
     int value = 0;
-    if (settings::ParseWholeNumber(m_settings.smsHour, &value))
+    const bool number = settings::ParseWholeNumber(m_settings.smsHour, &value);
+    if (number && value > 0 && value <= settings::ServiceSettings::kMaxAgeHours) {
+        m_lastAgeWarning.clear();
         return value;
+    }
+    if (number && value > 0) {
+        warnOnce(m_lastAgeWarning, QStringLiteral("每次提取小时数%1超出数据库日期可计算的范围，改用%2")
+                                       .arg(value)
+                                       .arg(settings::ServiceSettings::kMaxAgeHours));
+        return settings::ServiceSettings::kMaxAgeHours;
+    }
     warnOnce(m_lastAgeWarning, QStringLiteral("每次提取小时数设置无效(%1)，改用默认值%2")
                                    .arg(m_settings.smsHour, settings::defaults::kSmsHour));
     return QString::fromLatin1(settings::defaults::kSmsHour).toInt();

@@ -12,11 +12,13 @@
 #include "gui/TestForm.h"
 #include "gui/TrayIcon.h"
 #include "service/SmsService.h"
+#include "settings/IniFile.h"
 #include "settings/Settings.h"
 #include "store/ConnectionPools.h"
 
 #include <QApplication>
 #include <QFileInfo>
+#include <cstdio>
 
 namespace smsc::gui {
 
@@ -35,16 +37,28 @@ int RunDesktop(int& argc, char** argv, QString config) {
 
     const QString executable = QCoreApplication::applicationFilePath();
     app::SingleInstance instance(QFileInfo(executable).fileName());
-    if (!instance.acquired()) {
+    if (instance.state() == app::SingleInstance::State::HeldByOther) {
         boxes.show(nullptr, MessageBoxes::Icon::Error, QStringLiteral("短信中心"),
                    QStringLiteral("短信中心已经运行，不能同时打开多个服务！！！"));
         return 0;
     }
+    // What keeps the centre from starting is said where the operator looks, and on standard error.
+    const auto refuse = [&boxes](const QString& why) {
+        std::fprintf(stderr, "smscenter: %s\n", why.toLocal8Bit().constData());
+        boxes.show(nullptr, MessageBoxes::Icon::Error, QStringLiteral("短信中心"), why);
+        return 1;
+    };
+    if (!instance.acquired())
+        return refuse(instance.error());
 
     QApplication::setApplicationName(ApplicationTitle());
     QApplication::setWindowIcon(ApplicationIcon());
-    if (config.isEmpty())
+    const bool given = !config.isEmpty();
+    if (!given)
         config = settings::SettingsPathFor(executable);
+    const QString problem = settings::SettingsFileProblem(config, !given);
+    if (!problem.isEmpty())
+        return refuse(problem);
 
     gateway::QtHttpSubmitter http;
     const app::AutoStart autoStart(executable, ApplicationTitle());

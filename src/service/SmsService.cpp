@@ -1,5 +1,7 @@
 #include "service/SmsService.h"
 
+#include <QFileInfo>
+
 #include "core/Clock.h"
 #include "core/Error.h"
 #include "core/LogSink.h"
@@ -56,6 +58,8 @@ bool SmsService::StartServerClick() {
             m_settings.connectionString = m_prompt();
         if (m_settings.connectionString.isEmpty()) {
             log.logLine(QStringLiteral("没有设置数据库连接！"));
+            if (!QFileInfo::exists(m_file.path()))
+                log.logLine(QStringLiteral("设置文件不存在：") + m_file.path());
             return false;
         }
         m_file.writeString(QLatin1String(keys::kSection), QLatin1String(keys::kDatabaseConnectionString),
@@ -74,7 +78,10 @@ bool SmsService::StartServerClick() {
     m_running = true;
     m_Timer1.setInterval(kInboundPeriodMs);
     m_Timer1.start();
-    m_SendTimer.setInterval(m_settings.periodSeconds() * 1000);
+    QString periodWarning;
+    m_SendTimer.setInterval(m_settings.periodSeconds(&periodWarning) * 1000);
+    if (!periodWarning.isEmpty())
+        log.logLine(periodWarning);
     m_SendTimer.start();
     Q_EMIT runningChanged(true);
     return true;

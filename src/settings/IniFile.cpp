@@ -6,6 +6,9 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +147,30 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
 
 void IniFile::writeBool(const QString& section, const QString& key, bool value) const {
     writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+QString SettingsFileProblem(const QString& path, bool mayBeMissing) {
+    const auto problem = [&path](const char* reason) {
+        return QStringLiteral("cannot use settings file %1: %2").arg(path, QString::fromLocal8Bit(reason));
+    };
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0)
+        return errno == ENOENT && mayBeMissing ? QString() : problem(std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        return problem(std::strerror(EISDIR));
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return problem(std::strerror(errno));
+    char buffer[65536];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const int readError = errno;
+    ::close(fd);
+    if (got < 0)
+        return problem(std::strerror(readError));
+    if (std::memchr(buffer, 0, size_t(got)))
+        return problem("not a text file");
+    return {};
 }
 
 } // namespace smsc::settings

@@ -28,4 +28,9 @@ private:
     QString m_path;
 };
 
+// Why the settings file at path cannot be used ("cannot use settings file PATH: REASON"): it is
+// missing (unless mayBeMissing), a folder, unreadable, or not text (it holds NUL bytes). Empty
+// when it can be used.
+QString SettingsFileProblem(const QString& path, bool mayBeMissing);
+
 } // namespace smsc::settings

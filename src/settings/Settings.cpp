@@ -38,9 +38,17 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     return s;
 }
 
-int ServiceSettings::periodSeconds() const {
+int ServiceSettings::periodSeconds(QString* warning) const {
     int seconds = 0;
-    return ParseWholeNumber(secNum, &seconds) && seconds > 0 ? seconds : 20;
+    const int fallback = QString::fromLatin1(defaults::kSecNum).toInt();
+    if (!ParseWholeNumber(secNum, &seconds) || seconds <= 0 || seconds > kMaxPeriodSeconds) {
+        if (warning)
+            *warning = QStringLiteral("轮询间隔设置无效(%1)，改用默认值%2秒").arg(secNum).arg(fallback);
+        return fallback;
+    }
+    if (warning && seconds > 600)
+        *warning = QStringLiteral("轮询间隔%1秒超出1~600秒的范围，照此使用").arg(seconds);
+    return seconds;
 }
 
 QString SettingsPathFor(const QString& executablePath) {

@@ -44,8 +44,15 @@ struct ServiceSettings {
 
     static ServiceSettings load(const IniFile& file);
 
-    // The dispatch period in seconds: SecNum when it is a positive whole number, else 20.
-    int periodSeconds() const;
+    // The dispatch period in seconds: SecNum when it is a positive whole number a timer can hold,
+    // else 20. warning, when given, is set to a log line naming a value that is not used, or one
+    // beyond the 1 to 600 seconds of the window's label (used all the same).
+    int periodSeconds(QString* warning = nullptr) const;
+
+    // The longest period a timer's milliseconds can hold.
+    static constexpr int kMaxPeriodSeconds = 2147483;
+    // The longest age limit the stores' date arithmetic takes from any queued time (a thousand years).
+    static constexpr int kMaxAgeHours = 8760000;
 };
 
 // A text read as a whole number; false when it is not one.

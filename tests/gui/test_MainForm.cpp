@@ -34,6 +34,11 @@ QString ReadFile(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing>");
 }
 
+// The log of a start without a settings file, the dialog cancelled.
+QStringList NoConnectionString(const test::MainFormFixture& fx) {
+    return {Q("没有设置数据库连接！"), Q("设置文件不存在：") + fx.settingsPath()};
+}
+
 } // namespace
 
 TEST(MainForm, StartWithoutSettingsAndDialogCancelled) {
@@ -41,7 +46,7 @@ TEST(MainForm, StartWithoutSettingsAndDialogCancelled) {
     gui::TSMSMainForm& form = fx.create();
 
     EXPECT_EQ(fx.prompts, 1);
-    EXPECT_EQ(fx.logLines(), QStringList{Q("没有设置数据库连接！")});
+    EXPECT_EQ(fx.logLines(), NoConnectionString(fx));
     EXPECT_FALSE(form.service().SendTimer().isActive());
     EXPECT_FALSE(form.service().Timer1().isActive());
     EXPECT_TRUE(form.StartServer->isEnabled());
@@ -60,7 +65,7 @@ TEST(MainForm, StartWithoutSettingsAndDialogCancelled) {
     // A second start asks again while the setting is empty.
     form.StartServer->click();
     EXPECT_EQ(fx.prompts, 2);
-    EXPECT_EQ(fx.logLines(), QStringList{Q("没有设置数据库连接！")});
+    EXPECT_EQ(fx.logLines(), NoConnectionString(fx));
 }
 
 TEST(MainForm, DialogStringIsWrittenAndLoggedMasked) {
@@ -100,7 +105,7 @@ TEST(MainForm, StopThenStartClearsTheLogAndRereadsTheFile) {
     EXPECT_FALSE(form.service().Timer1().isActive());
     EXPECT_TRUE(form.StartServer->isEnabled());
     EXPECT_FALSE(form.StopServer->isEnabled());
-    EXPECT_EQ(fx.logLines().size(), 3) << "stop touches nothing else";
+    EXPECT_EQ(fx.logLines().size(), 4) << "stop touches nothing else"; // with the SecNum warning
 
     fx.writeSetting("SMSNum", Q("150"));
     form.StartServer->click();
@@ -310,5 +315,5 @@ TEST(ErrorHandling, AnErrorEscapingAHandlerReachesTheBoxAndTheProgramGoesOn) {
     }
     EXPECT_FALSE(form.GroupBox3->cbPack->isChecked()) << "the box keeps its new value";
     EXPECT_EQ(form.service().settings().smsPack, false);
-    EXPECT_EQ(fx.logLines(), QStringList{Q("没有设置数据库连接！")}) << "nothing is logged";
+    EXPECT_EQ(fx.logLines(), NoConnectionString(fx)) << "nothing is logged";
 }
