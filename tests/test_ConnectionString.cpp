@@ -28,6 +28,25 @@ TEST(ConnectionString, RecognisesEveryForm) {
               "/tmp/a b.db");
 }
 
+TEST(ConnectionString, FreeTdsGetsAProtocolVersionWhenItHasNone) {
+    struct Case {
+        const char* in;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"Driver=FreeTDS;Server=db;UID=sa;PWD=x", "Driver=FreeTDS;Server=db;UID=sa;PWD=x;TDS_Version=7.4"},
+        {"Driver={FreeTDS};Server=db;", "Driver={FreeTDS};Server=db;TDS_Version=7.4"},
+        {"Driver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;Server=db",
+         "Driver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so;Server=db;TDS_Version=7.4"},
+        {"Driver=FreeTDS;Server=db;tds_version=7.3", "Driver=FreeTDS;Server=db;tds_version=7.3"},
+        {"DSN=sms;UID=sa", "DSN=sms;UID=sa"},
+        {"Driver=FreeTDS;Servername=sms", "Driver=FreeTDS;Servername=sms"},
+        {"Driver=PostgreSQL Unicode;Server=db", "Driver=PostgreSQL Unicode;Server=db"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseConnectionString(QString::fromUtf8(c.in)).target.toStdString(), c.target);
+}
+
 TEST(ConnectionString, QuotedLibpqValuesMayHoldSemicolons) {
     const ConnectionSpec spec =
         ParseConnectionString(QStringLiteral("host=127.0.0.1 dbname=db user=u password='a;b c'"));

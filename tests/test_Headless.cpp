@@ -4,9 +4,11 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -200,4 +202,56 @@ TEST(Headless, LockFolderIsPrivateToTheUser) {
     EXPECT_EQ(open.status, 1);
     EXPECT_EQ(open.err.trimmed(),
               Q("smscenter: cannot use lock folder %1: it is not a folder private to this user").arg(own));
+}
+
+// A cycle stuck in a connection attempt to a server that accepts and never answers (FreeTDS
+// probing protocol versions waits past its login time-out): SIGTERM still ends the process within
+// the grace period, and a second signal ends it at once, each with a line saying so.
+TEST(Headless, StopWhileAConnectionAttemptHangs) {
+    test::SilentServer silent;
+    struct Copy {
+        QTemporaryDir dir;
+        QProcess process;
+        QByteArray out;
+    };
+    Copy graced, twice;
+    for (Copy* copy : {&graced, &twice}) {
+        const QString ini = copy->dir.filePath(Q("smscenter.ini"));
+        QFile f(ini);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(Q("[Server]\nDatabaseConnectionString=Driver=FreeTDS;Server=127.0.0.1;Port=%1;UID=sa;PWD=x;"
+                  "TDS_Version=auto\nSecNum=1\nSendFromHour=0\nSendToHour=23\n")
+                    .arg(silent.port())
+                    .toUtf8());
+        f.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(Q("XDG_RUNTIME_DIR"), copy->dir.path());
+        copy->process.setProcessEnvironment(env);
+        copy->process.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+    }
+    for (Copy* copy : {&graced, &twice})
+        ASSERT_TRUE(WaitForOutput(copy->process, copy->out, "[状态] 空闲", 10000)) << copy->out.toStdString();
+    QThread::msleep(500); // into the connection attempt
+
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(pid_t(graced.process.processId()), SIGTERM);
+    ::kill(pid_t(twice.process.processId()), SIGTERM);
+    QThread::msleep(300);
+    ::kill(pid_t(twice.process.processId()), SIGINT);
+    ASSERT_TRUE(twice.process.waitForFinished(3000));
+    EXPECT_LT(timer.elapsed(), 3000);
+    ASSERT_TRUE(graced.process.waitForFinished(15000));
+    const qint64 took = timer.elapsed();
+    EXPECT_GE(took, 9000);
+    EXPECT_LT(took, 13000);
+
+    for (Copy* copy : {&graced, &twice}) {
+        copy->out += copy->process.readAllStandardOutput();
+        EXPECT_EQ(copy->process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(copy->process.exitCode(), 1);
+    }
+    EXPECT_TRUE(graced.out.contains(Q("服务未能在10秒内停止，立即退出").toUtf8()))
+        << graced.out.toStdString();
+    EXPECT_TRUE(twice.out.contains(Q("再次收到停止信号，立即退出").toUtf8())) << twice.out.toStdString();
 }

@@ -112,24 +112,30 @@ TEST_F(OdbcOnPostgres, DataSourceNameWorksLikeTheDsnLessString) {
 
 TEST(OdbcFreeTds, UnreachableServersFailWithinTheLoginTimeout) {
     test::SilentServer silent;
-    const int ports[] = {test::ClosedPort(), silent.port()};
-    for (int port : ports) {
-        TConnectionPools::Options options;
-        options.loginTimeoutSeconds = 2;
-        TConnectionPools pool(options);
-        pool.SetConnectionString(
-            QStringLiteral(
-                "Driver=FreeTDS;Server=127.0.0.1;Port=%1;Database=sms;UID=sa;PWD=x;TDS_Version=7.4")
-                .arg(port));
-        QElapsedTimer timer;
-        timer.start();
-        try {
-            pool.LockConnection();
-            ADD_FAILURE() << "connected to port " << port;
-        } catch (const Error& e) {
-            EXPECT_EQ(e.message().toStdString(), "Unable to lock Connection");
+    // A server that accepts and never answers must not hold the caller whatever the protocol
+    // version: without one given, FreeTDS used to probe versions for minutes.
+    const char* const forms[] = {
+        "Driver=FreeTDS;Server=127.0.0.1;Port=%1;Database=sms;UID=sa;PWD=x;TDS_Version=7.4",
+        "Driver=FreeTDS;Server=127.0.0.1;Port=%1;Database=sms;UID=sa;PWD=x",
+        "Driver=FreeTDS;Server=127.0.0.1;Port=%1;Database=sms;UID=sa;PWD=x;TDS_Version=auto",
+        "Provider=SQLOLEDB;Data Source=127.0.0.1,%1;Initial Catalog=sms;User ID=sa;Password=x",
+    };
+    for (const char* form : forms)
+        for (int port : {test::ClosedPort(), silent.port()}) {
+            SCOPED_TRACE(form);
+            TConnectionPools::Options options;
+            options.loginTimeoutSeconds = 2;
+            TConnectionPools pool(options);
+            pool.SetConnectionString(QString::fromUtf8(form).arg(port));
+            QElapsedTimer timer;
+            timer.start();
+            try {
+                pool.LockConnection();
+                ADD_FAILURE() << "connected to port " << port;
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message().toStdString(), "Unable to lock Connection");
+            }
+            EXPECT_LT(timer.elapsed(), 8000) << "port " << port;
+            EXPECT_EQ(pool.connectionCount(), 0);
         }
-        EXPECT_LT(timer.elapsed(), 8000) << "port " << port;
-        EXPECT_EQ(pool.connectionCount(), 0);
-    }
 }

@@ -2,7 +2,11 @@
 #include "core/Error.h"
 #include "store/DataSet.h"
 #include "store/PostgresConnection.h"
+#include "support/SimProcess.h"
 #include "support/TestStore.h"
+
+#include <QElapsedTimer>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +36,39 @@ TEST_F(PostgresBackend, WarningsAreProviderMessagesAndRollTheBatchBack) {
         error);
     EXPECT_EQ(error.toStdString(), "执行失败:错误描述:WARNING:  careful\r\n");
     EXPECT_TRUE(store->rows(QStringLiteral("SELECT SysNo FROM SMS")).empty());
+}
+
+// A server that stops answering (its backend process stopped) holds a statement no longer than the
+// command time-out and a little more; the connection is given up with it.
+TEST_F(PostgresBackend, AServerThatStopsAnsweringIsGivenUp) {
+    PostgresConnection c;
+    c.setCommandTimeout(1);
+    c.open(store->connectionString(), 5);
+    DataSet data;
+    c.select(QStringLiteral("SELECT pg_backend_pid() AS pid"), data);
+    const pid_t backend = pid_t(data.value(0, QStringLiteral("pid")).toInt());
+    ASSERT_EQ(::kill(backend, SIGSTOP), 0) << "the test signals the server's backend (run as root)";
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_THROW(c.execute(QStringLiteral("SELECT 1")), Error);
+    const qint64 took = timer.elapsed();
+    ::kill(backend, SIGCONT);
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, (1 + PostgresConnection::kAnswerGrace.count() + 3) * 1000);
+    EXPECT_FALSE(c.isOpen());
+    ASSERT_FALSE(c.providerMessages().isEmpty());
+    EXPECT_TRUE(
+        c.providerMessages().last().startsWith(QStringLiteral("no answer from the PostgreSQL server")));
+}
+
+// connect_timeout bounds a server that accepts and never answers.
+TEST(PostgresSilentServer, ConnectingGivesUpWithinTheLoginTimeout) {
+    test::SilentServer silent;
+    PostgresConnection c;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_THROW(c.open(QStringLiteral("postgresql://u:x@127.0.0.1:%1/db").arg(silent.port()), 2), Error);
+    EXPECT_LT(timer.elapsed(), 6000);
 }
 
 TEST_F(PostgresBackend, ErrorInALaterStatementOfOneTextIsNotMissed) {

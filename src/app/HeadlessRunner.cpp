@@ -13,10 +13,28 @@ namespace smsc::app {
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+volatile sig_atomic_t g_signals = 0;
+
+// Only what is safe in a signal handler: the line goes out with write(), then the process ends.
+template <size_t N> [[noreturn]] void EndAtOnce(const char (&line)[N]) {
+    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line, N - 1);
+    ::_exit(1);
+}
 
 void OnSignal(int) {
+    // A stop waits for the cycle under way; a second signal does not wait.
+    if (g_signals != 0)
+        EndAtOnce("再次收到停止信号，立即退出\n");
+    g_signals = 1;
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+    // An event loop stuck in a driver call never reads the pipe: the grace period ends it then.
+    ::alarm(kStopGraceSeconds);
+}
+
+void OnAlarm(int) {
+    static_assert(kStopGraceSeconds == 10, "the line names the grace period");
+    EndAtOnce("服务未能在10秒内停止，立即退出\n");
 }
 
 } // namespace
@@ -47,6 +65,10 @@ int RunHeadless(service::SmsService& service) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction alarmAction {};
+    alarmAction.sa_handler = OnAlarm;
+    sigemptyset(&alarmAction.sa_mask);
+    sigaction(SIGALRM, &alarmAction, nullptr);
 
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     bool stopping = false;

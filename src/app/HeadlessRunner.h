@@ -27,8 +27,13 @@ private:
     QString m_status;
 };
 
-// Runs the service until SIGTERM or SIGINT, which stop it between bookkeeping batches. Returns the
-// process's exit status.
+// How long a stop may take before the process ends without waiting further (status 1, with a log
+// line): a cycle stuck in a driver call must not hold a stop for ever.
+inline constexpr unsigned kStopGraceSeconds = 10;
+
+// Runs the service until SIGTERM or SIGINT, which stop it between bookkeeping batches; a second
+// signal, or the grace period running out, ends the process at once. Returns the process's exit
+// status.
 int RunHeadless(service::SmsService& service);
 
 } // namespace smsc::app

@@ -265,6 +265,20 @@ QVector<Secret> SecretsOf(const QString& s) {
     return out;
 }
 
+// FreeTDS without a protocol version probes for one, and while it probes a server that accepts
+// and never answers holds the caller for minutes, past any login time-out. A DSN-less FreeTDS
+// string without TDS_Version gets the one the ADO mapping uses; a DSN or a freetds.conf server
+// section keeps what its configuration says.
+QString WithProtocolVersion(const QString& s, const QVector<Attribute>& attrs) {
+    const QString driver = ValueOf(attrs, "Driver");
+    const bool freeTds = driver.contains(QLatin1String("freetds"), Qt::CaseInsensitive) ||
+                         driver.contains(QLatin1String("tdsodbc"), Qt::CaseInsensitive);
+    if (!freeTds || HasKey(attrs, "TDS_Version") || HasKey(attrs, "DSN") || HasKey(attrs, "Servername"))
+        return s;
+    return s + (s.endsWith(QLatin1Char(';')) ? QString() : QStringLiteral(";")) +
+           QStringLiteral("TDS_Version=7.4");
+}
+
 } // namespace
 
 QString AdoToOdbc(const QString& adoString) {
@@ -331,7 +345,7 @@ ConnectionSpec ParseConnectionString(const QString& connectionString) {
     if (HasKey(attrs, "Provider"))
         return {Backend::Odbc, AdoToOdbc(s)};
     if (HasKey(attrs, "Driver") || HasKey(attrs, "DSN"))
-        return {Backend::Odbc, s};
+        return {Backend::Odbc, WithProtocolVersion(s, attrs)};
     throw Error(
         QStringLiteral("Unrecognised database connection string: expected ODBC (Driver=…;Server=… or DSN=…), "
                        "ADO (Provider=…;Data Source=…), PostgreSQL (postgresql://… or host=… dbname=…) or "

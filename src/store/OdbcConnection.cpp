@@ -5,9 +5,13 @@
 #include "store/DataSet.h"
 #include "store/SqlDialect.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <thread>
 
 namespace smsc::store {
 
@@ -58,35 +62,92 @@ void OdbcConnection::raise() {
     throw Error(m_firstError.isEmpty() ? QStringLiteral("ODBC call failed") : m_firstError);
 }
 
+namespace {
+
+// One connection attempt, made on a thread of its own so that the caller can stop waiting for a
+// driver that does not keep its login time-out. Shared by the caller and that thread.
+struct ConnectAttempt {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false; // the caller gave up: the thread cleans up after itself
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    QString error; // empty when connected
+};
+
+void FreeHandles(SQLHENV env, SQLHDBC dbc, bool connected) {
+    if (dbc) {
+        if (connected)
+            SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    }
+    if (env)
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+void Connect(const std::shared_ptr<ConnectAttempt>& attempt, const QString& connectionString,
+             int loginTimeoutSeconds) {
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    QString error;
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+        error = QStringLiteral("Cannot allocate an ODBC environment");
+    } else {
+        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+            error = QStringLiteral("Cannot allocate an ODBC connection");
+        } else {
+            // Without a login time-out some drivers wait for minutes on a host that never answers.
+            const auto timeout = reinterpret_cast<SQLPOINTER>(SQLULEN(loginTimeoutSeconds));
+            SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
+            SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
+            const SQLRETURN rc =
+                SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(Wide(connectionString)), SQL_NTS,
+                                  nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+            if (!Ok(rc)) {
+                error = QStringLiteral("Cannot connect: %1")
+                            .arg(Diagnostics(SQL_HANDLE_DBC, dbc).join(QStringLiteral("; ")));
+            }
+        }
+    }
+    std::lock_guard lock(attempt->mutex);
+    if (attempt->abandoned || !error.isEmpty()) {
+        FreeHandles(env, dbc, error.isEmpty());
+        env = nullptr;
+        dbc = nullptr;
+    }
+    attempt->env = env;
+    attempt->dbc = dbc;
+    attempt->error = error;
+    attempt->done = true;
+    attempt->finished.notify_all();
+}
+
+} // namespace
+
 void OdbcConnection::open(const QString& connectionString, int loginTimeoutSeconds) {
     close();
     std::lock_guard lock(m_mutex);
     m_messages.clear();
     m_firstError.clear();
-    SQLHENV env = nullptr;
-    SQLHDBC dbc = nullptr;
-    if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
-        throw Error(QStringLiteral("Cannot allocate an ODBC environment"));
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-        SQLFreeHandle(SQL_HANDLE_ENV, env);
-        throw Error(QStringLiteral("Cannot allocate an ODBC connection"));
+    auto attempt = std::make_shared<ConnectAttempt>();
+    std::thread(Connect, attempt, connectionString, loginTimeoutSeconds).detach();
+    std::unique_lock wait(attempt->mutex);
+    const auto done = [&attempt] { return attempt->done; };
+    if (loginTimeoutSeconds <= 0) {
+        attempt->finished.wait(wait, done);
+    } else if (!attempt->finished.wait_for(wait, std::chrono::seconds(loginTimeoutSeconds) + kLoginGrace,
+                                           done)) {
+        // Left to the driver: when it returns at last, its thread frees what it made.
+        attempt->abandoned = true;
+        throw Error(QStringLiteral("Cannot connect: no answer within the login time-out of %1 s")
+                        .arg(loginTimeoutSeconds));
     }
-    // Without a login time-out some drivers wait for minutes on a host that never answers.
-    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(loginTimeoutSeconds)),
-                      0);
-    SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(SQLULEN(loginTimeoutSeconds)), 0);
-    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(Wide(connectionString)),
-                                           SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    if (!Ok(rc)) {
-        const QStringList why = Diagnostics(SQL_HANDLE_DBC, dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, env);
-        throw Error(QStringLiteral("Cannot connect: %1").arg(why.join(QStringLiteral("; "))));
-    }
-    m_env = env;
-    m_dbc = dbc;
+    if (!attempt->error.isEmpty())
+        throw Error(attempt->error);
+    m_env = attempt->env;
+    m_dbc = attempt->dbc;
     m_connected = true;
     m_inTransaction = false;
 }

@@ -3,6 +3,7 @@
 #include "store/DbConnection.h"
 
 #include <QStringList>
+#include <chrono>
 #include <mutex>
 
 namespace smsc::store {
@@ -13,6 +14,10 @@ class OdbcConnection : public DbConnection {
 public:
     OdbcConnection() = default;
     ~OdbcConnection() override;
+
+    // How much longer than its login time-out a driver is waited for before the attempt is given
+    // up: FreeTDS with some protocol versions does not keep the time-out against a silent server.
+    static constexpr std::chrono::seconds kLoginGrace{2};
 
     void setCommandTimeout(int seconds) override { m_commandTimeoutSeconds = seconds; }
     void open(const QString& connectionString, int loginTimeoutSeconds) override;

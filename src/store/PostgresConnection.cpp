@@ -5,7 +5,11 @@
 #include "store/DataSet.h"
 #include "store/SqlDialect.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <libpq-fe.h>
+#include <poll.h>
 
 namespace smsc::store {
 
@@ -70,11 +74,39 @@ void PostgresConnection::open(const QString& conninfo, int loginTimeoutSeconds) 
         throw Error(QStringLiteral("Cannot connect to PostgreSQL: %1").arg(text));
     }
     PQsetNoticeReceiver(conn, &PostgresConnection::OnNotice, this);
+    {
+        std::lock_guard lock(m_mutex);
+        m_conn = conn;
+    }
     // The command time-out: no statement runs, or waits for a lock, longer than this.
-    PQclear(PQexec(conn, "SET statement_timeout = " + QByteArray::number(m_commandTimeoutSeconds * 1000)));
+    run(QStringLiteral("SET statement_timeout = %1").arg(m_commandTimeoutSeconds * 1000), nullptr);
     std::lock_guard lock(m_mutex);
-    m_conn = conn;
     m_messages.clear();
+}
+
+void PostgresConnection::awaitAnswer(pg_conn* conn) {
+    // The server ends a statement at the command time-out itself; a server that has stopped
+    // answering altogether is given up a little later, and the connection with it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(m_commandTimeoutSeconds) + kAnswerGrace;
+    while (PQisBusy(conn)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            const QString text =
+                QStringLiteral("no answer from the PostgreSQL server within %1 s")
+                    .arg((std::chrono::seconds(m_commandTimeoutSeconds) + kAnswerGrace).count());
+            close();
+            std::lock_guard lock(m_mutex);
+            m_messages << text;
+            throw Error(text);
+        }
+        pollfd ready{PQsocket(conn), POLLIN, 0};
+        if (::poll(&ready, 1, int(std::min<qint64>(left.count(), 1000))) < 0 && errno != EINTR)
+            return; // PQgetResult reports it
+        if (!PQconsumeInput(conn))
+            return;
+    }
 }
 
 bool PostgresConnection::isOpen() const {
@@ -108,7 +140,11 @@ void PostgresConnection::run(const QString& sql, DataSet* into) {
     }
     // Drain every result, so that an error in a later statement of the text is never missed.
     QString error;
-    while (PGresult* result = PQgetResult(conn)) {
+    while (true) {
+        awaitAnswer(conn);
+        PGresult* result = PQgetResult(conn);
+        if (!result)
+            break;
         const ExecStatusType status = PQresultStatus(result);
         if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
             if (error.isEmpty())

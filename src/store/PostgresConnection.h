@@ -3,6 +3,7 @@
 #include "store/DbConnection.h"
 
 #include <QStringList>
+#include <chrono>
 #include <mutex>
 
 struct pg_conn;
@@ -32,11 +33,17 @@ public:
     QStringList providerMessages() const override;
     const SqlDialect& dialect() const override;
 
+public:
+    static constexpr std::chrono::seconds kAnswerGrace{5};
+
 private:
     static void OnNotice(void* self, const pg_result* result);
     pg_conn* handle() const;
     // Send one command text and drain every result; raise on the first error.
     void run(const QString& sql, DataSet* into);
+    // Waits until the answer to what was sent can be read without blocking; raises, closing the
+    // connection, when none comes within the command time-out and kAnswerGrace.
+    void awaitAnswer(pg_conn* conn);
 
     mutable std::mutex m_mutex; // guards m_conn against a close from the clean-up thread, and m_messages
     pg_conn* m_conn = nullptr;
