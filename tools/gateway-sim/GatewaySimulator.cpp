@@ -8,10 +8,16 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStringList>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <httplib.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace smsc::sim {
 
@@ -81,16 +87,40 @@ QByteArray EnterpriseReply(int result, const QString& smsId = QString()) {
 
 GatewaySimulator::GatewaySimulator(SimulatorConfig config)
     : m_config(std::move(config)), m_server(std::make_unique<httplib::Server>()) {
-    load();
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second simulator
+    // on a port in use shares it and takes half of the requests.
+    m_server->set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     route();
 }
 
 GatewaySimulator::~GatewaySimulator() = default;
 
-int GatewaySimulator::bind(int port) {
-    if (port == 0)
-        return m_server->bind_to_any_port("127.0.0.1");
-    return m_server->bind_to_port("127.0.0.1", port) ? port : -1;
+int GatewaySimulator::bind(int port, QString* error) {
+    const int bound = port == 0 ? m_server->bind_to_any_port("127.0.0.1")
+                                : (m_server->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound > 0)
+        return bound;
+    // The library keeps the reason to itself: the same bind once more tells it.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int why = errno;
+    ::close(probe);
+    *error = QString::fromLocal8Bit(std::strerror(rc == 0 ? EADDRNOTAVAIL : why));
+    return -1;
+}
+
+QString GatewaySimulator::failure() const {
+    std::lock_guard lock(m_mutex);
+    return m_failure;
 }
 
 void GatewaySimulator::serve() {
@@ -389,32 +419,58 @@ void GatewaySimulator::route() {
     });
 }
 
-void GatewaySimulator::load() {
+QString GatewaySimulator::loadState() {
     if (m_config.stateFile.isEmpty())
-        return;
+        return {};
     QFile file(m_config.stateFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const QJsonObject state = QJsonDocument::fromJson(file.readAll()).object();
-    m_nextId = std::max<qint64>(1, state.value(QStringLiteral("nextId")).toInteger(1));
-    m_sent = state.value(QStringLiteral("sent")).toArray();
-    auto readInbox = [&](const char* key, QVector<Inbound>& into) {
-        for (const QJsonValue& v : state.value(QLatin1String(key)).toArray()) {
-            const QJsonObject o = v.toObject();
-            into.append({o.value(QStringLiteral("from")).toString(),
-                         o.value(QStringLiteral("content")).toString(),
-                         o.value(QStringLiteral("port")).toString(), o.value(QStringLiteral("id")).toString(),
-                         o.value(QStringLiteral("time")).toString()});
-        }
-    };
-    readInbox("defaultInbox", m_defaultInbox);
-    readInbox("enterpriseInbox", m_enterpriseInbox);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("cannot read state file %1: %2")
+                .arg(m_config.stateFile, file.errorString());
+        QJsonParseError parsed{};
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parsed);
+        if (parsed.error != QJsonParseError::NoError || !document.isObject())
+            return QStringLiteral("cannot read state file %1: not a state file of this simulator (%2)")
+                .arg(m_config.stateFile, parsed.error != QJsonParseError::NoError
+                                             ? parsed.errorString()
+                                             : QStringLiteral("no JSON object"));
+        const QJsonObject state = document.object();
+        std::lock_guard lock(m_mutex);
+        m_nextId = std::max<qint64>(1, state.value(QStringLiteral("nextId")).toInteger(1));
+        m_sent = state.value(QStringLiteral("sent")).toArray();
+        auto readInbox = [&](const char* key, QVector<Inbound>& into) {
+            for (const QJsonValue& v : state.value(QLatin1String(key)).toArray()) {
+                const QJsonObject o = v.toObject();
+                into.append({o.value(QStringLiteral("from")).toString(),
+                             o.value(QStringLiteral("content")).toString(),
+                             o.value(QStringLiteral("port")).toString(),
+                             o.value(QStringLiteral("id")).toString(),
+                             o.value(QStringLiteral("time")).toString()});
+            }
+        };
+        readInbox("defaultInbox", m_defaultInbox);
+        readInbox("enterpriseInbox", m_enterpriseInbox);
+    }
+    std::lock_guard lock(m_mutex);
+    return writeState();
 }
 
 void GatewaySimulator::save() {
+    if (m_config.stateFile.isEmpty() || !m_failure.isEmpty())
+        return;
+    m_failure = writeState();
+    if (!m_failure.isEmpty()) {
+        std::fprintf(stderr, "sms-gateway-sim: %s\n", m_failure.toLocal8Bit().constData());
+        m_stopping = true;
+        // Not from this handler's own thread: stop() waits for the handlers to finish.
+        std::thread([this] { m_server->stop(); }).detach();
+    }
+}
+
+QString GatewaySimulator::writeState() {
     // Called with m_mutex held.
     if (m_config.stateFile.isEmpty())
-        return;
+        return {};
     auto inbox = [](const QVector<Inbound>& messages) {
         QJsonArray out;
         for (const Inbound& m : messages)
@@ -430,10 +486,9 @@ void GatewaySimulator::save() {
                             {QStringLiteral("defaultInbox"), inbox(m_defaultInbox)},
                             {QStringLiteral("enterpriseInbox"), inbox(m_enterpriseInbox)}};
     QSaveFile file(m_config.stateFile);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(state).toJson());
-        file.commit();
-    }
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(state).toJson()) < 0 || !file.commit())
+        return QStringLiteral("cannot write state file %1: %2").arg(m_config.stateFile, file.errorString());
+    return {};
 }
 
 } // namespace smsc::sim

@@ -33,10 +33,16 @@ public:
     explicit GatewaySimulator(SimulatorConfig config);
     ~GatewaySimulator();
 
-    // Listen on 127.0.0.1; 0 picks a free port. Returns the port, or -1.
-    int bind(int port);
+    // Reads the state file when there is one, and writes it back at once, so that a file that
+    // cannot be read or written is known before anything is served. Empty, or why not.
+    QString loadState();
+    // Listen on 127.0.0.1 (never sharing a port with another process); 0 picks a free port.
+    // Returns the port, or -1 with the reason in error.
+    int bind(int port, QString* error);
     void serve();
     void stop();
+    // Why serving ended early: the state file could not be written. Empty otherwise.
+    QString failure() const;
 
 private:
     struct Inbound {
@@ -67,14 +73,16 @@ private:
     QString accept(const QString& dialect, const QStringList& numbers, const QString& content,
                    const QString& extraKey, const QString& extraValue);
     QString nextMessageId();
-    void load();
+    // Writes the state file; on failure records it and stops serving. Called with m_mutex held.
     void save();
+    QString writeState();
 
     SimulatorConfig m_config;
     std::unique_ptr<httplib::Server> m_server;
     std::atomic<bool> m_stopping{false};
 
-    std::mutex m_mutex; // guards everything below
+    mutable std::mutex m_mutex; // guards everything below
+    QString m_failure;
     qint64 m_nextId = 1;
     int m_latencyMs = 0;
     QVector<Forced> m_forced;

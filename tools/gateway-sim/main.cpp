@@ -2,8 +2,10 @@
 #include "GatewaySimulator.h"
 
 #include <QByteArray>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <string>
@@ -16,8 +18,10 @@ const char kUsage[] = R"(Usage: sms-gateway-sim --port N [--state FILE] [options
 A local SMS gateway on 127.0.0.1 that answers in both gateway dialects.
 
 Options:
-  --port N                 port to listen on (0: any free port; the chosen one is printed)
-  --state FILE             keep the inbox queue, sent messages and id counter in FILE (JSON)
+  --port N                 port to listen on (0: any free port; the chosen one is printed); a port
+                           in use is an error ("Address already in use"), never shared
+  --state FILE             keep the inbox queue, sent messages and id counter in FILE (JSON);
+                           a file that cannot be read or written ends the simulator (status 1)
   --user NAME              default-dialect user name            (default: demo)
   --password TEXT          default-dialect password             (default: demo123)
   --enterprise-id ID       enterprise-dialect enterprise ID     (default: 10001)
@@ -27,13 +31,27 @@ Options:
 
 Gateway endpoints (POST form or GET query):
   /sms/send     default dialect send: username, password, mobile, content, dstime, productid, xh
-                -> "1,<message id>" or a code ("-1", "6", "7", "8", "10", "11", "19")
+                -> "1,<message id>" (accepted) or one of these codes, checked in this order:
+                   -1  user name or password wrong
+                   10  more than 200 recipients in one request
+                    6  no valid recipient (see below)
+                    7  content empty
+                    8  content lacks a signature in 【】
+                   19  content longer than 500 characters
+                   11  productid missing
   /sms/inbox    default dialect inbox: username, password
                 -> "-1" (login), "-2" (nothing), or form-encoded UTF-8 records
                    cell[r]text[r]port[r]id[r]time joined by [p]
   /ent/send     enterprise dialect send: enterpriseID, loginName, password (MD5, lower case),
                 mobiles, subPort, content -> <Response><Result>0</Result><SmsId>..</SmsId></Response>
-  /ent/inbox    enterprise dialect inbox: enterpriseID, loginName, password
+                (accepted) or a Result code without SmsId, checked in this order:
+                    2  enterprise ID or login name wrong
+                    1  password wrong
+                    7  no valid recipient
+                    8  more than 200 recipients
+                    6  content empty
+                   15  content lacks a signature in 【】
+  /ent/inbox    enterprise dialect inbox: enterpriseID, loginName, password (2 and 1 as for send)
                 -> <Response><Result>0</Result><Mo num="n"><Item id= content= from_mobile=
                    to_port= rec_time=/>...</Mo></Response>
 
@@ -50,6 +68,9 @@ Admin endpoints:
   GET  /admin/requests  every gateway request received, as JSON ("forced": the kind it got)
   GET  /admin/sent      every message accepted, as JSON
   POST /admin/reset     forget requests, forced replies, latency and queued inbound messages
+
+Exit status: 0 after SIGINT or SIGTERM, 1 when the port or the state file cannot be used, 2 for a
+wrong command line.
 )";
 
 } // namespace
@@ -70,7 +91,17 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--port") {
-            port = std::atoi(value().c_str());
+            const std::string text = value();
+            char* end = nullptr;
+            errno = 0;
+            const long number = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end || errno || number < 0 || number > 65535 ||
+                text.find_first_not_of("0123456789") != std::string::npos) {
+                std::fprintf(stderr, "sms-gateway-sim: --port must be a number from 0 to 65535, not \"%s\"\n",
+                             text.c_str());
+                return 2;
+            }
+            port = int(number);
         } else if (arg == "--state") {
             config.stateFile = QString::fromStdString(value());
         } else if (arg == "--user") {
@@ -101,9 +132,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     smsc::sim::GatewaySimulator simulator(config);
-    const int bound = simulator.bind(port);
+    const QString stateProblem = simulator.loadState();
+    if (!stateProblem.isEmpty()) {
+        std::fprintf(stderr, "sms-gateway-sim: %s\n", stateProblem.toLocal8Bit().constData());
+        return 1;
+    }
+    QString why;
+    const int bound = simulator.bind(port, &why);
     if (bound <= 0) {
-        std::fprintf(stderr, "sms-gateway-sim: cannot listen on 127.0.0.1:%d\n", port);
+        std::fprintf(stderr, "sms-gateway-sim: cannot listen on 127.0.0.1:%d: %s\n", port,
+                     why.toLocal8Bit().constData());
         return 1;
     }
     std::printf("sms-gateway-sim listening on 127.0.0.1:%d\n", bound);
@@ -116,5 +154,5 @@ int main(int argc, char** argv) {
     });
     waiter.detach();
     simulator.serve();
-    return 0;
+    return simulator.failure().isEmpty() ? 0 : 1;
 }
