@@ -650,6 +650,12 @@ TEST_F(ServiceStart, TheReasonIsLoggedOnceWhileItLasts) {
          {fixed, Q("数据库连接失败原因：Cannot connect to PostgreSQL: connection to server at \"127.0.0.1\", "
                    "port 1 failed…")},
          {fixed}},
+        {Q("Driver=FreeTDS;Server=127.0.0.1;Port=1;Database=db;UID=sa;PWD=secret"),
+         {fixed, Q("数据库连接失败原因：Cannot connect: …")},
+         {fixed}},
+        {Q("Provider=SQLOLEDB;Data Source=127.0.0.1,1;Initial Catalog=db;User ID=sa;Password=secret"),
+         {fixed, Q("数据库连接失败原因：Cannot connect: …")},
+         {fixed}},
         {Q("sqlite:") + garbage.fileName(), {Q("读取短信账号失败：file is not a database…")}, {}},
         {noAccount->connectionString(), {Q("读取短信账号失败：no such table: cCtrSplr…")}, {}},
     };

@@ -80,6 +80,21 @@ TEST(DesktopProcess, SecondWindowCopyShowsTheBoxAndEndsWithZero) {
     first.waitForFinished(5000);
 }
 
+TEST(DesktopProcess, AnUnusableSettingsFileIsShownInABoxAndEndsWithOne) {
+    QTemporaryDir dir;
+    QProcessEnvironment env = CleanEnvironment(dir);
+    env.insert(Q("QT_QPA_PLATFORM"), Q("offscreen"));
+    env.insert(Q("SMSC_DISMISS_BOXES_MS"), Q("300"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(Q(SMSC_CENTER_PATH), {Q("--config"), dir.path()});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString why = Q("cannot use settings file %1: Is a directory").arg(dir.path());
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_TRUE(err.contains(Q("smscenter: message box [短信中心] ") + why)) << err.toStdString();
+}
+
 TEST(DesktopProcess, WithoutADisplayItRunsHeadlessAndSaysWhy) {
     QTemporaryDir dir;
     const QString ini = WriteSettings(dir, "[Server]\n");
