@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb xauth
   valgrind python3 curl
   clang libclang-rt-14-dev
+  adduser man-db systemd
 )
 
 SUDO=""

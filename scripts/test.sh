@@ -21,9 +21,12 @@ export SMSC_TEST_PG
 
 (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" "$@")
 
-# Every fuzz target for a few seconds (scripts/fuzz.sh with no argument runs the long form), then
+# Then the package (installed on this machine and removed again, so as root), every fuzz target
+# for a few seconds (scripts/fuzz.sh with no argument runs the long form), then
 # the tests under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 if [ $# -eq 0 ]; then
+  # The Debian package from this build, installed, tried and removed again.
+  ./scripts/package-test.sh "$(SMSC_BUILD_DIR=$BUILD ./scripts/package.sh)"
   ./scripts/fuzz.sh 10
   ./scripts/sanitize.sh
 fi

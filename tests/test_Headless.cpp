@@ -135,6 +135,7 @@ TEST(Headless, StartRefusalsNameThePathAndTheReason) {
     };
     const Case cases[] = {
         {{Q("--config")}, 2, Q("smscenter: --config needs a file name")},
+        {{Q("--bogus")}, 2, Q("smscenter: unknown option --bogus (smscenter --help lists them)")},
         {{Q("--config"), missing},
          1,
          Q("smscenter: cannot use settings file %1: No such file or directory").arg(missing)},
@@ -151,6 +152,10 @@ TEST(Headless, StartRefusalsNameThePathAndTheReason) {
         EXPECT_EQ(run.err.section(QLatin1Char('\n'), 0, 0), c.err) << run.err.toStdString();
         EXPECT_FALSE(run.out.contains(Q("已经运行"))) << run.out.toStdString();
     }
+
+    const CentreRun version = RunCentre({Q("--version")}, env);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, Q("smscenter %1\n").arg(Q(SMSC_TEST_VERSION)));
 
     // A lock file that cannot be opened is an error, not a running copy.
     QFile::remove(dir.filePath(Q("smscenter.lock"))); // left by the runs above

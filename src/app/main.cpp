@@ -18,7 +18,7 @@
 
 namespace {
 
-const char kUsage[] = R"(Usage: smscenter [--headless] [--config FILE]
+const char kUsage[] = R"(Usage: smscenter [--headless] [--config FILE] [--version] [--help]
 
 Runs the SMS centre: queued messages in the store's SMS table go to the gateway, outcomes are
 booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv.
@@ -26,7 +26,11 @@ booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv
   --headless     run without a window; the log goes to standard output (SIGTERM or SIGINT stop it)
                  (without a display the centre runs headless anyway)
   --config FILE  the settings file (default: the executable's path with ".ini")
+  --version      the version of the program
   --help         this text
+
+Exit status: 0 when stopped (or when another copy already runs), 1 when the settings file or the
+lock file cannot be used, 2 for a wrong command line.
 )";
 
 int RunHeadlessProgram(int& argc, char** argv, QString config) {
@@ -72,16 +76,19 @@ int main(int argc, char** argv) {
         if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (!std::strcmp(arg, "--version")) {
+            std::printf("smscenter %s\n", SMSC_VERSION);
+            return 0;
         } else if (!std::strcmp(arg, "--headless")) {
             headless = true;
         } else if (!std::strcmp(arg, "--config")) {
             if (i + 1 >= argc || !*argv[i + 1]) {
-                std::fprintf(stderr, "smscenter: --config needs a file name\n%s", kUsage);
+                std::fputs("smscenter: --config needs a file name\n", stderr);
                 return 2;
             }
             config = QString::fromLocal8Bit(argv[++i]);
         } else {
-            std::fprintf(stderr, "smscenter: unknown option %s\n%s", arg, kUsage);
+            std::fprintf(stderr, "smscenter: unknown option %s (smscenter --help lists them)\n", arg);
             return 2;
         }
     }

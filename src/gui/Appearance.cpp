@@ -12,7 +12,7 @@ namespace {
 // One icon from a drawing made on a 16 x 16 grid, rendered at the sizes desktops ask for.
 QIcon Draw(const std::function<void(QPainter&)>& paint) {
     QIcon icon;
-    for (const int size : {16, 24, 32, 48, 64, 128}) {
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
         QPixmap pixmap(size, size);
         pixmap.fill(Qt::transparent);
         QPainter p(&pixmap);

@@ -27,6 +27,7 @@ Options:
   --enterprise-id ID       enterprise-dialect enterprise ID     (default: 10001)
   --login NAME             enterprise-dialect login name        (default: admin)
   --enterprise-password P  enterprise-dialect password          (default: ent123)
+  --version                the version
   --help                   this text
 
 Gateway endpoints (POST form or GET query):
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("sms-gateway-sim %s\n", SMSC_VERSION);
             return 0;
         } else if (arg == "--port") {
             const std::string text = value();

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The package as a user gets it: installs the .deb with apt-get, checks what it holds, runs the
+# installed smscenter --headless against a SQLite store made from the installed schema and the
+# installed sms-gateway-sim until a message is sent, checks the systemd unit, then removes the
+# package and checks that only the settings under /etc are left. Needs root.
+# Argument: the .deb (default: scripts/package.sh builds one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+DEB=${1:-$(./scripts/package.sh)}
+DEB=$(readlink -f "$DEB")
+WORK=$(mktemp -d /tmp/smsc-package.XXXXXX)
+SIM=""
+CENTRE=""
+cleanup() {
+  [ -n "$CENTRE" ] && kill "$CENTRE" 2>/dev/null || true
+  [ -n "$SIM" ] && kill "$SIM" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "package-test: $*" >&2; exit 1; }
+
+echo "package-test: installing $DEB"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=600 --no-install-recommends "$DEB" >/dev/null
+
+# What the package holds.
+FILES=$(dpkg -L smscenter)
+for f in /usr/bin/smscenter /usr/bin/sms-gateway-sim /usr/share/smscenter/schema/sqlite.sql \
+  /usr/share/smscenter/schema/postgresql.sql /usr/share/smscenter/schema/sqlserver.sql \
+  /usr/share/smscenter/smscenter.ini.example /usr/share/applications/smscenter.desktop \
+  /usr/share/icons/hicolor/48x48/apps/smscenter.png /usr/share/icons/hicolor/256x256/apps/smscenter.png \
+  /usr/share/man/man1/smscenter.1 /usr/share/man/man1/sms-gateway-sim.1 \
+  /usr/lib/systemd/system/smscenter.service; do
+  grep -qx "$f" <<<"$FILES" || fail "the package does not hold $f"
+done
+[ "$(stat -c %U:%a /etc/smscenter)" = smscenter:700 ] || fail "/etc/smscenter is not the service's own"
+getent passwd smscenter >/dev/null || fail "no smscenter user"
+VERSION=$(smscenter --version)
+[[ "$VERSION" =~ ^smscenter\ [0-9]+\.[0-9]+ ]] || fail "smscenter --version printed '$VERSION'"
+echo "package-test: $VERSION installed"
+
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify /usr/lib/systemd/system/smscenter.service 2>"$WORK/verify.log" ||
+    { cat "$WORK/verify.log" >&2; fail "systemd-analyze verify failed"; }
+  ! grep -i "smscenter.service" "$WORK/verify.log" || fail "systemd-analyze complains about the unit"
+fi
+
+# One message through the installed programs.
+sms-gateway-sim --port 0 >"$WORK/sim.log" 2>&1 &
+SIM=$!
+for _ in $(seq 50); do grep -q listening "$WORK/sim.log" && break; sleep 0.1; done
+PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/sim.log" | head -n 1)
+[ -n "$PORT" ] || fail "the simulator did not start: $(cat "$WORK/sim.log")"
+GW="http://127.0.0.1:$PORT"
+DB="$WORK/store.db"
+sqlite3 "$DB" </usr/share/smscenter/schema/sqlite.sql
+sqlite3 "$DB" <<SQL
+INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, userCode)
+VALUES (120, '$GW/sms/send', '$GW/sms/inbox', 'demo', 'demo123', 'Vantelo', '1', '【Vantelo】');
+INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, ToCom, RetryCount)
+VALUES (1, '13800138001', 'package test', '$(date '+%Y-%m-%d %H:%M:%S')', 0, NULL, 2);
+SQL
+cat >"$WORK/smscenter.ini" <<INI
+[Server]
+DatabaseConnectionString=sqlite:$DB
+SecNum=1
+SendPauseMs=0
+SendFromHour=0
+SendToHour=23
+INI
+chmod 600 "$WORK/smscenter.ini"
+XDG_RUNTIME_DIR=$WORK smscenter --headless --config "$WORK/smscenter.ini" >"$WORK/centre.log" 2>&1 &
+CENTRE=$!
+sent=""
+for _ in $(seq 100); do
+  sent=$(sqlite3 "$DB" "SELECT Status FROM SMSHis WHERE SysNo = 1")
+  [ "$sent" = 2 ] && break
+  sleep 0.1
+done
+kill -TERM "$CENTRE"
+wait "$CENTRE" || true
+CENTRE=""
+[ "$sent" = 2 ] || { cat "$WORK/centre.log" >&2; fail "the installed centre sent nothing"; }
+grep -q "13800138001(.*)提交成功1：package test" "$WORK/centre.log" || fail "no submission line in the log"
+echo "package-test: the installed centre sent a message through the installed simulator"
+
+# Removal leaves the settings folder and nothing else.
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -o DPkg::Lock::Timeout=600 smscenter >/dev/null
+for f in $FILES; do
+  [ -d "$f" ] && continue
+  [ ! -e "$f" ] || fail "$f is still there after removal"
+done
+[ -d /etc/smscenter ] || fail "the settings folder went with the package"
+echo "package-test: removed; /etc/smscenter kept"
