@@ -1,9 +1,11 @@
 #include "app/HeadlessRunner.h"
 
+#include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,7 +56,7 @@ void StdoutLog::setStatus(const QString& text) {
     std::fflush(m_out);
 }
 
-int RunHeadless(service::SmsService& service) {
+int RunHeadless(service::SmsService& service, LogSink& log) {
     // Signals arrive through a pipe and are handled by the event loop, so they never cut into a
     // database call: the service stops, the cycle under way books its current row, then we leave.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
@@ -82,6 +84,13 @@ int RunHeadless(service::SmsService& service) {
         std::fflush(stdout);
         service.requestShutdown([] { QCoreApplication::exit(0); });
     });
+
+    // What the tray's tooltip shows in the window: the counts and the last cycle, once a minute.
+    QTimer summary;
+    QObject::connect(&summary, &QTimer::timeout, [&service, &log] {
+        log.logLine(QStringLiteral("运行状态：") + cycle::StatusSummary(service.status()));
+    });
+    summary.start(kSummaryPeriodMs);
 
     if (!service.StartServerClick())
         return 1;

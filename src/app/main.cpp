@@ -2,6 +2,7 @@
 // otherwise (or with --headless) the headless runner with the log on standard output.
 #include "app/HeadlessRunner.h"
 #include "app/SingleInstance.h"
+#include "app/StatusServer.h"
 #include "core/ApplicationTitle.h"
 #include "core/Clock.h"
 #include "gateway/QtHttpSubmitter.h"
@@ -63,7 +64,8 @@ int RunHeadlessProgram(int& argc, char** argv, QString config) {
     smsc::service::SmsService service({pool, http, log, smsc::SystemClock::instance()},
                                       smsc::settings::IniFile(config));
     service.setErrorHandler([&log](const QString& text) { log.logLine(QStringLiteral("错误: ") + text); });
-    return smsc::app::RunHeadless(service);
+    smsc::app::StatusServer statusServer(service);
+    return smsc::app::RunHeadless(service, log);
 }
 
 } // namespace

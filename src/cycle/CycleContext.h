@@ -16,6 +16,8 @@ class DbOperations;
 
 namespace smsc::cycle {
 
+struct ServiceStatus;
+
 // What the two cycles work with, handed in by the service so tests can stand in for the clock and the
 // pause while everything else stays real.
 struct CycleContext {
@@ -30,6 +32,8 @@ struct CycleContext {
     std::function<void(int ms)> pause;
     // False once the service was stopped: the cycle ends after the row it is booking.
     std::function<bool()> keepGoing;
+    // Counts of what was booked, and the last dispatch cycle's outcome.
+    ServiceStatus& status;
 };
 
 } // namespace smsc::cycle

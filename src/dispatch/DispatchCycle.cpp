@@ -3,12 +3,15 @@
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "core/LogTimeStamp.h"
+#include "cycle/ServiceStatus.h"
 #include "gateway/HttpSubmitter.h"
 #include "gateway/ReplyInterpreter.h"
 #include "gateway/RequestBuilders.h"
 #include "settings/Settings.h"
 #include "store/DbOperations.h"
 #include "store/SqlDialect.h"
+
+#include <QElapsedTimer>
 
 namespace smsc::dispatch {
 
@@ -21,6 +24,7 @@ const QString kSysNo = QStringLiteral("SysNo");
 const QString kCellNumber = QStringLiteral("CellNumber");
 const QString kSmsContent = QStringLiteral("SMSContent");
 const QString kToCom = QStringLiteral("ToCom");
+const QString kRetryCount = QStringLiteral("RetryCount");
 
 qint64 ToComOf(const store::DataSet& rows, int row) {
     return rows.isNull(row, kToCom) ? 0 : rows.value(row, kToCom).toLongLong();
@@ -37,8 +41,13 @@ struct Submission {
 
 // Submit and interpret; any error of either is the refusal every dialect gets for a failed submission.
 Submission Submit(gateway::HttpSubmitter& http, GatewayDialect dialect, const QByteArray& request,
-                  int sendStatusLength) {
+                  int sendStatusLength, cycle::ServiceStatus& status) {
+    QElapsedTimer took;
+    took.start();
     const gateway::HttpExchange exchange = http.Exchange(request);
+    status.gatewaySeconds.observe(double(took.nsecsElapsed()) / 1e9);
+    if (!exchange.answered || exchange.body.isEmpty())
+        ++status.gatewayFailures;
     try {
         return {gateway::FitToColumn(gateway::InterpretSendReply(dialect, exchange.body), sendStatusLength),
                 exchange.answered};
@@ -141,10 +150,13 @@ void DispatchCycle::warnOnce(QString& last, const QString& warning) {
 }
 
 void DispatchCycle::noteQuery(QString& last, const QString& what, const QString& error) {
-    if (error.isEmpty())
+    if (error.isEmpty()) {
         last.clear();
-    else
-        warnOnce(last, what + error);
+        return;
+    }
+    m_outcome = cycle::ServiceStatus::Outcome::StoreError;
+    ++m_context.status.databaseErrors;
+    warnOnce(last, what + error);
 }
 
 int DispatchCycle::rowLimit() {
@@ -177,6 +189,25 @@ int DispatchCycle::ageHours() {
 }
 
 void DispatchCycle::run() {
+    // The outcome is written down however the cycle ends, an escaping error included.
+    struct Record {
+        DispatchCycle& cycle;
+        QElapsedTimer took;
+        ~Record() {
+            cycle::ServiceStatus& status = cycle.m_context.status;
+            status.cycleSeconds.observe(double(took.nsecsElapsed()) / 1e9);
+            status.lastCycle = cycle.m_context.clock.now();
+            status.lastOutcome = cycle.m_outcome;
+            if (status.healthy())
+                status.lastSuccess = status.lastCycle;
+        }
+    } record{*this, {}};
+    record.took.start();
+    m_outcome = cycle::ServiceStatus::Outcome::Completed;
+    runCycle();
+}
+
+void DispatchCycle::runCycle() {
     LogSink& log = m_context.log;
     m_bookingError.clear();
     log.setStatus(QStringLiteral("空闲"));
@@ -188,6 +219,8 @@ void DispatchCycle::run() {
     try {
         m_context.db.OpenDataSet(m_context.ADOCompany, sql.accountQuery(), &queryError);
     } catch (const std::exception& e) {
+        m_outcome = cycle::ServiceStatus::Outcome::StoreUnreachable;
+        ++m_context.status.databaseErrors;
         log.logLine(QStringLiteral("数据库连接失败！重新打开软件试试呢！"));
         QString why = m_context.db.lastConnectError();
         if (why.isEmpty())
@@ -249,7 +282,8 @@ bool DispatchCycle::singlePass() {
                 : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                    productId, cell, content, m_account.userCode, &log,
                                                    m_context.clock);
-        const Submission submission = Submit(m_context.http, dialect, request, sql.sendStatusLength());
+        const Submission submission =
+            Submit(m_context.http, dialect, request, sql.sendStatusLength(), m_context.status);
         const SendOutcome& outcome = submission.outcome;
 
         JournalEntry accepted = AcceptedEntry(false, {sysNo}, outcome.messageId, content, m_account.userCode);
@@ -263,12 +297,14 @@ bool DispatchCycle::singlePass() {
             log.setStatus(QStringLiteral("发送成功..."));
             if (!bookAccepted(accepted))
                 return stopSending(BookingFailedMessage());
+            ++m_context.status.sent;
         } else {
             log.setStatus(QStringLiteral("发送失败..."));
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
             if (!book(sql.refusalBatch(sysNo, outcome.message)))
                 return stopSending(BookingFailedMessage());
+            countRefusal(rows, row);
             if (!submission.answered)
                 return stopSending(QStringLiteral("短信网关无法连接，本轮停止发送"));
         }
@@ -294,9 +330,12 @@ bool DispatchCycle::book(const store::SqlBatch& batch) {
 }
 
 bool DispatchCycle::stopSending(const QString& why) {
+    m_outcome = cycle::ServiceStatus::Outcome::StoppedSending;
     m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
-    if (!m_bookingError.isEmpty())
+    if (!m_bookingError.isEmpty()) {
+        ++m_context.status.databaseErrors;
         warnOnce(m_lastBookingError, QStringLiteral("记录发送结果失败原因：") + m_bookingError);
+    }
     return false;
 }
 
@@ -343,7 +382,8 @@ void DispatchCycle::packedPass() {
             : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                productId, numberList, groupText, m_account.userCode, nullptr,
                                                m_context.clock);
-    const SendOutcome outcome = Submit(m_context.http, dialect, request, sql.sendStatusLength()).outcome;
+    const SendOutcome outcome =
+        Submit(m_context.http, dialect, request, sql.sendStatusLength(), m_context.status).outcome;
     JournalEntry accepted = AcceptedEntry(true, ids, outcome.messageId);
     if (outcome.accepted())
         journal(accepted);
@@ -356,8 +396,20 @@ void DispatchCycle::packedPass() {
     log.logLine(line);
     const bool booked =
         outcome.accepted() ? bookAccepted(accepted) : book(sql.packedRefusalBatch(ids, outcome.message));
-    if (!booked)
+    if (!booked) {
         stopSending(BookingFailedMessage());
+    } else if (outcome.accepted()) {
+        m_context.status.sent += quint64(ids.size());
+    } else {
+        for (int row = 0; row < ids.size(); ++row)
+            countRefusal(rows, row);
+    }
+}
+
+void DispatchCycle::countRefusal(const store::DataSet& rows, int row) {
+    // The refusal took one retry: none left means the row moved to the history as failed.
+    const bool lastTry = !rows.isNull(row, kRetryCount) && rows.value(row, kRetryCount).toLongLong() <= 0;
+    ++(lastTry ? m_context.status.failed : m_context.status.retrying);
 }
 
 } // namespace smsc::dispatch

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cycle/CycleContext.h"
+#include "cycle/ServiceStatus.h"
 #include "dispatch/BookingJournal.h"
 #include "store/DataSet.h"
 #include "store/GatewayAccount.h"
@@ -23,10 +24,14 @@ public:
                   BookingJournal& journal)
         : m_context(std::move(context)), m_settings(settings), m_journal(journal) {}
 
-    // Errors that the cycle does not turn into log lines or refusals leave as exceptions.
+    // Errors that the cycle does not turn into log lines or refusals leave as exceptions. The
+    // outcome goes to the context's status either way.
     void run();
 
 private:
+    void runCycle();
+    // Counts a booked refusal of the row as failed for good or kept for another try.
+    void countRefusal(const store::DataSet& rows, int row);
     // Books what the journal holds for this store; false when something is still pending, and the
     // cycle then sends nothing.
     bool bookPending();
@@ -65,6 +70,7 @@ private:
     QString m_lastQueueError;
     QString m_lastPackedError;
     QString m_bookingError; // why this cycle's last booking failed
+    cycle::ServiceStatus::Outcome m_outcome = cycle::ServiceStatus::Outcome::None;
     QString m_lastBookingError;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/AutoStart.h"
 #include "app/SingleInstance.h"
+#include "app/StatusServer.h"
 #include "core/ApplicationTitle.h"
 #include "core/Clock.h"
 #include "gateway/QtHttpSubmitter.h"
@@ -69,6 +70,7 @@ int RunDesktop(int& argc, char** argv, QString config) {
                         SystemClock::instance(), boxes, mainForm.errors()},
                        &mainForm);
     mainForm.setTestForm(&testForm);
+    app::StatusServer statusServer(mainForm.service());
     mainForm.showAtStart();
     return QApplication::exec();
 }

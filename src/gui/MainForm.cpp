@@ -2,6 +2,7 @@
 
 #include "app/AutoStart.h"
 #include "core/ApplicationTitle.h"
+#include "cycle/ServiceStatus.h"
 #include "gui/Appearance.h"
 #include "gui/SettingsStrip.h"
 #include "gui/TrayIcon.h"
@@ -156,6 +157,8 @@ void TSMSMainForm::connectHandlers() {
     on(GroupBox3->cbSMSNum, &QComboBox::editTextChanged, &TSMSMainForm::cbSMSNumChange);
     on(GroupBox3->cbPack, &QCheckBox::toggled, &TSMSMainForm::cbPackClick);
     on(GroupBox3->AutoStartCheckBox, &QCheckBox::clicked, &TSMSMainForm::AutoStartCheckBoxClick);
+    connect(&service(), &service::SmsService::statusChanged, this,
+            [this] { RzTrayIcon->setStatusSummary(cycle::StatusSummary(service().status())); });
 }
 
 void TSMSMainForm::FormCreate() {

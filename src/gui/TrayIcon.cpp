@@ -17,7 +17,7 @@ TrayIcon::TrayIcon(QObject* parent)
     m_MenuItem4->setObjectName(QStringLiteral("MenuItem4"));
 
     m_RzTrayIcon->setObjectName(QStringLiteral("RzTrayIcon"));
-    m_RzTrayIcon->setToolTip(QStringLiteral("Vantelo-短信中心"));
+    m_RzTrayIcon->setToolTip(hint());
     m_RzTrayIcon->setContextMenu(m_PopupMenu); // opens at the pointer on a right-click
     connect(m_RzTrayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -39,7 +39,15 @@ void TrayIcon::show() {
 }
 
 QString TrayIcon::hint() const {
+    return QStringLiteral("Vantelo-短信中心");
+}
+
+QString TrayIcon::toolTip() const {
     return m_RzTrayIcon->toolTip();
+}
+
+void TrayIcon::setStatusSummary(const QString& summary) {
+    m_RzTrayIcon->setToolTip(hint() + QLatin1Char('\n') + summary);
 }
 
 } // namespace smsc::gui

@@ -17,7 +17,10 @@ public:
 
     static bool available();
     void show();
+    // The fixed hint; the tooltip shows it with the status summary below.
     QString hint() const;
+    QString toolTip() const;
+    void setStatusSummary(const QString& summary);
     QMenu* PopupMenu() const { return m_PopupMenu; }
     QAction* mlShowForm() const { return m_mlShowForm; }
     QAction* MenuItem4() const { return m_MenuItem4; }

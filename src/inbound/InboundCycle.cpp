@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "core/LogTimeStamp.h"
+#include "cycle/ServiceStatus.h"
 #include "gateway/GatewayDialect.h"
 #include "gateway/HttpSubmitter.h"
 #include "gateway/RequestBuilders.h"
@@ -50,11 +51,18 @@ void InboundCycle::run() {
         enterprise ? ReadEnterpriseInbox(reply, sql) : ReadDefaultInbox(reply, sql, m_context.log);
     if (batch.isEmpty())
         return;
-    QString ignored;
+    QString error;
     try {
-        m_context.db.ExecuteSql(batch, ignored);
-    } catch (const std::exception&) {
+        m_context.db.ExecuteSql(batch, error);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+        if (error.isEmpty())
+            error = QStringLiteral("unknown error");
     }
+    if (error.isEmpty())
+        m_context.status.received += quint64(batch.statements.size());
+    else
+        ++m_context.status.databaseErrors;
 }
 
 } // namespace smsc::inbound

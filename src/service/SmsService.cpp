@@ -45,7 +45,8 @@ cycle::CycleContext SmsService::context() {
                                    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
                                    loop.exec();
                                },
-                               [this] { return m_running; }};
+                               [this] { return m_running; },
+                               m_status};
 }
 
 bool SmsService::StartServerClick() {
@@ -76,6 +77,7 @@ bool SmsService::StartServerClick() {
     log.logLine(store::MaskConnectionString(m_settings.connectionString));
 
     m_running = true;
+    m_status.running = true;
     m_Timer1.setInterval(kInboundPeriodMs);
     m_Timer1.start();
     QString periodWarning;
@@ -84,14 +86,17 @@ bool SmsService::StartServerClick() {
         log.logLine(periodWarning);
     m_SendTimer.start();
     Q_EMIT runningChanged(true);
+    Q_EMIT statusChanged();
     return true;
 }
 
 void SmsService::StopServerClick() {
     m_running = false;
+    m_status.running = false;
     m_Timer1.stop();
     m_SendTimer.stop();
     Q_EMIT runningChanged(false);
+    Q_EMIT statusChanged();
 }
 
 void SmsService::requestShutdown(std::function<void()> done) {
@@ -127,6 +132,7 @@ void SmsService::runCycle(QTimer& timer, bool& busy, const std::function<void()>
     busy = false;
     if (m_running)
         timer.start(); // the very last action: the period counts from the end of this cycle
+    Q_EMIT statusChanged();
     afterCycle();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cycle/ServiceStatus.h"
 #include "dispatch/BookingJournal.h"
 #include "dispatch/DispatchCycle.h"
 #include "inbound/InboundCycle.h"
@@ -71,6 +72,9 @@ public:
     store::DbOperations& db() { return m_db; }
     store::DataSet& ADOCompany() { return m_ADOCompany; }
 
+    // What was booked since the program started, and the last dispatch cycle.
+    const cycle::ServiceStatus& status() const { return m_status; }
+
     QTimer& SendTimer() { return m_SendTimer; }
     QTimer& Timer1() { return m_Timer1; }
 
@@ -80,6 +84,8 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void runningChanged(bool running);
+    // After every cycle, and when the service starts or stops.
+    void statusChanged();
 
 private:
     cycle::CycleContext context();
@@ -93,6 +99,7 @@ private:
     settings::ServiceSettings m_settings;
     store::DbOperations m_db;
     store::DataSet m_ADOCompany;
+    cycle::ServiceStatus m_status;
     dispatch::BookingJournal m_journal;
     std::unique_ptr<dispatch::DispatchCycle> m_dispatch;
     std::unique_ptr<inbound::InboundCycle> m_inbound;

@@ -35,6 +35,9 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.sendPauseMs = std::max(0, ReadInt(file, keys::kSendPauseMs, defaults::kSendPauseMs));
     s.sendFromHour = ReadInt(file, keys::kSendFromHour, defaults::kSendFromHour);
     s.sendToHour = ReadInt(file, keys::kSendToHour, defaults::kSendToHour);
+    s.statusPort = ReadInt(file, keys::kStatusPort, defaults::kStatusPort);
+    s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),
+                                      QLatin1String(defaults::kStatusAddress));
     return s;
 }
 

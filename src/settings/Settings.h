@@ -18,6 +18,8 @@ inline constexpr const char* kUrl = "URL";
 inline constexpr const char* kSendPauseMs = "SendPauseMs";
 inline constexpr const char* kSendFromHour = "SendFromHour";
 inline constexpr const char* kSendToHour = "SendToHour";
+inline constexpr const char* kStatusPort = "StatusPort";
+inline constexpr const char* kStatusAddress = "StatusAddress";
 } // namespace keys
 
 namespace defaults {
@@ -28,6 +30,8 @@ inline constexpr bool kSmsPack = true;
 inline constexpr int kSendPauseMs = 500;
 inline constexpr int kSendFromHour = 8;
 inline constexpr int kSendToHour = 21;
+inline constexpr int kStatusPort = 0; // no status server
+inline constexpr const char* kStatusAddress = "127.0.0.1";
 } // namespace defaults
 
 // What the service works with: the texts of the three numeric boxes exactly as loaded (or as the
@@ -41,6 +45,9 @@ struct ServiceSettings {
     int sendPauseMs = defaults::kSendPauseMs;
     int sendFromHour = defaults::kSendFromHour;
     int sendToHour = defaults::kSendToHour;
+    // GET /metrics and /health on this address and port; port 0: not served.
+    int statusPort = defaults::kStatusPort;
+    QString statusAddress = QString::fromLatin1(defaults::kStatusAddress);
 
     static ServiceSettings load(const IniFile& file);
 

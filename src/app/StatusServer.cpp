@@ -1,0 +1,103 @@
+#include "app/StatusServer.h"
+
+#include "cycle/ServiceStatus.h"
+#include "service/SmsService.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <cstdio>
+
+namespace smsc::app {
+
+namespace {
+
+QByteArray Reply(int status, const char* reason, const QByteArray& type, const QByteArray& body) {
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+QByteArray Text(int status, const char* reason, const QByteArray& body) {
+    return Reply(status, reason, "text/plain; charset=utf-8", body);
+}
+
+} // namespace
+
+StatusServer::StatusServer(service::SmsService& service, QObject* parent)
+    : QObject(parent), m_service(service) {
+    connect(&m_service, &service::SmsService::statusChanged, this, &StatusServer::listenIfAsked);
+    listenIfAsked(); // the service may be running already
+}
+
+StatusServer::~StatusServer() = default;
+
+int StatusServer::port() const {
+    return m_server && m_server->isListening() ? m_server->serverPort() : 0;
+}
+
+void StatusServer::listenIfAsked() {
+    const settings::ServiceSettings& settings = m_service.settings();
+    if (m_server || !m_service.isRunning() || settings.statusPort <= 0)
+        return;
+    m_server = new QTcpServer(this);
+    const QHostAddress address(settings.statusAddress);
+    if (address.isNull() || settings.statusPort > 65535 ||
+        !m_server->listen(address, quint16(settings.statusPort))) {
+        const QString why = address.isNull() ? QStringLiteral("not an address") : m_server->errorString();
+        std::fprintf(stderr, "smscenter: cannot serve the status on %s:%d: %s\n",
+                     settings.statusAddress.toLocal8Bit().constData(), settings.statusPort,
+                     why.toLocal8Bit().constData());
+        return; // the centre runs on without it; the server is not tried again until a restart
+    }
+    connect(m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = m_server->nextPendingConnection())
+            serve(socket);
+    });
+}
+
+void StatusServer::serve(QTcpSocket* socket) {
+    // A client that sends nothing, or too much, is cut off; each socket goes when it is done.
+    auto* timeout = new QTimer(socket);
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, socket, &QTcpSocket::abort);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::errorOccurred, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+        if (socket->property("answered").toBool()) {
+            socket->readAll();
+            return;
+        }
+        QByteArray head = socket->property("head").toByteArray() + socket->readAll();
+        const qsizetype end = head.indexOf("\r\n\r\n");
+        if (end < 0 && head.size() <= kMaxHeadBytes) {
+            socket->setProperty("head", head);
+            return;
+        }
+        socket->setProperty("answered", true);
+        socket->write(end < 0 ? Text(400, "Bad Request", "request head too long\n")
+                              : respond(head.left(end)));
+        socket->disconnectFromHost();
+    });
+    timeout->start(kReadTimeoutMs);
+}
+
+QByteArray StatusServer::respond(const QByteArray& head) const {
+    const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+    if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1."))
+        return Text(400, "Bad Request", "bad request\n");
+    if (requestLine[0] != "GET")
+        return Text(400, "Bad Request", "only GET is served\n");
+    const QByteArray path = requestLine[1].left(requestLine[1].indexOf('?'));
+    const cycle::ServiceStatus& status = m_service.status();
+    if (path == "/metrics")
+        return Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", cycle::MetricsText(status));
+    if (path == "/health")
+        return status.healthy() ? Text(200, "OK", "ok\n")
+                                : Text(503, "Service Unavailable",
+                                       (status.running ? "the last cycle did not reach the store\n"
+                                                       : "the service is stopped\n"));
+    return Text(404, "Not Found", "not found: GET /metrics or GET /health\n");
+}
+
+} // namespace smsc::app

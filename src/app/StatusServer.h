@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace smsc::service {
+class SmsService;
+}
+
+namespace smsc::app {
+
+// GET /metrics (Prometheus text) and GET /health (200 while the service runs and its last cycle
+// reached the store, 503 otherwise) on the settings' StatusAddress and StatusPort, served from the
+// event loop. Listens once the service has started with a port set. A request that is not a plain
+// GET of one of the two gets 400 or 404 and the connection is closed; nothing a client sends can
+// stop the centre.
+class StatusServer : public QObject {
+    Q_OBJECT
+public:
+    explicit StatusServer(service::SmsService& service, QObject* parent = nullptr);
+    ~StatusServer() override;
+
+    // The port listened on; 0 when not listening.
+    int port() const;
+
+    // The reply to one request head (request line and headers), status line to body.
+    QByteArray respond(const QByteArray& head) const;
+
+    static constexpr int kMaxHeadBytes = 8192;
+    static constexpr int kReadTimeoutMs = 5000;
+
+private:
+    void listenIfAsked();
+    void serve(QTcpSocket* socket);
+
+    service::SmsService& m_service;
+    QTcpServer* m_server = nullptr;
+};
+
+} // namespace smsc::app

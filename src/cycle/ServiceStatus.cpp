@@ -1,0 +1,99 @@
+#include "cycle/ServiceStatus.h"
+
+#include "core/LogTimeStamp.h"
+
+namespace smsc::cycle {
+
+void Histogram::observe(double seconds) {
+    for (size_t i = 0; i < kBounds.size(); ++i) {
+        if (seconds <= kBounds[i]) {
+            ++m_counts[i];
+            break;
+        }
+    }
+    ++m_count;
+    m_sum += seconds;
+}
+
+QByteArray Histogram::exposition(const char* name, const char* help) const {
+    const QByteArray n(name);
+    QByteArray out = "# HELP " + n + ' ' + help + "\n# TYPE " + n + " histogram\n";
+    quint64 cumulative = 0;
+    for (size_t i = 0; i < kBounds.size(); ++i) {
+        cumulative += m_counts[i];
+        out += n + "_bucket{le=\"" + QByteArray::number(kBounds[i], 'g', 6) + "\"} " +
+               QByteArray::number(cumulative) + '\n';
+    }
+    out += n + "_bucket{le=\"+Inf\"} " + QByteArray::number(m_count) + '\n';
+    out += n + "_sum " + QByteArray::number(m_sum, 'g', 12) + '\n';
+    out += n + "_count " + QByteArray::number(m_count) + '\n';
+    return out;
+}
+
+QString OutcomeText(ServiceStatus::Outcome outcome) {
+    switch (outcome) {
+    case ServiceStatus::Outcome::None:
+        return QStringLiteral("尚未运行");
+    case ServiceStatus::Outcome::Completed:
+        return QStringLiteral("正常");
+    case ServiceStatus::Outcome::StoreUnreachable:
+        return QStringLiteral("数据库连接失败");
+    case ServiceStatus::Outcome::StoreError:
+        return QStringLiteral("数据库读取失败");
+    case ServiceStatus::Outcome::StoppedSending:
+        return QStringLiteral("停止发送");
+    }
+    return {};
+}
+
+QString StatusSummary(const ServiceStatus& s) {
+    const QString last = s.lastCycle.isValid()
+                             ? LogTimeStamp(s.lastCycle) + QLatin1Char(' ') + OutcomeText(s.lastOutcome)
+                             : OutcomeText(ServiceStatus::Outcome::None);
+    return QStringLiteral("已发送%1，失败%2，待重试%3，已接收%4；上次发送周期：%5")
+        .arg(s.sent)
+        .arg(s.failed)
+        .arg(s.retrying)
+        .arg(s.received)
+        .arg(last);
+}
+
+namespace {
+
+QByteArray Counter(const char* name, const char* help, quint64 value) {
+    const QByteArray n(name);
+    return "# HELP " + n + ' ' + help + "\n# TYPE " + n + " counter\n" + n + ' ' + QByteArray::number(value) +
+           '\n';
+}
+
+QByteArray Gauge(const char* name, const char* help, double value) {
+    const QByteArray n(name);
+    return "# HELP " + n + ' ' + help + "\n# TYPE " + n + " gauge\n" + n + ' ' +
+           QByteArray::number(value, 'g', 15) + '\n';
+}
+
+} // namespace
+
+QByteArray MetricsText(const ServiceStatus& s) {
+    QByteArray out;
+    out += Counter("smscenter_messages_sent_total", "Messages the gateway accepted, booked as sent.", s.sent);
+    out += Counter("smscenter_messages_failed_total",
+                   "Messages refused with no retry left, booked as failed.", s.failed);
+    out += Counter("smscenter_messages_retried_total",
+                   "Refusals that left the message queued for another try.", s.retrying);
+    out += Counter("smscenter_messages_received_total", "Messages from mobile users stored.", s.received);
+    out += Counter("smscenter_database_errors_total",
+                   "Times the store could not be reached, read or written.", s.databaseErrors);
+    out += Counter("smscenter_gateway_failures_total",
+                   "Submissions that got no usable answer from the gateway.", s.gatewayFailures);
+    out +=
+        s.gatewaySeconds.exposition("smscenter_gateway_request_seconds", "Time of one gateway submission.");
+    out += s.cycleSeconds.exposition("smscenter_dispatch_cycle_seconds", "Time of one dispatch cycle.");
+    out += Gauge("smscenter_running", "1 while the service runs.", s.running ? 1 : 0);
+    out += Gauge("smscenter_last_successful_cycle_timestamp_seconds",
+                 "When the last dispatch cycle that reached the store ended (Unix time, 0: never).",
+                 s.lastSuccess.isValid() ? double(s.lastSuccess.toSecsSinceEpoch()) : 0);
+    return out;
+}
+
+} // namespace smsc::cycle

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <array>
+
+namespace smsc::cycle {
+
+// Observations in buckets, as a Prometheus histogram counts them.
+class Histogram {
+public:
+    static constexpr std::array<double, 9> kBounds{0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 60};
+    void observe(double seconds);
+    // Prometheus text lines of the histogram named name.
+    QByteArray exposition(const char* name, const char* help) const;
+
+private:
+    std::array<quint64, kBounds.size()> m_counts{}; // per bucket, not cumulative
+    quint64 m_count = 0;
+    double m_sum = 0;
+};
+
+// What the centre did since it started, for the operator (tray tooltip, headless summary) and for
+// monitoring. Counted where the outcome is booked: a message counts once its booking committed.
+struct ServiceStatus {
+    enum class Outcome { None, Completed, StoreUnreachable, StoreError, StoppedSending };
+
+    quint64 sent = 0;            // messages the gateway accepted, booked with Status 2
+    quint64 failed = 0;          // refused with no retry left, booked with Status -1
+    quint64 retrying = 0;        // refused and kept in the queue for another try
+    quint64 received = 0;        // messages from mobile users stored
+    quint64 databaseErrors = 0;  // the store could not be reached, read or written
+    quint64 gatewayFailures = 0; // submissions that got no usable answer
+    Histogram gatewaySeconds;    // one submission, redirections included
+    Histogram cycleSeconds;      // one dispatch cycle inside the sending window
+    bool running = false;
+
+    QDateTime lastCycle; // when the last dispatch cycle ended
+    Outcome lastOutcome = Outcome::None;
+    QDateTime lastSuccess; // when the last dispatch cycle that reached the store ended
+
+    // The last cycle reached the store.
+    bool healthy() const {
+        return running && lastOutcome != Outcome::StoreUnreachable && lastOutcome != Outcome::StoreError;
+    }
+};
+
+QString OutcomeText(ServiceStatus::Outcome outcome);
+
+// One line: the counts and the last dispatch cycle with its outcome.
+QString StatusSummary(const ServiceStatus& status);
+
+// The Prometheus text format of everything above.
+QByteArray MetricsText(const ServiceStatus& status);
+
+} // namespace smsc::cycle
