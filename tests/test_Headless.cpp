@@ -6,10 +6,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,4 +262,112 @@ TEST(Headless, StopWhileAConnectionAttemptHangs) {
     EXPECT_TRUE(graced.out.contains(Q("服务未能在10秒内停止，立即退出").toUtf8()))
         << graced.out.toStdString();
     EXPECT_TRUE(twice.out.contains(Q("再次收到停止信号，立即退出").toUtf8())) << twice.out.toStdString();
+}
+
+namespace {
+
+// A scrape of the centre's status server; status -1 when nothing answered.
+std::pair<int, std::string> Scrape(int port, const std::string& raw) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    const auto res = client.Get(raw);
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+}
+
+// The value of one sample of the Prometheus text.
+long long Metric(const std::string& text, const std::string& name) {
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size() + 2));
+}
+
+// Sends raw bytes and returns the status code of the answer (0 when none).
+int RawRequest(int port, const QByteArray& bytes) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(2000))
+        return 0;
+    socket.write(bytes);
+    socket.waitForBytesWritten(2000);
+    QByteArray answer;
+    while (socket.waitForReadyRead(2000))
+        answer += socket.readAll();
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
+
+} // namespace
+
+// The status server during a real run: the counts equal what the store shows, /health follows the
+// store, and bad requests are answered without harm.
+TEST(Headless, MetricsAgreeWithTheStoreAndHealthFollowsIt) {
+    QTemporaryDir dir;
+    auto store = test::TestStore::Sqlite();
+    test::SimProcess sim;
+    const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
+    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                   "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
+                     .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    store->queue(1, Q("13800000001"), Q("a"), now, 0, Q("NULL"), Q("2"));
+    store->queue(2, Q("13800000002"), Q("b"), now, 0, Q("NULL"), Q("2"));
+    store->queue(3, Q("10000000003"), Q("unreachable, no retry"), now, 0, Q("NULL"), Q("0"));
+    store->queue(4, Q("10000000004"), Q("unreachable, one retry"), now, 0, Q("NULL"), Q("1"));
+    const int port = test::ClosedPort();
+    const QString ini = dir.filePath(Q("smscenter.ini"));
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(
+        Q("[Server]\nDatabaseConnectionString=%1\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\n"
+          "StatusPort=%2\n")
+            .arg(store->connectionString())
+            .arg(port)
+            .toUtf8());
+    f.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("XDG_RUNTIME_DIR"), dir.path());
+    QProcess centre;
+    centre.setProcessEnvironment(env);
+    centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+    ASSERT_TRUE(centre.waitForStarted(5000));
+
+    // Until the queue is empty: two sent, one failed at once, one after its retry.
+    for (int i = 0; i < 100 && !store->rows(Q("SELECT SysNo FROM SMS")).empty(); ++i)
+        QThread::msleep(100);
+    ASSERT_TRUE(store->rows(Q("SELECT SysNo FROM SMS")).empty());
+    QThread::msleep(300); // the cycle that emptied it has ended
+    const auto [status, metrics] = Scrape(port, "/metrics");
+    ASSERT_EQ(status, 200);
+    const auto count = [&](const char* where) {
+        return (long long)(store->rows(Q("SELECT SysNo FROM SMSHis WHERE %1").arg(Q(where))).size());
+    };
+    EXPECT_EQ(Metric(metrics, "smscenter_messages_sent_total"), count("Status = 2"));
+    EXPECT_EQ(Metric(metrics, "smscenter_messages_failed_total"), count("Status = -1"));
+    EXPECT_EQ(Metric(metrics, "smscenter_messages_retried_total"), 1);
+    EXPECT_EQ(Metric(metrics, "smscenter_messages_received_total"),
+              (long long)store->rows(Q("SELECT * FROM SMSRecv")).size());
+    EXPECT_EQ(Metric(metrics, "smscenter_running"), 1);
+    EXPECT_GE(Metric(metrics, "smscenter_gateway_request_seconds_count"), 5);
+    EXPECT_GT(Metric(metrics, "smscenter_last_successful_cycle_timestamp_seconds"), 0);
+    EXPECT_EQ(Scrape(port, "/health").first, 200);
+
+    // Bad requests: answered, and the centre goes on.
+    EXPECT_EQ(RawRequest(port, "POST /metrics HTTP/1.1\r\nHost: x\r\n\r\n"), 400);
+    EXPECT_EQ(RawRequest(port, "GET /nope HTTP/1.1\r\n\r\n"), 404);
+    EXPECT_EQ(RawRequest(port, QByteArray(9000, 'x')), 400);
+    EXPECT_EQ(RawRequest(port, "\x01\x02garbage\r\n\r\n"), 400);
+
+    // The store taken away: 503 after the next cycle, 200 again once it is back.
+    store->exec({Q("ALTER TABLE cCtrSplr RENAME TO cCtrSplrAway")});
+    int health = 0;
+    for (int i = 0; i < 50 && (health = Scrape(port, "/health").first) != 503; ++i)
+        QThread::msleep(100);
+    EXPECT_EQ(health, 503);
+    store->exec({Q("ALTER TABLE cCtrSplrAway RENAME TO cCtrSplr")});
+    for (int i = 0; i < 50 && (health = Scrape(port, "/health").first) != 200; ++i)
+        QThread::msleep(100);
+    EXPECT_EQ(health, 200);
+    EXPECT_GE(Metric(Scrape(port, "/metrics").second, "smscenter_database_errors_total"), 1);
+
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(10000));
+    EXPECT_EQ(centre.exitCode(), 0);
 }

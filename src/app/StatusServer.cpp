@@ -83,12 +83,12 @@ void StatusServer::serve(QTcpSocket* socket) {
 }
 
 QByteArray StatusServer::respond(const QByteArray& head) const {
-    const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+    const QList<QByteArray> requestLine = head.split('\n').first().trimmed().split(' ');
     if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1."))
         return Text(400, "Bad Request", "bad request\n");
     if (requestLine[0] != "GET")
         return Text(400, "Bad Request", "only GET is served\n");
-    const QByteArray path = requestLine[1].left(requestLine[1].indexOf('?'));
+    const QByteArray path = requestLine[1].split('?').first();
     const cycle::ServiceStatus& status = m_service.status();
     if (path == "/metrics")
         return Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", cycle::MetricsText(status));

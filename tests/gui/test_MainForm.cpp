@@ -62,6 +62,11 @@ TEST(MainForm, StartWithoutSettingsAndDialogCancelled) {
     EXPECT_EQ(fx.setting("DatabaseConnectionString"), Q("<absent>")) << "a cancelled dialog writes nothing";
     EXPECT_TRUE(fx.boxes.shown.empty());
 
+    // The tray's tooltip: the hint, and below it the status summary.
+    form.StopServer->click();
+    EXPECT_EQ(form.RzTrayIcon->toolTip(),
+              Q("Vantelo-短信中心\n已发送0，失败0，待重试0，已接收0；上次发送周期：尚未运行"));
+
     // A second start asks again while the setting is empty.
     form.StartServer->click();
     EXPECT_EQ(fx.prompts, 2);
