@@ -11,7 +11,10 @@ DEB=$(readlink -f "$DEB")
 WORK=$(mktemp -d /tmp/smsc-package.XXXXXX)
 SIM=""
 CENTRE=""
+INI=/etc/smscenter/smscenter.ini
+MADE_INI=""
 cleanup() {
+  [ -n "$MADE_INI" ] && rm -f "$INI"
   [ -n "$CENTRE" ] && kill "$CENTRE" 2>/dev/null || true
   [ -n "$SIM" ] && kill "$SIM" 2>/dev/null || true
   rm -rf "$WORK"
@@ -59,16 +62,20 @@ VALUES (120, '$GW/sms/send', '$GW/sms/inbox', 'demo', 'demo123', 'Vantelo', '1',
 INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, ToCom, RetryCount)
 VALUES (1, '13800138001', 'package test', '$(date '+%Y-%m-%d %H:%M:%S')', 0, NULL, 2);
 SQL
-cat >"$WORK/smscenter.ini" <<INI
-[Server]
-DatabaseConnectionString=sqlite:$DB
-SecNum=1
-SendPauseMs=0
-SendFromHour=0
-SendToHour=23
-INI
-chmod 600 "$WORK/smscenter.ini"
-XDG_RUNTIME_DIR=$WORK smscenter --headless --config "$WORK/smscenter.ini" >"$WORK/centre.log" 2>&1 &
+# As the unit runs it: the service user, the settings in /etc/smscenter, the state and runtime
+# folders systemd would give it.
+chown -R smscenter:smscenter "$WORK"
+[ -e "$INI" ] && fail "$INI exists already; this test does not overwrite it"
+{
+  grep -v '^\(DatabaseConnectionString\|SecNum\|SendPauseMs\|SendFromHour\|SendToHour\|StatusPort\)=' \
+    /usr/share/smscenter/smscenter.ini.example
+  printf 'DatabaseConnectionString=sqlite:%s\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\nStatusPort=0\n' "$DB"
+} | install -m 600 -o smscenter -g smscenter /dev/stdin "$INI"
+MADE_INI=1
+install -d -m 700 -o smscenter -g smscenter "$WORK/state" "$WORK/run"
+setpriv --reuid=smscenter --regid=smscenter --clear-groups --reset-env \
+  env STATE_DIRECTORY="$WORK/state" RUNTIME_DIRECTORY="$WORK/run" \
+  smscenter --headless --config "$INI" >"$WORK/centre.log" 2>&1 &
 CENTRE=$!
 sent=""
 for _ in $(seq 100); do
@@ -79,9 +86,12 @@ done
 kill -TERM "$CENTRE"
 wait "$CENTRE" || true
 CENTRE=""
+rm -f "$INI"
 [ "$sent" = 2 ] || { cat "$WORK/centre.log" >&2; fail "the installed centre sent nothing"; }
 grep -q "13800138001(.*)提交成功1：package test" "$WORK/centre.log" || fail "no submission line in the log"
-echo "package-test: the installed centre sent a message through the installed simulator"
+[ -e "$WORK/state/smscenter.journal" ] || fail "no booking journal in the state folder"
+[ -e "$WORK/run/smscenter.lock" ] || fail "no lock in the runtime folder"
+echo "package-test: the installed centre, run as the unit runs it, sent a message through the installed simulator"
 
 # Removal leaves the settings folder and nothing else.
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -o DPkg::Lock::Timeout=600 smscenter >/dev/null
