@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -317,7 +318,7 @@ TEST(Headless, MetricsAgreeWithTheStoreAndHealthFollowsIt) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(
         Q("[Server]\nDatabaseConnectionString=%1\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\n"
-          "StatusPort=%2\n")
+          "StatusPort=%2\nSummarySeconds=1\n")
             .arg(store->connectionString())
             .arg(port)
             .toUtf8());
@@ -370,4 +371,12 @@ TEST(Headless, MetricsAgreeWithTheStoreAndHealthFollowsIt) {
     ::kill(pid_t(centre.processId()), SIGTERM);
     ASSERT_TRUE(centre.waitForFinished(10000));
     EXPECT_EQ(centre.exitCode(), 0);
+    // The summary line, every second here, with the final counts in the last ones.
+    const QString out = QString::fromUtf8(centre.readAllStandardOutput());
+    const QStringList summaries = out.split(QLatin1Char('\n')).filter(QRegularExpression(Q("^运行状态：")));
+    ASSERT_GE(summaries.size(), 2) << out.toStdString();
+    EXPECT_TRUE(summaries.last().startsWith(Q("运行状态：已发送%1，失败%2，待重试1，已接收0；上次发送周期：")
+                                                .arg(count("Status = 2"))
+                                                .arg(count("Status = -1"))))
+        << summaries.last().toStdString();
 }

@@ -85,15 +85,14 @@ int RunHeadless(service::SmsService& service, LogSink& log) {
         service.requestShutdown([] { QCoreApplication::exit(0); });
     });
 
+    if (!service.StartServerClick())
+        return 1;
     // What the tray's tooltip shows in the window: the counts and the last cycle, once a minute.
     QTimer summary;
     QObject::connect(&summary, &QTimer::timeout, [&service, &log] {
         log.logLine(QStringLiteral("运行状态：") + cycle::StatusSummary(service.status()));
     });
-    summary.start(kSummaryPeriodMs);
-
-    if (!service.StartServerClick())
-        return 1;
+    summary.start(service.settings().summarySeconds * 1000);
     return QCoreApplication::exec();
 }
 

@@ -31,12 +31,9 @@ private:
 // line): a cycle stuck in a driver call must not hold a stop for ever.
 inline constexpr unsigned kStopGraceSeconds = 10;
 
-// How often the status summary line ("运行状态：…") is written.
-inline constexpr int kSummaryPeriodMs = 60000;
-
 // Runs the service until SIGTERM or SIGINT, which stop it between bookkeeping batches; a second
 // signal, or the grace period running out, ends the process at once. Writes the status summary to
-// log once a minute. Returns the process's exit status.
+// log every SummarySeconds (a minute by default). Returns the process's exit status.
 int RunHeadless(service::SmsService& service, LogSink& log);
 
 } // namespace smsc::app

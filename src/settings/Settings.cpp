@@ -36,6 +36,9 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.sendFromHour = ReadInt(file, keys::kSendFromHour, defaults::kSendFromHour);
     s.sendToHour = ReadInt(file, keys::kSendToHour, defaults::kSendToHour);
     s.statusPort = ReadInt(file, keys::kStatusPort, defaults::kStatusPort);
+    s.summarySeconds = ReadInt(file, keys::kSummarySeconds, defaults::kSummarySeconds);
+    if (s.summarySeconds < 1 || s.summarySeconds > 86400)
+        s.summarySeconds = defaults::kSummarySeconds;
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),
                                       QLatin1String(defaults::kStatusAddress));
     return s;

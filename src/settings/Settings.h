@@ -20,6 +20,7 @@ inline constexpr const char* kSendFromHour = "SendFromHour";
 inline constexpr const char* kSendToHour = "SendToHour";
 inline constexpr const char* kStatusPort = "StatusPort";
 inline constexpr const char* kStatusAddress = "StatusAddress";
+inline constexpr const char* kSummarySeconds = "SummarySeconds";
 } // namespace keys
 
 namespace defaults {
@@ -32,6 +33,7 @@ inline constexpr int kSendFromHour = 8;
 inline constexpr int kSendToHour = 21;
 inline constexpr int kStatusPort = 0; // no status server
 inline constexpr const char* kStatusAddress = "127.0.0.1";
+inline constexpr int kSummarySeconds = 60;
 } // namespace defaults
 
 // What the service works with: the texts of the three numeric boxes exactly as loaded (or as the
@@ -48,6 +50,8 @@ struct ServiceSettings {
     // GET /metrics and /health on this address and port; port 0: not served.
     int statusPort = defaults::kStatusPort;
     QString statusAddress = QString::fromLatin1(defaults::kStatusAddress);
+    // Headless: how often the status summary line is written (1 to 86400 s, else the default).
+    int summarySeconds = defaults::kSummarySeconds;
 
     static ServiceSettings load(const IniFile& file);
 
