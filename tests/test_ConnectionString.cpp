@@ -140,7 +140,13 @@ TEST(ConnectionString, MaskingHidesEveryPasswordForm) {
         {"host=h dbname=db password=se;cret user=u", "host=h dbname=db password=****** user=u"},
         {"Driver=FreeTDS;Server=db;PWD={a;b}}c;d};UID=sa", "Driver=FreeTDS;Server=db;PWD=******;UID=sa"},
         {"DSN=s;Password='it''s;x';UID=u", "DSN=s;Password=******;UID=u"},
+        // Neither form plainly: masked as each would read it, so that masking twice changes nothing.
+        {"host==1D=sa;PWD=ms u\x01s;D=x password=Zq7", "host==1D=sa;PWD=******;D=x password=******"},
+        {"PWD=a password=b;UID=u", "PWD=******"}, // more is hidden rather than less
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(MaskConnectionString(QString::fromUtf8(c.in)).toStdString(), c.out);
+    for (const Case& c : cases) {
+        const QString masked = MaskConnectionString(QString::fromUtf8(c.in));
+        EXPECT_EQ(masked.toStdString(), c.out);
+        EXPECT_EQ(MaskConnectionString(masked), masked) << c.in;
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QVector>
+#include <algorithm>
 
 namespace smsc::store {
 
@@ -243,25 +244,23 @@ QVector<Secret> UriSecrets(const QString& s) {
     return out;
 }
 
+// The secrets of a string, in the order they stand. A string that is not plainly one form is read
+// as each form would read it, so that no reading leaves a password in the clear.
 QVector<Secret> SecretsOf(const QString& s) {
     if (IsPostgresUri(s.trimmed()))
         return UriSecrets(s);
     QVector<Secret> out;
-    const bool libpq = IsLibpqKeywords(s);
-    if (libpq || !s.contains(QLatin1Char(';'))) {
-        QVector<LibpqPair> pairs;
-        SplitLibpqPairs(s, false, &pairs);
-        for (const LibpqPair& pair : pairs)
-            if (IsSecretKey(pair.key))
-                out.push_back({pair.valueStart, pair.valueLength, pair.value});
-        if (!out.isEmpty() || libpq)
-            return out;
-    }
+    QVector<LibpqPair> pairs;
+    SplitLibpqPairs(s, false, &pairs);
+    for (const LibpqPair& pair : pairs)
+        if (IsSecretKey(pair.key))
+            out.push_back({pair.valueStart, pair.valueLength, pair.value});
     for (const Attribute& a : SplitAttributes(s)) {
         if (a.valueStart >= 0 && (a.key.compare(QLatin1String("PWD"), Qt::CaseInsensitive) == 0 ||
                                   a.key.compare(QLatin1String("Password"), Qt::CaseInsensitive) == 0))
             out.push_back({a.valueStart, a.valueLength, a.value});
     }
+    std::sort(out.begin(), out.end(), [](const Secret& a, const Secret& b) { return a.start < b.start; });
     return out;
 }
 
@@ -352,12 +351,39 @@ ConnectionSpec ParseConnectionString(const QString& connectionString) {
                        "SQLite (sqlite:PATH)"));
 }
 
-QString MaskConnectionString(const QString& connectionString) {
+namespace {
+
+QString MaskOnce(const QString& connectionString) {
     QString s = connectionString;
-    const QVector<Secret> secrets = SecretsOf(s);
+    // Overlapping readings are masked as one stretch.
+    QVector<Secret> stretches;
+    for (const Secret& secret : SecretsOf(s)) {
+        if (!stretches.isEmpty() && secret.start < stretches.last().start + stretches.last().length) {
+            Secret& last = stretches.last();
+            last.length = std::max(last.start + last.length, secret.start + secret.length) - last.start;
+        } else {
+            stretches.push_back(secret);
+        }
+    }
     // Replace from the back so earlier positions stay valid.
-    for (auto it = secrets.crbegin(); it != secrets.crend(); ++it)
+    for (auto it = stretches.crbegin(); it != stretches.crend(); ++it)
         s.replace(it->start, it->length, kMask);
+    return s;
+}
+
+} // namespace
+
+QString MaskConnectionString(const QString& connectionString) {
+    // In a string that mixes the forms, a masked stretch can change how the rest reads (a quote
+    // in it no longer opens a value, say): masking goes on until nothing more is found, for at most
+    // as many passes as the string is long.
+    QString s = MaskOnce(connectionString);
+    for (qsizetype pass = 0; pass <= connectionString.size(); ++pass) {
+        const QString again = MaskOnce(s);
+        if (again == s)
+            break;
+        s = again;
+    }
     return s;
 }
 
