@@ -43,7 +43,11 @@ sleep 12 # a few dispatch cycles, so that the log and the status bar have someth
 TRAYWIN=$(xdotool search --class trayer | tail -n 1)
 read -r TX TY TW TH < <(xdotool getwindowgeometry --shell "$TRAYWIN" | \
   awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
-xdotool mousemove $((TX + TW / 2)) $((TY + TH / 2)) click --repeat 2 --delay 80 1
+# Resting on the tray icon shows its tooltip: the hint and the status summary below it.
+xdotool mousemove $((TX + TW / 2)) $((TY + TH / 2))
+sleep 2.5
+import -window root -crop 560x120+464+520 "$ROOT/docs/tray-tooltip.png"
+xdotool click --repeat 2 --delay 80 1
 sleep 1
 WIN=$(xdotool search --onlyvisible --name 'Vantelo短消息中心' | head -n 1)
 xdotool windowmove "$WIN" 40 30 windowraise "$WIN"
@@ -63,4 +67,4 @@ import -window root "$ROOT/docs/test-reply.png"
 xdotool key Return
 sleep 0.5
 import -window "$DLG" "$ROOT/docs/test-dialog.png"
-echo "screenshots: docs/main-window.png docs/test-reply.png docs/test-dialog.png"
+echo "screenshots: docs/tray-tooltip.png docs/main-window.png docs/test-reply.png docs/test-dialog.png"
