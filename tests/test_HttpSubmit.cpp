@@ -3,7 +3,9 @@
 #include "support/SimProcess.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonObject>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -140,4 +142,42 @@ TEST_F(HttpSubmitTest, NestedSubmissionGetsItsOwnReply) {
     const QByteArray outer = http.HttpSubmit(SendRequest(sim));
     EXPECT_EQ(outer, QByteArray("too late"));
     EXPECT_TRUE(inner.startsWith("1,")) << inner.toStdString();
+}
+
+TEST_F(HttpSubmitTest, ConnectionsAreKeptAndReused) {
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,"));
+    EXPECT_EQ(http.connectionsOpened(), 1);
+    EXPECT_EQ(sim.sent().size(), 5);
+}
+
+TEST_F(HttpSubmitTest, ARequestTakenWithoutAnAnswerIsNeverSentAgain) {
+    // On a fresh connection, and on a kept one.
+    sim.force("kind=drop");
+    EXPECT_EQ(http.Exchange(SendRequest(sim)).answered, false);
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,"));
+    sim.force("kind=drop");
+    const HttpExchange dropped = http.Exchange(SendRequest(sim));
+    EXPECT_FALSE(dropped.answered);
+    EXPECT_TRUE(dropped.body.isEmpty());
+    EXPECT_EQ(sim.requests().size(), 3) << "a request was sent again";
+    EXPECT_EQ(sim.sent().size(), 3);
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,")) << "the next submission works";
+}
+
+TEST_F(HttpSubmitTest, AKeptConnectionClosedWhileIdleIsReplacedBeforeTheRequest) {
+    sim.force("kind=idleclose&ms=50");
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,"));
+    // Closed while nothing ran the event loop, and while it did.
+    QThread::msleep(300);
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,"));
+    sim.force("kind=idleclose&ms=50");
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,"));
+    QEventLoop idle;
+    QTimer::singleShot(300, &idle, &QEventLoop::quit);
+    idle.exec();
+    EXPECT_TRUE(http.HttpSubmit(SendRequest(sim)).startsWith("1,"));
+    EXPECT_EQ(http.connectionsOpened(), 3);
+    EXPECT_EQ(sim.requests().size(), 4);
+    EXPECT_EQ(sim.sent().size(), 4);
 }

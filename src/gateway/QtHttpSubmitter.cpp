@@ -1,115 +1,220 @@
 #include "gateway/QtHttpSubmitter.h"
 
-#include <QElapsedTimer>
+#include "gateway/HttpResponseReader.h"
+
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <poll.h>
 
 namespace smsc::gateway {
 
 namespace {
 
-// The body of a finished reply when it is usable: status 200 or 206 and every byte announced.
-QByteArray UsableBody(QNetworkReply& reply) {
-    if (reply.error() != QNetworkReply::NoError)
-        return {};
-    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200 && status != 206)
-        return {};
-    QByteArray body = reply.readAll();
-    const QVariant announced = reply.header(QNetworkRequest::ContentLengthHeader);
-    // A compressed body is announced in its compressed length; Qt checks that one itself.
-    if (announced.isValid() && !reply.hasRawHeader("Content-Encoding") &&
-        body.size() != announced.toLongLong())
-        return {};
-    return body;
+bool IsSecure(const QUrl& url) {
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
-// One hop of a submission: its exchange, and where a redirection points (invalid: none).
-struct Hop {
+int PortOf(const QUrl& url) {
+    return url.port(IsSecure(url) ? 443 : 80);
+}
+
+QString OriginOf(const QUrl& url) {
+    return url.scheme().toLower() + QLatin1String("://") + url.host(QUrl::FullyEncoded).toLower() +
+           QLatin1Char(':') + QString::number(PortOf(url));
+}
+
+QByteArray RequestText(const QUrl& url, const QByteArray& form) {
+    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (url.port() >= 0 && url.port() != (IsSecure(url) ? 443 : 80))
+        host += ':' + QByteArray::number(url.port());
+
+    QByteArray text;
+    text.reserve(256 + form.size());
+    text += (form.isEmpty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: " + host +
+            "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/5.0\r\n";
+    if (!form.isEmpty())
+        text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                QByteArray::number(form.size()) + "\r\n";
+    text += "\r\n" + form;
+    return text;
+}
+
+// A kept connection the peer has not closed meanwhile: nothing has arrived on it, not even the end
+// of the connection, which the event loop may not have seen yet.
+bool StillOpen(QTcpSocket& socket) {
+    if (socket.state() != QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0)
+        return false;
+    pollfd watch{int(socket.socketDescriptor()), POLLIN | POLLRDHUP, 0};
+    return watch.fd >= 0 && ::poll(&watch, 1, 0) == 0;
+}
+
+} // namespace
+
+// One hop of a submission: its exchange, its status, and where a redirection points.
+struct QtHttpSubmitter::Hop {
     HttpExchange exchange;
     QUrl redirectTo;
     int status = 0;
 };
 
-Hop Transfer(const QUrl& url, const QByteArray& form, const QtHttpSubmitter::Timeouts& timeouts, int waitMs) {
-    Hop hop;
-    HttpExchange& result = hop.exchange;
-    QNetworkAccessManager client;
-    QNetworkRequest httpRequest(url);
-    httpRequest.setRawHeader("Accept", "text/html, */*");
-    // Redirections are followed by Exchange, one finished hop after the other: Qt's own following
-    // has been seen to send a redirected POST twice.
-    httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    httpRequest.setTransferTimeout(timeouts.receiveMs);
+QtHttpSubmitter::QtHttpSubmitter() = default;
+QtHttpSubmitter::QtHttpSubmitter(Timeouts timeouts) : m_timeouts(timeouts) {}
+QtHttpSubmitter::~QtHttpSubmitter() = default;
 
-    QNetworkReply* reply = nullptr;
-    if (form.isEmpty()) {
-        reply = client.get(httpRequest);
-    } else {
-        httpRequest.setHeader(QNetworkRequest::ContentTypeHeader,
-                              QByteArrayLiteral("application/x-www-form-urlencoded"));
-        reply = client.post(httpRequest, form);
+std::unique_ptr<QTcpSocket> QtHttpSubmitter::takeIdle(const QString& origin) {
+    // The most recently used first: the one least likely to have been closed by the peer.
+    for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
+        if (it->origin != origin || it->thread != QThread::currentThread())
+            continue;
+        std::unique_ptr<QTcpSocket> socket = std::move(it->socket);
+        const bool fresh = !it->since.hasExpired(kMaxIdleMs);
+        m_idle.erase(std::next(it).base());
+        if (fresh && StillOpen(*socket))
+            return socket;
+        socket->abort();
+        return takeIdle(origin); // that one is gone; try the next
     }
-
-    QEventLoop wait;
-    QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
-    QTimer waitLimit;
-    waitLimit.setSingleShot(true);
-    QObject::connect(&waitLimit, &QTimer::timeout, &wait, &QEventLoop::quit);
-    bool sent = false;
-    QObject::connect(reply, &QNetworkReply::requestSent, reply, [&sent] { sent = true; });
-    // The client thread stops reading off the network once this much waits unread, so an
-    // endless answer never gets further than this into memory before it is cut off below.
-    reply->setReadBufferSize(QtHttpSubmitter::kMaxReplyBytes + 1);
-    bool tooLong = false;
-    const auto cutOffBeyond = [&tooLong, reply](qint64 bytes) {
-        if (bytes > QtHttpSubmitter::kMaxReplyBytes) {
-            tooLong = true;
-            reply->abort();
-        }
-    };
-    // An answer's status line arrived: the gateway is there, whatever the answer turns out to be.
-    // An announced length past the limit ends it before its body is read.
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&result, reply, cutOffBeyond] {
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            result.answered = true;
-        cutOffBeyond(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
-    });
-    // Progress is reported a few times a second only; what waits unread is seen at every arrival.
-    QObject::connect(reply, &QNetworkReply::readyRead, reply,
-                     [cutOffBeyond, reply] { cutOffBeyond(reply->bytesAvailable()); });
-    QTimer connectLimit;
-    connectLimit.setSingleShot(true);
-    QObject::connect(&connectLimit, &QTimer::timeout, reply, [&sent, reply] {
-        if (!sent)
-            reply->abort(); // no connection, or the request could not be sent in time
-    });
-
-    if (!reply->isFinished()) {
-        waitLimit.start(std::max(waitMs, 0));
-        connectLimit.start(timeouts.connectMs);
-        wait.exec();
-    }
-    if (reply->isFinished() && !tooLong) {
-        hop.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
-        if (reply->error() == QNetworkReply::NoError && hop.status >= 300 && hop.status < 400 &&
-            target.isValid())
-            hop.redirectTo = url.resolved(target.toUrl());
-        else
-            result.body = UsableBody(*reply);
-    } else {
-        reply->abort(); // abandoned: nothing of it reaches any submission
-    }
-    delete reply;
-    return hop;
+    return nullptr;
 }
 
-} // namespace
+void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin) {
+    int kept = 0;
+    for (auto it = m_idle.begin(); it != m_idle.end();) {
+        const bool sameHost = it->origin == origin;
+        if (it->since.hasExpired(kMaxIdleMs) || (sameHost && ++kept >= kMaxIdlePerHost)) {
+            it->socket->abort();
+            it = m_idle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Idle idle{std::move(socket), origin, QThread::currentThread(), {}};
+    idle.since.start();
+    m_idle.push_back(std::move(idle));
+}
+
+QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray& form, int waitMs) {
+    Hop hop;
+    const QString origin = OriginOf(url);
+    const QByteArray request = RequestText(url, form);
+    QElapsedTimer started;
+    started.start();
+
+    // At most twice: the second time only on a fresh connection, when a kept one was found closed
+    // before any of the request reached it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<QTcpSocket> socket = takeIdle(origin);
+        const bool reused = socket != nullptr;
+        if (!reused) {
+            if (IsSecure(url) && !QSslSocket::supportsSsl())
+                return hop;
+            socket = IsSecure(url) ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
+            // The answer is read as it comes, never more than this ahead of the reader.
+            socket->setReadBufferSize(64 * 1024);
+            ++m_opened;
+        }
+
+        HttpResponseReader reader(kMaxReplyBytes);
+        bool written = false; // the request was handed to the connection
+        qint64 sentBytes = 0; // of it, what left this side
+        bool ended = false;   // the connection ended or failed
+        QEventLoop wait;
+        QObject guard; // ends every connection below when this attempt is over
+        QTimer waitLimit;
+        waitLimit.setSingleShot(true);
+        QObject::connect(&waitLimit, &QTimer::timeout, &wait, &QEventLoop::quit);
+        // Until the request is written: the connect limit; afterwards: the longest silence.
+        QTimer progressLimit;
+        progressLimit.setSingleShot(true);
+        QObject::connect(&progressLimit, &QTimer::timeout, &wait, &QEventLoop::quit);
+
+        const auto settled = [&reader] {
+            return reader.state() == HttpResponseReader::State::Done ||
+                   reader.state() == HttpResponseReader::State::Failed;
+        };
+        const auto drain = [&] {
+            char buffer[16 * 1024];
+            qint64 n = 0;
+            while (!settled() && (n = socket->read(buffer, sizeof buffer)) > 0)
+                reader.feed(buffer, n);
+            if (!settled() && written)
+                progressLimit.start(m_timeouts.receiveMs);
+            if (settled())
+                wait.quit();
+        };
+        const auto send = [&] {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            socket->write(request);
+            socket->flush();
+            written = true;
+            progressLimit.start(m_timeouts.receiveMs);
+        };
+        QObject::connect(socket.get(), &QIODevice::readyRead, &guard, drain);
+        QObject::connect(socket.get(), &QIODevice::bytesWritten, &guard,
+                         [&sentBytes](qint64 n) { sentBytes += n; });
+        QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &guard, [&] {
+            drain();
+            ended = true;
+            if (!settled() && written && socket->error() == QAbstractSocket::RemoteHostClosedError)
+                reader.finish();
+            wait.quit();
+        });
+        QObject::connect(socket.get(), &QAbstractSocket::disconnected, &guard, [&] {
+            drain();
+            ended = true;
+            if (!settled() && written)
+                reader.finish();
+            wait.quit();
+        });
+
+        if (reused) {
+            send();
+        } else if (auto* secure = qobject_cast<QSslSocket*>(socket.get())) {
+            QObject::connect(secure, &QSslSocket::encrypted, &guard, send);
+            secure->connectToHostEncrypted(url.host(), quint16(PortOf(url)));
+        } else {
+            QObject::connect(socket.get(), &QAbstractSocket::connected, &guard, send);
+            socket->connectToHost(url.host(), quint16(PortOf(url)));
+        }
+        if (!written)
+            progressLimit.start(m_timeouts.connectMs);
+        const qint64 left = waitMs - started.elapsed();
+        if (!settled() && !ended && left > 0) {
+            waitLimit.start(int(left));
+            wait.exec();
+        }
+        QObject::disconnect(socket.get(), nullptr, &guard, nullptr);
+
+        hop.exchange.answered = reader.answered();
+        if (reader.state() == HttpResponseReader::State::Done) {
+            hop.status = reader.status();
+            const QByteArray location = reader.header("location");
+            if (hop.status >= 300 && hop.status < 400 && !location.isEmpty())
+                hop.redirectTo = url.resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
+            else if (hop.status == 200 || hop.status == 206)
+                hop.exchange.body = reader.body();
+            if (reader.reusable() && !ended && socket->state() == QAbstractSocket::ConnectedState)
+                keepIdle(std::move(socket), origin);
+            return hop;
+        }
+        socket->abort();
+        // No byte of the request left this side: a kept connection that was closed meanwhile.
+        if (!(reused && sentBytes == 0 && !reader.answered() && started.elapsed() < waitMs))
+            return hop;
+    }
+    return hop;
+}
 
 HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request) {
     HttpExchange result;
@@ -120,22 +225,21 @@ HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request) {
         if (!address.contains("://"))
             address.prepend("http://");
         QUrl url(QString::fromUtf8(address), QUrl::TolerantMode);
-        if (!url.isValid())
+        if (!url.isValid() || url.host().isEmpty() ||
+            (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 && !IsSecure(url)))
             return result;
 
         QElapsedTimer started;
         started.start();
         for (int hops = 0;; ++hops) {
-            Hop hop = Transfer(url, form, m_timeouts, m_timeouts.waitMs - int(started.elapsed()));
+            Hop hop = transfer(url, form, m_timeouts.waitMs - int(started.elapsed()));
             result.answered = result.answered || hop.exchange.answered;
             if (!hop.redirectTo.isValid()) {
                 result.body = hop.exchange.body;
                 return result;
             }
             // Never from a secure address to a plain one, and not for ever.
-            const bool lessSafe =
-                url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
-                hop.redirectTo.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+            const bool lessSafe = IsSecure(url) && !IsSecure(hop.redirectTo);
             if (lessSafe || hops >= kMaxRedirects || started.elapsed() >= m_timeouts.waitMs)
                 return result;
             // As browsers do: 303, and 301 or 302 after a POST, go on as a GET; 307 and 308 keep the

@@ -2,10 +2,24 @@
 
 #include "gateway/HttpSubmitter.h"
 
+#include <QElapsedTimer>
+#include <QString>
+#include <memory>
+#include <vector>
+
+class QTcpSocket;
+class QThread;
+class QUrl;
+
 namespace smsc::gateway {
 
-// HttpSubmit on QNetworkAccessManager. The wait runs a nested event loop, so timers, windows and
-// even another submission go on meanwhile; each submission has its own client and its own reply.
+// HttpSubmit over HTTP/1.1 on Qt's sockets, in the calling thread. One object serves the whole
+// process and keeps the connections the gateway leaves open, so a cycle's requests share them.
+// The wait runs a nested event loop, so timers, windows and even another submission go on
+// meanwhile; a connection carries one submission at a time, so a nested one takes another.
+//
+// A request goes once. It is sent again, on a fresh connection, only when a kept connection turns
+// out closed before any byte of it was written; once written, a failure is a failure.
 class QtHttpSubmitter : public HttpSubmitter {
 public:
     struct Timeouts {
@@ -19,14 +33,38 @@ public:
     static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
     // Redirections followed within one submission.
     static constexpr int kMaxRedirects = 10;
+    // Unused connections kept per gateway address, and for how long at most.
+    static constexpr int kMaxIdlePerHost = 4;
+    static constexpr int kMaxIdleMs = 60000;
 
-    QtHttpSubmitter() = default;
-    explicit QtHttpSubmitter(Timeouts timeouts) : m_timeouts(timeouts) {}
+    QtHttpSubmitter();
+    explicit QtHttpSubmitter(Timeouts timeouts);
+    ~QtHttpSubmitter() override;
+    QtHttpSubmitter(const QtHttpSubmitter&) = delete;
+    QtHttpSubmitter& operator=(const QtHttpSubmitter&) = delete;
 
     HttpExchange Exchange(const QByteArray& request) override;
 
+    // Connections opened so far.
+    int connectionsOpened() const { return m_opened; }
+
 private:
+    struct Hop;
+    struct Idle {
+        std::unique_ptr<QTcpSocket> socket;
+        QString origin; // scheme, host and port
+        QThread* thread = nullptr;
+        QElapsedTimer since;
+    };
+
+    Hop transfer(const QUrl& url, const QByteArray& form, int waitMs);
+    // A kept connection to origin that is still open, or null.
+    std::unique_ptr<QTcpSocket> takeIdle(const QString& origin);
+    void keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin);
+
     Timeouts m_timeouts;
+    std::vector<Idle> m_idle;
+    int m_opened = 0;
 };
 
 } // namespace smsc::gateway

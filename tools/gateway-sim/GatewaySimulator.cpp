@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <httplib.h>
 #include <memory>
 #include <netinet/in.h>
@@ -83,6 +84,27 @@ QByteArray EnterpriseReply(int result, const QString& smsId = QString()) {
     return xml + "</Response>";
 }
 
+// Ends this process's connection from the given loopback port at once (both directions): the
+// client sees the connection end, without an answer if none was written yet.
+void CloseConnectionFrom(int peerPort) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == peerPort)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    ::closedir(fds);
+}
+
+// What the handler of a request leaves to do with its connection once it has run.
+thread_local QString t_afterwards;
+thread_local int t_afterwardsMs = 0;
+
 } // namespace
 
 GatewaySimulator::GatewaySimulator(SimulatorConfig config)
@@ -93,6 +115,12 @@ GatewaySimulator::GatewaySimulator(SimulatorConfig config)
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // A kept-alive connection serves many requests, as a production gateway's does (the
+    // library's default closes it after 5).
+    m_server->set_keep_alive_max_count(1000);
+    // As production web servers do on kept-alive connections: without it, an answer's head and
+    // body wait between them for the client's delayed acknowledgement.
+    m_server->set_tcp_nodelay(true);
     route();
 }
 
@@ -231,6 +259,11 @@ bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response&
             *sent += n;
             return sink.write(chunk.data(), n);
         });
+    } else if (forced.kind == QLatin1String("drop") || forced.kind == QLatin1String("idleclose")) {
+        // Served as usual; the connection is ended afterwards (see route).
+        t_afterwards = forced.kind;
+        t_afterwardsMs = std::clamp(forced.ms, 0, kMaxHangMs);
+        return false;
     } else if (forced.kind == QLatin1String("body")) {
         res.set_content(std::string(forced.body.constData(), size_t(forced.body.size())), "text/plain");
     } else {
@@ -349,7 +382,20 @@ void GatewaySimulator::route() {
     auto both = [this](const char* path,
                        void (GatewaySimulator::*handler)(const httplib::Request&, httplib::Response&)) {
         auto call = [this, handler](const httplib::Request& req, httplib::Response& res) {
+            t_afterwards.clear();
             (this->*handler)(req, res);
+            if (t_afterwards == QLatin1String("drop")) {
+                // Taken (an accepted message stays accepted) but never answered.
+                CloseConnectionFrom(req.remote_port);
+            } else if (t_afterwards == QLatin1String("idleclose")) {
+                // Answered; the connection, kept alive, is closed while it waits for the next request.
+                const int port = req.remote_port;
+                const int ms = t_afterwardsMs;
+                std::thread([port, ms] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    CloseConnectionFrom(port);
+                }).detach();
+            }
         };
         m_server->Post(path, call);
         m_server->Get(path, call);
@@ -378,15 +424,15 @@ void GatewaySimulator::route() {
         f.ms = Param(req, "ms").toInt();
         f.body = QByteArray::fromBase64(Param(req, "base64").toLatin1());
         f.after = std::max(0, Param(req, "after").toInt());
-        static const QStringList kinds{QStringLiteral("code"),   QStringLiteral("noid"),
-                                       QStringLiteral("status"), QStringLiteral("short"),
-                                       QStringLiteral("hang"),   QStringLiteral("garbage"),
-                                       QStringLiteral("body"),   QStringLiteral("redirect"),
-                                       QStringLiteral("large"),  QStringLiteral("stream")};
+        static const QStringList kinds{
+            QStringLiteral("code"),   QStringLiteral("noid"),     QStringLiteral("status"),
+            QStringLiteral("short"),  QStringLiteral("hang"),     QStringLiteral("garbage"),
+            QStringLiteral("body"),   QStringLiteral("redirect"), QStringLiteral("large"),
+            QStringLiteral("stream"), QStringLiteral("drop"),     QStringLiteral("idleclose")};
         if (!kinds.contains(f.kind)) {
             res.status = 400;
             return Text(res, "kind must be one of code, noid, status, short, hang, garbage, body, redirect, "
-                             "large, stream");
+                             "large, stream, drop, idleclose");
         }
         const int count = std::max(1, req.has_param("count") ? Param(req, "count").toInt() : 1);
         std::lock_guard lock(m_mutex);

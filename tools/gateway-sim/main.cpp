@@ -62,8 +62,10 @@ unreachable numbers, so that refusals can be shown).
 Admin endpoints:
   POST /admin/inbox     queue an inbound message: dialect=default|enterprise, from, content,
                         port, time (optional, "YYYY-MM-DD HH:MM:SS")
-  POST /admin/force     shape the next gateway replies: kind=code|noid|status|short|hang|garbage|body|redirect|large|stream,
-                        value (code, HTTP status for status and redirect, total bytes for large and, chunked, for stream), ms (hang), base64 (body), count (default 1),
+  POST /admin/force     shape the next gateway replies: kind=code|noid|status|short|hang|garbage|body|redirect|large|stream|drop|idleclose,
+                        value (code, HTTP status for status and redirect, total bytes for large and, chunked, for stream), ms (hang, idleclose), base64 (body), count (default 1),
+                        drop: the request is served (a message accepted) and its connection closed without an answer;
+                        idleclose: answered as usual, the connection closed ms later while it is kept alive,
                         after (requests answered normally first, default 0)
   POST /admin/latency   ms=N: delay every gateway reply by N ms
   GET  /admin/requests  every gateway request received, as JSON ("forced": the kind it got)
