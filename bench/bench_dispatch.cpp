@@ -2,12 +2,13 @@
 // gateway simulator over HTTP on 127.0.0.1, no pause between rows. Each message is booked in its
 // own transaction (single) or each group in one (packed).
 //
-//   bench_dispatch [N]     SQLite always; PostgreSQL when SMSC_TEST_PG names a server.
-#include "settings/IniFile.h"
-#include "service/SmsService.h"
+//   bench_dispatch [N [ENGINE-MODE]]   SQLite always; PostgreSQL when SMSC_TEST_PG names a server.
+//                                     ENGINE-MODE picks one run, e.g. postgres-single.
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "gateway/QtHttpSubmitter.h"
+#include "service/SmsService.h"
+#include "settings/IniFile.h"
 #include "store/SqlText.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
@@ -108,8 +109,10 @@ int main(int argc, char** argv) {
     const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     if (test::PostgresServer().isEmpty())
         std::puts("(SMSC_TEST_PG not set: PostgreSQL skipped; scripts/bench.sh starts a server)");
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const std::string engine : {"sqlite", "postgres"})
         for (bool packed : {false, true})
-            Run(engine, packed, n);
+            if (only.empty() || only == engine + (packed ? "-packed" : "-single"))
+                Run(engine, packed, n);
     return 0;
 }

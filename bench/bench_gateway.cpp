@@ -1,7 +1,7 @@
 // The per-message work of the gateway client: encoding, building and reading replies.
 #include "core/Clock.h"
-#include "gateway/ReplyInterpreter.h"
 #include "gateway/FormCodec.h"
+#include "gateway/ReplyInterpreter.h"
 #include "gateway/RequestBuilders.h"
 
 #include <benchmark/benchmark.h>
@@ -30,12 +30,12 @@ void BM_FormUrlDecode(benchmark::State& state) {
 BENCHMARK(BM_FormUrlDecode);
 
 void BM_BuildDefaultSendRequest(benchmark::State& state) {
-    const ManualClock clock(QDateTime::currentDateTime());
+    const QDateTime now = QDateTime::currentDateTime();
     for (auto _ : state)
         benchmark::DoNotOptimize(gateway::BuildDefaultSendRequest(
             QStringLiteral("http://127.0.0.1:8080/sms/send"), QStringLiteral("demo"),
             QStringLiteral("demo123"), QStringLiteral("1"), QStringLiteral("13800000000"), kText,
-            QStringLiteral("【Vantelo】"), nullptr, clock));
+            QStringLiteral("【Vantelo】"), nullptr, now));
 }
 BENCHMARK(BM_BuildDefaultSendRequest);
 
@@ -51,8 +51,7 @@ BENCHMARK(BM_BuildEnterpriseSendRequest);
 void BM_InterpretSendReply_Default(benchmark::State& state) {
     const QByteArray reply = "1,2612150000000042";
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            gateway::InterpretSendReply(gateway::GatewayDialect::DefaultGateway, reply));
+        benchmark::DoNotOptimize(gateway::InterpretSendReply(gateway::GatewayDialect::DefaultGateway, reply));
 }
 BENCHMARK(BM_InterpretSendReply_Default);
 

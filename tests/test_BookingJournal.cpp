@@ -121,8 +121,28 @@ TEST_F(JournalFile, PendingEntriesOutliveTheProcessAndAreKeyedByStore) {
     EXPECT_EQ(again.add(Single(4), log), 4) << "numbers go on after a restart";
     for (qint64 seq : {2, 3, 4})
         again.done(seq);
-    EXPECT_EQ(ReadAll(path()), QByteArray()) << "nothing pending leaves an empty file";
+    EXPECT_TRUE(dispatch::ReadJournal(ReadAll(path())).pending.isEmpty());
     EXPECT_TRUE(log.lines.isEmpty());
+}
+
+TEST_F(JournalFile, TheFileIsEmptiedOnceNothingIsPendingAndItHasGrown) {
+    BookingJournal journal(path());
+    qint64 largest = 0;
+    for (int i = 1; i <= 2000; ++i) {
+        const qint64 seq = journal.add(Single(i), log);
+        journal.done(seq);
+        largest = std::max<qint64>(largest, ReadAll(path()).size());
+    }
+    EXPECT_LE(largest, BookingJournal::kCompactBytes + 1024);
+    // An entry left pending keeps the file from being emptied under it.
+    const qint64 open = journal.add(Single(9999), log);
+    for (int i = 0; i < 1000; ++i)
+        journal.done(journal.add(Single(i), log));
+    journal.sync();
+    BookingJournal reread(path());
+    const QList<JournalEntry> pending = reread.pending(QStringLiteral("s1"), log);
+    ASSERT_EQ(pending.size(), 1);
+    EXPECT_EQ(pending[0].seq, open);
 }
 
 TEST_F(JournalFile, ATornLastLineIsReportedOnceAndLaterEntriesStayReadable) {
@@ -147,8 +167,9 @@ TEST_F(JournalFile, AJournalThatCannotBeWrittenSaysWhere) {
         journal.add(Single(1), log);
         FAIL() << "no error";
     } catch (const std::exception& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(
-            QString::fromUtf8("无法写入发送结果日志") + dir.filePath(QStringLiteral("missing/folder/x.journal"))))
+        EXPECT_TRUE(
+            QString::fromUtf8(e.what()).startsWith(QString::fromUtf8("无法写入发送结果日志") +
+                                                   dir.filePath(QStringLiteral("missing/folder/x.journal"))))
             << e.what();
     }
 }

@@ -319,7 +319,8 @@ TEST_P(Engine, AJournalEntryWhoseRowsAreBookedIsDroppedNotBookedTwice) {
     dispatchAt(Today(10, 0, 30));
     EXPECT_EQ(history(), booked);
     EXPECT_EQ(log.events.value(1), Q("L:无需补记：SysNo 1已不在待发表中(") + stamp() + Q(")"));
-    EXPECT_EQ(file.size(), 0);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(dispatch::ReadJournal(file.readAll()).pending.isEmpty());
 }
 
 // Batch settings that would select nothing, or that the store cannot compute with, are replaced

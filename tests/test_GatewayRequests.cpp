@@ -99,7 +99,7 @@ TEST(BuildDefaultSendRequest, ParametersInOrderAndTheLogLine) {
     test::RecordingLog log;
     const QByteArray request =
         BuildDefaultSendRequest(Q("http://gw.example/sms/send"), Q("us er&x=1"), Q("p&w=d"), Q("9"),
-                                Q("13800000000"), Q("a b+c%d@e*f"), Q("【X】"), &log, kClock);
+                                Q("13800000000"), Q("a b+c%d@e*f"), Q("【X】"), &log, kClock.now());
     EXPECT_EQ(request.toStdString(),
               "http://gw.example/sms/send?username=us er&x=1&password=p&w=d&mobile=13800000000"
               "&content=a+b%2Bc%25d@e*f%E3%80%90X%E3%80%91&dstime=&productid=9&xh=");
@@ -109,7 +109,7 @@ TEST(BuildDefaultSendRequest, ParametersInOrderAndTheLogLine) {
     // The packed form writes nothing; an address with its own "?" keeps it.
     const QByteArray packed =
         BuildDefaultSendRequest(Q("gw/send?v=2"), Q("u"), Q("p"), Q("400001"), Q("13800000000,13800000001"),
-                                Q("t】"), Q("【X】"), nullptr, kClock);
+                                Q("t】"), Q("【X】"), nullptr, kClock.now());
     EXPECT_EQ(packed.toStdString(), "gw/"
                                     "send?v=2?username=u&password=p&mobile=13800000000,13800000001&content=t%"
                                     "E3%80%91&dstime=&productid=400001&xh=");

@@ -17,8 +17,11 @@ namespace {
 int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_signals = 0;
 
-// Only what is safe in a signal handler: the line goes out with write(), then the process ends.
+// The line goes out with write(), then the process ends. Log lines still buffered go first, unless
+// another thread is writing them at this moment (the stream's lock is only tried, never waited for).
 template <size_t N> [[noreturn]] void EndAtOnce(const char (&line)[N]) {
+    if (::ftrylockfile(stdout) == 0)
+        ::fflush_unlocked(stdout);
     [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line, N - 1);
     ::_exit(1);
 }
@@ -41,11 +44,47 @@ void OnAlarm(int) {
 
 } // namespace
 
+StdoutLog::StdoutLog(std::FILE* out) : m_out(out), m_flusher([this] { flushLater(); }) {}
+
+StdoutLog::~StdoutLog() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_flusher.join();
+    std::fflush(m_out);
+}
+
+void StdoutLog::written() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_unflushed)
+            return;
+        m_unflushed = true;
+    }
+    m_wake.notify_one();
+}
+
+void StdoutLog::flushLater() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_unflushed || m_stopping; });
+        if (m_stopping)
+            return;
+        m_wake.wait_for(lock, kFlushDelay, [this] { return m_stopping; });
+        m_unflushed = false; // lines written from here on call for the next round
+        lock.unlock();
+        std::fflush(m_out);
+        lock.lock();
+    }
+}
+
 void StdoutLog::logLine(const QString& line) {
     ++m_lines;
     std::fputs(line.toUtf8().constData(), m_out);
     std::fputc('\n', m_out);
-    std::fflush(m_out);
+    written();
 }
 
 void StdoutLog::setStatus(const QString& text) {
@@ -53,7 +92,7 @@ void StdoutLog::setStatus(const QString& text) {
         return;
     m_status = text;
     std::fprintf(m_out, "[状态] %s\n", text.toUtf8().constData());
-    std::fflush(m_out);
+    written();
 }
 
 int RunHeadless(service::SmsService& service, LogSink& log) {

@@ -3,7 +3,11 @@
 #include "core/LogSink.h"
 
 #include <QStringList>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace smsc::service {
 class SmsService;
@@ -12,19 +16,35 @@ class SmsService;
 namespace smsc::app {
 
 // The log of a service without a window: every line, and every change of the status text, goes to
-// standard output as it happens.
+// standard output. Output is flushed kFlushDelay after the first unflushed line by a thread of its
+// own, so many lines share one write and none waits longer, not even while a driver call holds the
+// event loop; a stop flushes at once.
 class StdoutLog : public LogSink {
 public:
-    explicit StdoutLog(std::FILE* out = stdout) : m_out(out) {}
+    static constexpr std::chrono::milliseconds kFlushDelay{100};
+
+    explicit StdoutLog(std::FILE* out = stdout);
+    ~StdoutLog() override;
+    StdoutLog(const StdoutLog&) = delete;
+    StdoutLog& operator=(const StdoutLog&) = delete;
+
     void logLine(const QString& line) override;
     void clearLog() override { m_lines = 0; }
     int logLineCount() const override { return m_lines; }
     void setStatus(const QString& text) override;
 
 private:
+    void written();
+    void flushLater();
+
     std::FILE* m_out;
     int m_lines = 0;
     QString m_status;
+    std::mutex m_mutex; // guards the two flags
+    std::condition_variable m_wake;
+    bool m_unflushed = false;
+    bool m_stopping = false;
+    std::thread m_flusher;
 };
 
 // How long a stop may take before the process ends without waiting further (status 1, with a log

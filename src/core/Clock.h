@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <chrono>
 #include <mutex>
 
 namespace smsc {
@@ -10,11 +11,19 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual QDateTime now() const = 0;
+    // Milliseconds on a clock that only goes forward, for measuring how long something lasted;
+    // cheaper than the time of day, which consults the time zone on every reading.
+    virtual qint64 monotonicMs() const = 0;
 };
 
 class SystemClock : public Clock {
 public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }
+    qint64 monotonicMs() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
     static const SystemClock& instance() {
         static const SystemClock clock;
         return clock;
@@ -28,6 +37,10 @@ public:
     QDateTime now() const override {
         std::lock_guard lock(m_mutex);
         return m_now;
+    }
+    qint64 monotonicMs() const override {
+        std::lock_guard lock(m_mutex);
+        return m_now.toMSecsSinceEpoch();
     }
     void set(QDateTime t) {
         std::lock_guard lock(m_mutex);

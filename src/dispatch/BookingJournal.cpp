@@ -64,19 +64,18 @@ bool ReadEntry(const QJsonObject& o, JournalEntry* entry) {
         QStringLiteral("无法写入发送结果日志%1：%2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
 }
 
-void WriteAll(int fd, const QByteArray& bytes, const QString& path) {
+// Writes every byte; the error number, or 0.
+int WriteAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            RaiseFileError(path, error);
-        }
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
         done += n;
     }
+    return 0;
 }
 
 // A new name in a folder lasts a crash only once the folder itself was flushed.
@@ -148,6 +147,16 @@ QString BookingJournal::StoreKey(const QString& connectionString) {
         QCryptographicHash::hash(connectionString.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+BookingJournal::~BookingJournal() {
+    closeFile();
+}
+
+void BookingJournal::closeFile() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
 void BookingJournal::load(LogSink& log) {
     if (m_loaded)
         return;
@@ -158,9 +167,11 @@ void BookingJournal::load(LogSink& log) {
     }
     if (!file.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("无法读取发送结果日志%1：%2").arg(m_path, file.errorString()));
-    const JournalReading reading = ReadJournal(file.readAll());
+    const QByteArray text = file.readAll();
+    const JournalReading reading = ReadJournal(text);
     m_pending = reading.pending;
     m_lastSeq = reading.lastSeq;
+    m_bytes = text.size();
     if (reading.badLines > 0) {
         log.logLine(QStringLiteral("发送结果日志%1有%2行不完整，已忽略").arg(m_path).arg(reading.badLines));
         rewrite(); // later lines must not be appended to a torn one
@@ -180,42 +191,48 @@ QList<JournalEntry> BookingJournal::pending(const QString& store, LogSink& log) 
 qint64 BookingJournal::add(JournalEntry entry, LogSink& log) {
     load(log);
     entry.seq = m_lastSeq + 1;
-    append(JournalAddLine(entry), true);
+    append(JournalAddLine(entry));
     m_lastSeq = entry.seq;
     m_pending << entry;
     return entry.seq;
 }
 
+void BookingJournal::sync() {
+    if (m_fd >= 0 && ::fdatasync(m_fd) != 0)
+        RaiseFileError(m_path, errno);
+}
+
 void BookingJournal::done(qint64 seq) {
     m_pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
     try {
-        if (m_pending.isEmpty()) {
+        if (m_pending.isEmpty() && m_fd >= 0 && m_bytes > kCompactBytes) {
             // Nothing pending: an empty file says the same in fewer bytes.
-            if (::truncate(QFile::encodeName(m_path).constData(), 0) != 0)
+            if (::ftruncate(m_fd, 0) != 0)
                 RaiseFileError(m_path, errno);
+            m_bytes = 0;
         } else {
-            append(JournalDoneLine(seq), false);
+            append(JournalDoneLine(seq));
         }
     } catch (const Error&) {
         // Left pending on disk: booking it again finds its rows no longer queued.
     }
 }
 
-void BookingJournal::append(const QByteArray& line, bool flush) {
-    const QByteArray name = QFile::encodeName(m_path);
-    const bool created = ::access(name.constData(), F_OK) != 0;
-    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        RaiseFileError(m_path, errno);
-    WriteAll(fd, line, m_path);
-    if (flush && ::fdatasync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
+void BookingJournal::append(const QByteArray& line) {
+    if (m_fd < 0) {
+        const QByteArray name = QFile::encodeName(m_path);
+        const bool created = ::access(name.constData(), F_OK) != 0;
+        m_fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd < 0)
+            RaiseFileError(m_path, errno);
+        if (created)
+            FlushFolder(m_path);
+    }
+    if (const int error = WriteAll(m_fd, line)) {
+        closeFile(); // the next line starts on a file opened afresh
         RaiseFileError(m_path, error);
     }
-    ::close(fd);
-    if (created)
-        FlushFolder(m_path);
+    m_bytes += line.size();
 }
 
 void BookingJournal::rewrite() {
@@ -227,13 +244,18 @@ void BookingJournal::rewrite() {
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         RaiseFileError(temporary, errno);
-    WriteAll(fd, text, temporary);
-    const int flushed = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 || flushed != 0)
-        RaiseFileError(temporary, flushed != 0 ? flushed : errno);
+    int error = WriteAll(fd, text);
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        RaiseFileError(temporary, error);
     if (::rename(name.constData(), QFile::encodeName(m_path).constData()) != 0)
         RaiseFileError(m_path, errno);
     FlushFolder(m_path);
+    closeFile(); // the name now stands for the new file
+    m_bytes = text.size();
 }
 
 } // namespace smsc::dispatch

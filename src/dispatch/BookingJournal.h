@@ -34,12 +34,22 @@ JournalReading ReadJournal(const QByteArray& text);
 QByteArray JournalAddLine(const JournalEntry& entry);
 QByteArray JournalDoneLine(qint64 seq);
 
-// Outcomes accepted by the gateway and not yet known to be booked. An entry is appended and
-// flushed to disk before its booking runs and dropped once the booking committed, so a booking
-// that failed (or a process that died) is retried from here instead of by sending again.
+// Outcomes accepted by the gateway and not yet known to be booked. An entry is appended before its
+// booking runs and dropped once the booking committed, so a booking that failed (or a process that
+// died) is retried from here instead of by sending again.
+//
+// An entry reaches the operating system at once, which a process that dies keeps; it is flushed to
+// disk only when its booking fails. Until then the store's own commit is what must last: a
+// booking that committed makes the entry moot, and one that failed flushes it.
 class BookingJournal {
 public:
+    // Once nothing is pending, a file grown past this is emptied.
+    static constexpr qint64 kCompactBytes = 64 * 1024;
+
     explicit BookingJournal(QString path) : m_path(std::move(path)) {}
+    ~BookingJournal();
+    BookingJournal(const BookingJournal&) = delete;
+    BookingJournal& operator=(const BookingJournal&) = delete;
     const QString& path() const { return m_path; }
 
     // In $STATE_DIRECTORY when the service manager gives one, else next to the settings file;
@@ -52,19 +62,23 @@ public:
     // whole records are reported to the log once and left out when the file is written again.
     // Raises smsc::Error when the file exists and cannot be read.
     QList<JournalEntry> pending(const QString& store, LogSink& log);
-    // Appends the entry and flushes it to disk; returns its number. Raises smsc::Error when it
-    // cannot be written.
+    // Appends the entry; returns its number. Raises smsc::Error when it cannot be written.
     qint64 add(JournalEntry entry, LogSink& log);
+    // Flushes what was appended to disk, for entries whose booking failed. Raises smsc::Error.
+    void sync();
     // The entry's booking committed. Not flushed: booking an entry twice is harmless, since its rows
     // are booked only while they are still queued.
     void done(qint64 seq);
 
 private:
     void load(LogSink& log);
-    void append(const QByteArray& line, bool flush);
+    void append(const QByteArray& line);
     void rewrite();
+    void closeFile();
 
     QString m_path;
+    int m_fd = -1;      // open for appending once the first line is written
+    qint64 m_bytes = 0; // the file's length as this object wrote it
     bool m_loaded = false;
     QList<JournalEntry> m_pending; // of every store
     qint64 m_lastSeq = 0;

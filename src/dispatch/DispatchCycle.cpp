@@ -136,8 +136,15 @@ qint64 DispatchCycle::journal(JournalEntry& entry) {
 }
 
 bool DispatchCycle::bookAccepted(const JournalEntry& entry) {
-    if (!book(AcceptanceBatch(m_context.db.dialect(), entry)))
+    if (!book(AcceptanceBatch(m_context.db.dialect(), entry))) {
+        // The entry must now outlast the store's outage, a power cut included.
+        try {
+            m_journal.sync();
+        } catch (const std::exception& e) {
+            m_context.log.logLine(QString::fromUtf8(e.what()));
+        }
         return false;
+    }
     if (entry.seq > 0)
         m_journal.done(entry.seq);
     return true;
@@ -269,6 +276,9 @@ bool DispatchCycle::singlePass() {
         if (!m_context.keepGoing())
             break; // stopped: the rows not yet submitted stay queued as they are
         log.setStatus(QStringLiteral("正在发送..."));
+        // The row's one reading of the time of day, for both of its log lines.
+        const QDateTime now = m_context.clock.now();
+        const QString stamp = LogTimeStamp(now);
         const qint64 sysNo = rows.value(row, kSysNo).toLongLong();
         const QString cell = rows.text(row, kCellNumber);
         const QString content = rows.text(row, kSmsContent);
@@ -280,8 +290,7 @@ bool DispatchCycle::singlePass() {
                 ? gateway::BuildEnterpriseSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                       m_account.CtryCity, cell, content, m_account.userCode)
                 : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
-                                                   productId, cell, content, m_account.userCode, &log,
-                                                   m_context.clock);
+                                                   productId, cell, content, m_account.userCode, &log, now);
         const Submission submission =
             Submit(m_context.http, dialect, request, sql.sendStatusLength(), m_context.status);
         const SendOutcome& outcome = submission.outcome;
@@ -290,7 +299,6 @@ bool DispatchCycle::singlePass() {
         if (outcome.accepted())
             journal(accepted); // the gateway's acceptance is written down before anything else happens
 
-        const QString stamp = LogTimeStamp(m_context.clock.now());
         if (outcome.accepted()) {
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交成功") + productId +
                         QStringLiteral("：") + content);
@@ -381,7 +389,7 @@ void DispatchCycle::packedPass() {
                                                   m_account.CtryCity, numberList, groupText, QString())
             : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                productId, numberList, groupText, m_account.userCode, nullptr,
-                                               m_context.clock);
+                                               QDateTime());
     const SendOutcome outcome =
         Submit(m_context.http, dialect, request, sql.sendStatusLength(), m_context.status).outcome;
     JournalEntry accepted = AcceptedEntry(true, ids, outcome.messageId);

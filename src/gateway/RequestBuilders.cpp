@@ -1,6 +1,5 @@
 #include "gateway/RequestBuilders.h"
 
-#include "core/Clock.h"
 #include "core/LogSink.h"
 #include "core/LogTimeStamp.h"
 #include "gateway/FormCodec.h"
@@ -37,7 +36,7 @@ IdAndPort SplitIdAndPort(const QString& pair) {
 
 QByteArray BuildDefaultSendRequest(const QString& url, const QString& userName, const QString& password,
                                    const QString& productId, const QString& mobile, const QString& content,
-                                   const QString& signature, LogSink* log, const Clock& clock) {
+                                   const QString& signature, LogSink* log, const QDateTime& now) {
     const QString signedText = SignDefault(content, signature);
     QByteArray request = url.toUtf8();
     request += "?username=" + userName.toUtf8();
@@ -48,7 +47,7 @@ QByteArray BuildDefaultSendRequest(const QString& url, const QString& userName, 
     request += "&productid=" + productId.toUtf8();
     request += "&xh=";
     if (log)
-        log->logLine(mobile + QLatin1Char('(') + LogTimeStamp(clock.now()) + QStringLiteral(")提交内容：") +
+        log->logLine(mobile + QLatin1Char('(') + LogTimeStamp(now) + QStringLiteral(")提交内容：") +
                      signedText);
     return request;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 namespace smsc {
-class Clock;
 class LogSink;
 } // namespace smsc
 
@@ -30,7 +30,7 @@ IdAndPort SplitIdAndPort(const QString& pair);
 // form); without one it writes nothing (the packed form).
 QByteArray BuildDefaultSendRequest(const QString& url, const QString& userName, const QString& password,
                                    const QString& productId, const QString& mobile, const QString& content,
-                                   const QString& signature, LogSink* log, const Clock& clock);
+                                   const QString& signature, LogSink* log, const QDateTime& now);
 QByteArray BuildEnterpriseSendRequest(const QString& url, const QString& loginName, const QString& password,
                                       const QString& idAndPort, const QString& mobiles,
                                       const QString& content, const QString& signature);

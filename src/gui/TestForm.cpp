@@ -1,6 +1,7 @@
 #include "gui/TestForm.h"
 
 #include "core/ApplicationTitle.h"
+#include "core/Clock.h"
 #include "gateway/HttpSubmitter.h"
 #include "gateway/RequestBuilders.h"
 #include "gui/Appearance.h"
@@ -87,7 +88,7 @@ void TTestForm::Button1Click() {
     content.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
     const QByteArray request =
         gateway::BuildDefaultSendRequest(fields[0], fields[1], fields[2], fields[3], edPhone->text(), content,
-                                         fields[4], &m_deps.log, m_deps.clock);
+                                         fields[4], &m_deps.log, m_deps.clock.now());
     QByteArray reply;
     {
         m_waiting = true;

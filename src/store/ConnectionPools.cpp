@@ -104,7 +104,7 @@ TPRemoteConnection* TConnectionPools::LockConnection() {
     for (auto& connection : m_connections) {
         if (!connection->inUse && connection->connection().isOpen()) {
             connection->inUse = true;
-            connection->lastUsed = m_options.clock->now();
+            connection->lastUsedMs = m_options.clock->monotonicMs();
             return connection.get();
         }
     }
@@ -127,7 +127,8 @@ TPRemoteConnection* TConnectionPools::NewConnection() {
             m_lastOpenError = QStringLiteral("no connection string is set");
             return nullptr;
         }
-        connection = std::make_unique<TPRemoteConnection>(m_options.factory(m_spec), m_options.clock->now());
+        connection =
+            std::make_unique<TPRemoteConnection>(m_options.factory(m_spec), m_options.clock->monotonicMs());
         connection->connection().setCommandTimeout(m_options.commandTimeoutSeconds);
         connection->connection().open(m_spec.target, m_options.loginTimeoutSeconds);
     } catch (const std::exception& e) {
@@ -144,7 +145,7 @@ TPRemoteConnection* TConnectionPools::NewConnection() {
     m_lastOpenError.clear();
     connection->inUse = true;
     connection->discard = false;
-    connection->lastUsed = m_options.clock->now();
+    connection->lastUsedMs = m_options.clock->monotonicMs();
     m_connections.push_back(std::move(connection));
     return m_connections.back().get();
 }
@@ -161,7 +162,7 @@ void TConnectionPools::UnlockConnection(TPRemoteConnection*& connection, bool di
     if (it == m_connections.end())
         return;
     (*it)->inUse = false;
-    (*it)->lastUsed = m_options.clock->now();
+    (*it)->lastUsedMs = m_options.clock->monotonicMs();
     if (discard) {
         (*it)->discard = true;
         try {
@@ -176,13 +177,13 @@ void TConnectionPools::UnlockConnection(TPRemoteConnection*& connection, bool di
 
 void TConnectionPools::CleanupPass() {
     std::lock_guard lock(m_lock);
-    const QDateTime now = m_options.clock->now();
+    const qint64 now = m_options.clock->monotonicMs();
     const double minuteMs = double(m_options.minute.count());
     for (auto i = qsizetype(m_connections.size()) - 1; i >= 0; --i) {
         TPRemoteConnection& connection = *m_connections[size_t(i)];
         if (connection.inUse)
             continue;
-        const qint64 idleMs = std::llabs(connection.lastUsed.msecsTo(now));
+        const qint64 idleMs = now - connection.lastUsedMs;
         const auto idleMinutes = std::llround(double(idleMs) / minuteMs);
         if (!connection.discard && idleMinutes < m_options.idleLimitMinutes)
             continue;

@@ -33,13 +33,13 @@ private:
 // under the pool's lock.
 class TPRemoteConnection {
 public:
-    TPRemoteConnection(std::unique_ptr<DbConnection> connection, QDateTime created)
-        : lastUsed(std::move(created)), m_connection(std::move(connection)) {}
+    TPRemoteConnection(std::unique_ptr<DbConnection> connection, qint64 createdMs)
+        : lastUsedMs(createdMs), m_connection(std::move(connection)) {}
     DbConnection& connection() { return *m_connection; }
 
     bool inUse = false;
     bool discard = false;
-    QDateTime lastUsed;
+    qint64 lastUsedMs; // on the monotonic clock
 
 private:
     std::unique_ptr<DbConnection> m_connection;

@@ -29,6 +29,13 @@ public:
     virtual void select(const QString& selectText, DataSet& into) = 0;
 
     virtual void beginTransaction() = 0;
+    // Begins a transaction and runs the commands in it in one exchange with the server, stopping at
+    // the first error; the provider messages are those of every command. False when this engine
+    // cannot: nothing was done, and the caller begins and runs them one by one.
+    virtual bool beginTransactionWith(const QStringList& commands) {
+        (void)commands;
+        return false;
+    }
     virtual void commit() = 0;
     virtual void rollback() = 0;
     virtual bool inTransaction() const = 0;

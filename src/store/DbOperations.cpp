@@ -95,12 +95,17 @@ void DbOperations::ExecuteSql(const SqlBatch& batch, QString& errorText) {
     try {
         if (connection.inTransaction())
             connection.rollback();
-        connection.beginTransaction();
         // One text for engines that take the batch whole, one statement at a time for the others;
-        // the messages of every step count.
-        for (const QString& command : connection.dialect().batchCommands(batch)) {
-            connection.execute(command);
+        // the messages of every step count. The commit waits for them: any message rolls back.
+        const QStringList commands = connection.dialect().batchCommands(batch);
+        if (connection.beginTransactionWith(commands)) {
             messages += CollectProviderMessages(connection);
+        } else {
+            connection.beginTransaction();
+            for (const QString& command : commands) {
+                connection.execute(command);
+                messages += CollectProviderMessages(connection);
+            }
         }
         if (messages.isEmpty()) {
             connection.commit();

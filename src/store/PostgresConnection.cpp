@@ -195,6 +195,13 @@ void PostgresConnection::beginTransaction() {
     run(QStringLiteral("BEGIN"), nullptr);
 }
 
+bool PostgresConnection::beginTransactionWith(const QStringList& commands) {
+    // One simple query: the server runs its statements in order and skips the rest after an error,
+    // which leaves the transaction aborted until the caller rolls it back.
+    run(QStringLiteral("BEGIN;\n") + commands.join(QStringLiteral(";\n")), nullptr);
+    return true;
+}
+
 void PostgresConnection::commit() {
     run(QStringLiteral("COMMIT"), nullptr);
 }

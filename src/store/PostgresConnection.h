@@ -26,6 +26,7 @@ public:
     void select(const QString& selectText, DataSet& into) override;
 
     void beginTransaction() override;
+    bool beginTransactionWith(const QStringList& commands) override;
     void commit() override;
     void rollback() override;
     bool inTransaction() const override;
