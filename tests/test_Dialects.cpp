@@ -30,6 +30,24 @@ TEST(TSqlDialect, RowsStillQueued) {
     EXPECT_EQ(S(tsql.queuedAmongQuery({7, 12})), "SELECT SysNo FROM SMS WHERE SysNo IN (7,12)");
 }
 
+// Sharing the queue: session-owned application locks, taken without waiting, at most `most`.
+TEST(TSqlDialect, RowLocksForCentresSharingTheQueue) {
+    EXPECT_EQ(
+        S(tsql.lockRowsQuery({7, 12}, 1)),
+        "SET NOCOUNT ON DECLARE @locked TABLE (SysNo bigint) DECLARE @result int\r"
+        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN EXEC @result = sp_getapplock @Resource = "
+        "'smscenter.SMS.7', @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 IF @result "
+        ">= 0 INSERT INTO @locked VALUES (7) END\r"
+        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN EXEC @result = sp_getapplock @Resource = "
+        "'smscenter.SMS.12', @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 IF @result "
+        ">= 0 INSERT INTO @locked VALUES (12) END\r"
+        "SELECT SysNo FROM @locked");
+    EXPECT_EQ(S(tsql.unlockRowsStatement({7, 12})),
+              "EXEC sp_releaseapplock @Resource = 'smscenter.SMS.7', @LockOwner = 'Session'\r"
+              "EXEC sp_releaseapplock @Resource = 'smscenter.SMS.12', @LockOwner = 'Session'");
+    EXPECT_TRUE(tsql.locksRows());
+}
+
 TEST(TSqlDialect, AccountQueries) {
     EXPECT_EQ(S(tsql.accountQuery()),
               "Select QQ, CtmrContMan, LoginCode, LoginName, FollowID,  CtryCity, userCode from cCtrSplr "

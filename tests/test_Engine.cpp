@@ -3,10 +3,14 @@
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "dispatch/BookingJournal.h"
+#include "dispatch/QueueLockFile.h"
 #include "gateway/FormCodec.h"
 #include "gateway/QtHttpSubmitter.h"
 #include "service/SmsService.h"
 #include "settings/IniFile.h"
+#include "store/ConnectionString.h"
+#include "store/PostgresConnection.h"
+#include "store/SqlDialect.h"
 #include "store/SqlText.h"
 #include "support/QStringPrinter.h"
 #include "support/SimProcess.h"
@@ -502,6 +506,73 @@ TEST_P(Engine, StopDuringAGatewayWaitHolds) {
     EXPECT_EQ(waiting().size(), 1u);
     EXPECT_FALSE(service->SendTimer().isActive());
     EXPECT_FALSE(service->Timer1().isActive());
+}
+
+// Centres sharing a queue: what another centre holds is left to it, and what this one took is free
+// again once its cycle is over. On PostgreSQL the rows are locked one by one; an SQLite store is
+// taken whole, in turns. A single centre pays no heed to locks.
+TEST_P(Engine, SharingCentresLeaveWhatAnotherHoldsAndFreeWhatTheyTook) {
+    const bool sqlite = GetParam() == "sqlite";
+    account();
+    queue(1, "13800000001", "a");
+    queue(2, "13800000002", "b");
+    queue(3, "10000000003", "c"); // refused: stays queued for another try
+    const store::ConnectionSpec spec = store::ParseConnectionString(store->connectionString());
+    // The other centre: its own session on the store, or its turn on the SQLite store's lock file.
+    store::PostgresConnection otherSession;
+    dispatch::QueueLockFile otherTurn(dispatch::QueueLockFile::PathFor(spec.target));
+    const auto otherTakes = [&](qint64 sysNo) {
+        if (sqlite) {
+            QString error;
+            return otherTurn.tryTake(&error) == dispatch::QueueLockFile::Turn::Taken;
+        }
+        store::DataSet locked;
+        otherSession.select(store->dialect().lockRowsQuery({sysNo}, 1), locked);
+        return locked.rowCount() == 1;
+    };
+    const auto otherReleases = [&](qint64 sysNo) {
+        if (sqlite)
+            otherTurn.release();
+        else
+            otherSession.execute(store->dialect().unlockRowsStatement({sysNo}));
+    };
+    if (!sqlite)
+        otherSession.open(spec.target, 5);
+
+    ini->writeString(QStringLiteral("Server"), QStringLiteral("ShareQueue"), QStringLiteral("1"));
+    start();
+    ASSERT_TRUE(otherTakes(2));
+    dispatchAt(Today(10, 0, 0));
+    if (sqlite) {
+        EXPECT_EQ(waiting().size(), 3u) << "the store is the other centre's";
+        EXPECT_TRUE(log.events.contains(Q("L:另一个短信中心正在发送，本中心等待(锁文件%1)")
+                                            .arg(dispatch::QueueLockFile::PathFor(spec.target))));
+        EXPECT_TRUE(sim->requests().isEmpty());
+    } else {
+        EXPECT_EQ(waiting(), (std::vector<QString>{Q("2|0|2|NULL"), Q("3|0|1|有效号码为空")}));
+        EXPECT_EQ(sim->requests().size(), 2);
+        EXPECT_TRUE(otherTakes(3)) << "the refused row was released after the cycle";
+        otherReleases(3);
+    }
+
+    otherReleases(2);
+    dispatchAt(Today(10, 0, 30));
+    if (sqlite) {
+        EXPECT_TRUE(log.events.contains(Q("L:轮到本短信中心发送(") + stamp() + Q(")")));
+    }
+    EXPECT_EQ(waiting(), (std::vector<QString>{sqlite ? Q("3|0|1|有效号码为空") : Q("3|0|0|有效号码为空")}));
+    EXPECT_TRUE(otherTakes(3)) << "nothing stays taken after a cycle";
+    EXPECT_EQ(history().size(), 2u);
+
+    // A single centre sends what it finds, held or not.
+    if (!sqlite) {
+        ini->writeString(QStringLiteral("Server"), QStringLiteral("ShareQueue"), QStringLiteral("0"));
+        queue(4, "13800000004", "d");
+        ASSERT_TRUE(otherTakes(4));
+        restartService();
+        dispatchAt(Today(10, 1, 0));
+        EXPECT_TRUE(waiting().empty()) << "row 4 was sent although another session holds it";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Engine, ::testing::Values("sqlite", "postgres"),

@@ -8,6 +8,7 @@
 #include "gateway/ReplyInterpreter.h"
 #include "gateway/RequestBuilders.h"
 #include "settings/Settings.h"
+#include "store/ConnectionString.h"
 #include "store/DbOperations.h"
 #include "store/SqlDialect.h"
 
@@ -214,10 +215,72 @@ void DispatchCycle::run() {
     runCycle();
 }
 
+bool DispatchCycle::takeStoreTurn() {
+    store::ConnectionSpec spec;
+    try {
+        spec = store::ParseConnectionString(m_settings.connectionString);
+    } catch (const std::exception&) {
+        return true; // the store cannot be opened either, which the cycle reports
+    }
+    if (spec.backend != store::Backend::Sqlite)
+        return true;
+    const QString path = QueueLockFile::PathFor(spec.target);
+    if (!m_storeLock || m_storeLock->path() != path)
+        m_storeLock = std::make_unique<QueueLockFile>(path);
+    QString error;
+    switch (m_storeLock->tryTake(&error)) {
+    case QueueLockFile::Turn::Taken:
+        if (m_waitingForTurn)
+            m_context.log.logLine(QStringLiteral("轮到本短信中心发送(") +
+                                  LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+        m_waitingForTurn = false;
+        m_lastTurnError.clear();
+        return true;
+    case QueueLockFile::Turn::Busy:
+        if (!m_waitingForTurn)
+            m_context.log.logLine(QStringLiteral("另一个短信中心正在发送，本中心等待(锁文件%1)").arg(path));
+        m_waitingForTurn = true;
+        return false;
+    case QueueLockFile::Turn::Failed:
+        break;
+    }
+    m_outcome = cycle::ServiceStatus::Outcome::StoreError;
+    warnOnce(m_lastTurnError, QStringLiteral("无法使用队列锁文件%1：%2，本轮不发送").arg(path, error));
+    return false;
+}
+
+bool DispatchCycle::sharesRows() const {
+    return m_settings.shareQueue && m_context.db.dialect().locksRows();
+}
+
+int DispatchCycle::rowsToRead(int limit) const {
+    return sharesRows() ? int(std::min<qint64>(qint64(limit) * kShareReadAhead, INT_MAX)) : limit;
+}
+
+bool DispatchCycle::claimRows(int limit) {
+    if (!sharesRows() || !m_ADOQuery.isOpen())
+        return true;
+    QString error;
+    const bool taken = m_claim.take(m_ADOQuery, limit, &error);
+    noteQuery(m_lastClaimError, QStringLiteral("锁定待发短信失败："), taken ? QString() : error.simplified());
+    return taken;
+}
+
 void DispatchCycle::runCycle() {
     LogSink& log = m_context.log;
     m_bookingError.clear();
     log.setStatus(QStringLiteral("空闲"));
+    // Whatever way the cycle ends, its turn on a shared SQLite store and its row locks go.
+    struct Release {
+        DispatchCycle& cycle;
+        ~Release() {
+            cycle.m_claim.release();
+            if (cycle.m_storeLock)
+                cycle.m_storeLock->release();
+        }
+    } release{*this};
+    if (m_settings.shareQueue && !takeStoreTurn())
+        return;
     if (!bookPending())
         return;
 
@@ -252,12 +315,17 @@ void DispatchCycle::runCycle() {
     const int age = ageHours();
     try {
         m_context.db.OpenDataSet(
-            m_ADOQuery, sql.queueQuery(limit, age, m_settings.smsPack, m_context.clock.now()), &queryError);
+            m_ADOQuery, sql.queueQuery(rowsToRead(limit), age, m_settings.smsPack, m_context.clock.now()),
+            &queryError);
     } catch (const std::exception&) {
         return;
     }
     noteQuery(m_lastQueueError, QStringLiteral("读取待发短信失败："), queryError);
-    if (singlePass() && m_settings.smsPack && m_context.keepGoing())
+    if (!claimRows(limit))
+        return;
+    const bool goOn = singlePass();
+    m_claim.release();
+    if (goOn && m_settings.smsPack && m_context.keepGoing())
         packedPass();
 }
 
@@ -303,15 +371,19 @@ bool DispatchCycle::singlePass() {
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交成功") + productId +
                         QStringLiteral("：") + content);
             log.setStatus(QStringLiteral("发送成功..."));
-            if (!bookAccepted(accepted))
+            if (!bookAccepted(accepted)) {
+                m_claim.keep(sysNo);
                 return stopSending(BookingFailedMessage());
+            }
             ++m_context.status.sent;
         } else {
             log.setStatus(QStringLiteral("发送失败..."));
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
-            if (!book(sql.refusalBatch(sysNo, outcome.message)))
+            if (!book(sql.refusalBatch(sysNo, outcome.message))) {
+                m_claim.keep(sysNo);
                 return stopSending(BookingFailedMessage());
+            }
             countRefusal(rows, row);
             if (!submission.answered)
                 return stopSending(QStringLiteral("短信网关无法连接，本轮停止发送"));
@@ -351,13 +423,16 @@ void DispatchCycle::packedPass() {
     LogSink& log = m_context.log;
     const store::SqlDialect& sql = m_context.db.dialect();
     QString queryError;
+    const int limit = rowLimit();
     try {
-        m_context.db.OpenDataSet(m_ADOQuery, sql.packedQuery(rowLimit(), ageHours(), m_context.clock.now()),
-                                 &queryError);
+        m_context.db.OpenDataSet(
+            m_ADOQuery, sql.packedQuery(rowsToRead(limit), ageHours(), m_context.clock.now()), &queryError);
     } catch (const std::exception&) {
         return;
     }
     noteQuery(m_lastPackedError, QStringLiteral("读取群发短信失败："), queryError);
+    if (!claimRows(limit))
+        return;
     if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_context.ADOCompany.isOpen() ||
         m_context.ADOCompany.isEmpty())
         return;
@@ -405,6 +480,8 @@ void DispatchCycle::packedPass() {
     const bool booked =
         outcome.accepted() ? bookAccepted(accepted) : book(sql.packedRefusalBatch(ids, outcome.message));
     if (!booked) {
+        for (qint64 sysNo : ids)
+            m_claim.keep(sysNo);
         stopSending(BookingFailedMessage());
     } else if (outcome.accepted()) {
         m_context.status.sent += quint64(ids.size());

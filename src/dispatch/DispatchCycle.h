@@ -3,11 +3,14 @@
 #include "cycle/CycleContext.h"
 #include "cycle/ServiceStatus.h"
 #include "dispatch/BookingJournal.h"
+#include "dispatch/QueueLockFile.h"
+#include "dispatch/RowClaim.h"
 #include "store/DataSet.h"
 #include "store/GatewayAccount.h"
 #include "store/SqlText.h"
 
 #include <QString>
+#include <memory>
 
 namespace smsc::settings {
 struct ServiceSettings;
@@ -22,7 +25,11 @@ class DispatchCycle {
 public:
     DispatchCycle(cycle::CycleContext context, const settings::ServiceSettings& settings,
                   BookingJournal& journal)
-        : m_context(std::move(context)), m_settings(settings), m_journal(journal) {}
+        : m_context(std::move(context)), m_settings(settings), m_journal(journal), m_claim(m_context.db) {}
+
+    // Sharing the queue, a centre reads this many times its row limit, so that it finds rows that
+    // the centres before it left.
+    static constexpr int kShareReadAhead = 4;
 
     // Errors that the cycle does not turn into log lines or refusals leave as exceptions. The
     // outcome goes to the context's status either way.
@@ -53,6 +60,14 @@ private:
     int rowLimit();
     int ageHours();
     void warnOnce(QString& last, const QString& warning);
+    // Sharing an SQLite store: takes this centre's turn, or says once that another centre has it.
+    // False: nothing is sent this cycle.
+    bool takeStoreTurn();
+    // Sharing the queue of a store with row locks: how many rows to read, and the rows taken for
+    // this centre (false: nothing is sent, the reason logged once).
+    bool sharesRows() const;
+    int rowsToRead(int limit) const;
+    bool claimRows(int limit);
     // Logs a query's error once for as long as it stays the same; a query that ran forgets it.
     void noteQuery(QString& last, const QString& what, const QString& error);
 
@@ -72,6 +87,11 @@ private:
     QString m_bookingError; // why this cycle's last booking failed
     cycle::ServiceStatus::Outcome m_outcome = cycle::ServiceStatus::Outcome::None;
     QString m_lastBookingError;
+    RowClaim m_claim;
+    QString m_lastClaimError;
+    std::unique_ptr<QueueLockFile> m_storeLock;
+    bool m_waitingForTurn = false;
+    QString m_lastTurnError;
 };
 
 } // namespace smsc::dispatch

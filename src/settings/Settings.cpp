@@ -39,6 +39,7 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.summarySeconds = ReadInt(file, keys::kSummarySeconds, defaults::kSummarySeconds);
     if (s.summarySeconds < 1 || s.summarySeconds > 86400)
         s.summarySeconds = defaults::kSummarySeconds;
+    s.shareQueue = file.readBool(section, QLatin1String(keys::kShareQueue), defaults::kShareQueue);
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),
                                       QLatin1String(defaults::kStatusAddress));
     return s;

@@ -21,6 +21,7 @@ inline constexpr const char* kSendToHour = "SendToHour";
 inline constexpr const char* kStatusPort = "StatusPort";
 inline constexpr const char* kStatusAddress = "StatusAddress";
 inline constexpr const char* kSummarySeconds = "SummarySeconds";
+inline constexpr const char* kShareQueue = "ShareQueue";
 } // namespace keys
 
 namespace defaults {
@@ -34,6 +35,7 @@ inline constexpr int kSendToHour = 21;
 inline constexpr int kStatusPort = 0; // no status server
 inline constexpr const char* kStatusAddress = "127.0.0.1";
 inline constexpr int kSummarySeconds = 60;
+inline constexpr bool kShareQueue = false;
 } // namespace defaults
 
 // What the service works with: the texts of the three numeric boxes exactly as loaded (or as the
@@ -52,6 +54,9 @@ struct ServiceSettings {
     QString statusAddress = QString::fromLatin1(defaults::kStatusAddress);
     // Headless: how often the status summary line is written (1 to 86400 s, else the default).
     int summarySeconds = defaults::kSummarySeconds;
+    // Other centres send from the same store: each row (or the whole SQLite store) is locked for
+    // this centre before it is submitted.
+    bool shareQueue = defaults::kShareQueue;
 
     static ServiceSettings load(const IniFile& file);
 

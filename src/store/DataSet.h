@@ -22,6 +22,15 @@ public:
     // Column index by name, letter case ignored; -1 when there is no such column.
     int columnIndex(const QString& name) const;
 
+    // Keeps the rows for which keep(row) is true, in their order.
+    template <typename Keep> void keepRows(Keep keep) {
+        QVector<QVector<QVariant>> kept;
+        for (int row = 0; row < m_rows.size(); ++row)
+            if (keep(row))
+                kept.push_back(m_rows[row]);
+        m_rows = std::move(kept);
+    }
+
     // Raise when the dataset is closed, the row is out of range or the column is unknown.
     QVariant value(int row, const QString& column) const;
     bool isNull(int row, const QString& column) const;

@@ -8,27 +8,32 @@
 
 namespace smsc::store {
 
-namespace {
-
-// Gives a borrowed connection back on every path unless it was discarded on the way.
+// Gives a borrowed connection back on every path unless it was discarded on the way; the held
+// connection, when there is one, is used and kept.
 class Borrowed {
 public:
-    explicit Borrowed(TConnectionPools& pool) : m_pool(pool), m_connection(pool.LockConnection()) {}
+    explicit Borrowed(DbOperations& db)
+        : m_db(db), m_connection(db.m_held ? db.m_held : db.m_pool.LockConnection()) {}
     ~Borrowed() {
-        if (m_connection)
-            m_pool.UnlockConnection(m_connection, false);
+        if (m_connection && m_connection != m_db.m_held)
+            m_db.m_pool.UnlockConnection(m_connection, false);
     }
     Borrowed(const Borrowed&) = delete;
     Borrowed& operator=(const Borrowed&) = delete;
 
-    bool held() const { return m_connection != nullptr; }
     DbConnection& connection() { return m_connection->connection(); }
-    void discard() { m_pool.UnlockConnection(m_connection, true); }
+    void discard() {
+        if (m_connection == m_db.m_held)
+            m_db.m_held = nullptr;
+        m_db.m_pool.UnlockConnection(m_connection, true);
+    }
 
 private:
-    TConnectionPools& m_pool;
+    DbOperations& m_db;
     TPRemoteConnection* m_connection;
 };
+
+namespace {
 
 QString MessageOf(const std::exception& e) {
     if (const auto* error = dynamic_cast<const Error*>(&e))
@@ -67,7 +72,7 @@ bool IsLostConnectionMessage(const QString& message) {
 void DbOperations::OpenDataSet(DataSet& dataSet, const QString& selectText, QString* errorText) {
     if (errorText)
         errorText->clear();
-    Borrowed borrowed(m_pool);
+    Borrowed borrowed(*this);
     dataSet.close();
     try {
         borrowed.connection().select(selectText, dataSet);
@@ -87,7 +92,7 @@ void DbOperations::OpenDataSet(DataSet& dataSet, const QString& selectText, QStr
 
 void DbOperations::ExecuteSql(const SqlBatch& batch, QString& errorText) {
     errorText.clear();
-    Borrowed borrowed(m_pool);
+    Borrowed borrowed(*this);
     DbConnection& connection = borrowed.connection();
     if (!connection.isOpen())
         return;
@@ -120,6 +125,17 @@ void DbOperations::ExecuteSql(const SqlBatch& batch, QString& errorText) {
         else if (connection.inTransaction())
             connection.rollback(); // a failure here leaves as an exception, the connection given back
     }
+}
+
+void DbOperations::hold() {
+    if (!m_held)
+        m_held = m_pool.LockConnection();
+}
+
+void DbOperations::releaseHeld() {
+    if (m_held)
+        m_pool.UnlockConnection(m_held, false);
+    m_held = nullptr;
 }
 
 QString DbOperations::lastConnectError() const {

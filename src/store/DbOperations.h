@@ -10,6 +10,7 @@ class DataSet;
 class DbConnection;
 class SqlDialect;
 class TConnectionPools;
+class TPRemoteConnection;
 
 // "错误描述:" + text + CR LF for every provider message of the connection; empty when none.
 QString CollectProviderMessages(const DbConnection& connection);
@@ -23,6 +24,9 @@ bool IsLostConnectionMessage(const QString& message);
 class DbOperations {
 public:
     explicit DbOperations(TConnectionPools& pool) : m_pool(pool) {}
+    ~DbOperations() { releaseHeld(); }
+    DbOperations(const DbOperations&) = delete;
+    DbOperations& operator=(const DbOperations&) = delete;
 
     // Run one SELECT into the dataset. Raises only the pool's errors; a failing SELECT leaves the
     // dataset closed and, when errorText is given, puts the provider's message there (empty when
@@ -34,6 +38,14 @@ public:
     // Raises the pool's errors, and the error of a roll-back that fails.
     void ExecuteSql(const SqlBatch& batch, QString& errorText);
 
+    // From hold() to releaseHeld(), every call runs on one pooled connection, kept borrowed
+    // meanwhile: what a session holds (its locks) belongs to that connection. A held connection
+    // found lost is discarded, and the calls after it borrow as usual. hold() raises the pool's
+    // errors.
+    void hold();
+    void releaseHeld();
+    bool holding() const { return m_held != nullptr; }
+
     // Why the last connection could not be opened (the pool's record, passwords masked).
     QString lastConnectError() const;
 
@@ -41,7 +53,9 @@ public:
     const SqlDialect& dialect() const;
 
 private:
+    friend class Borrowed;
     TConnectionPools& m_pool;
+    TPRemoteConnection* m_held = nullptr;
 };
 
 } // namespace smsc::store

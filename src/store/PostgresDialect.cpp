@@ -2,6 +2,36 @@
 
 namespace smsc::store {
 
+namespace {
+
+// "(k1, k2, SysNo)" of every row; its lock is on (k1, k2).
+QStringList LockKeys(const QList<qint64>& sysNos, bool withSysNo) {
+    QStringList keys;
+    keys.reserve(sysNos.size());
+    for (qint64 sysNo : sysNos) {
+        const qint32 high = PostgresDialect::kLockSpace + qint32(sysNo >> 32);
+        const qint32 low = qint32(quint32(quint64(sysNo) & 0xffffffffu));
+        keys << (withSysNo ? QStringLiteral("(%1, %2, %3)").arg(high).arg(low).arg(sysNo)
+                           : QStringLiteral("(%1, %2)").arg(high).arg(low));
+    }
+    return keys;
+}
+
+} // namespace
+
+QString PostgresDialect::lockRowsQuery(const QList<qint64>& sysNos, int most) const {
+    // The rows are tried in order and the LIMIT stops the trying, so no row past it is locked.
+    return QStringLiteral("SELECT id AS SysNo FROM (VALUES ") +
+           LockKeys(sysNos, true).join(QStringLiteral(", ")) +
+           QStringLiteral(") AS c(k1, k2, id) WHERE pg_try_advisory_lock(k1, k2) LIMIT ") +
+           QString::number(most);
+}
+
+QString PostgresDialect::unlockRowsStatement(const QList<qint64>& sysNos) const {
+    return QStringLiteral("SELECT pg_advisory_unlock(k1, k2) FROM (VALUES ") +
+           LockKeys(sysNos, false).join(QStringLiteral(", ")) + QStringLiteral(") AS c(k1, k2)");
+}
+
 QString PostgresDialect::elevenDigitCondition() const {
     return QStringLiteral("CellNumber ~ '^[0-9]{11}$'");
 }

@@ -8,6 +8,13 @@ namespace smsc::store {
 class PostgresDialect : public PortableSqlDialect {
 public:
     QString name() const override { return QStringLiteral("PostgreSQL"); }
+    // Session-level advisory locks, keyed (kLockSpace + the high half of SysNo, its low half).
+    QString lockRowsQuery(const QList<qint64>& sysNos, int most) const override;
+    QString unlockRowsStatement(const QList<qint64>& sysNos) const override;
+    bool locksRows() const override { return true; }
+
+    // The first key of every row lock: "SMSC", so the locks of other applications never meet ours.
+    static constexpr qint32 kLockSpace = 0x534D5343;
 
 protected:
     QString elevenDigitCondition() const override;

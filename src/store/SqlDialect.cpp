@@ -35,6 +35,14 @@ QString SqlDialect::queuedAmongQuery(const QList<qint64>& sysNos) const {
     return QStringLiteral("SELECT SysNo FROM SMS WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
 }
 
+QString SqlDialect::lockRowsQuery(const QList<qint64>&, int) const {
+    return {};
+}
+
+QString SqlDialect::unlockRowsStatement(const QList<qint64>&) const {
+    return {};
+}
+
 const SqlDialect& SqlDialect::forBackend(Backend backend) {
     static const TSqlDialect tsql;
     static const SqliteDialect sqlite;

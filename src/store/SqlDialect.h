@@ -49,6 +49,15 @@ public:
     // Which of these rows are still queued: a booking that committed has removed them.
     QString queuedAmongQuery(const QList<qint64>& sysNos) const;
 
+    // Centres sharing one queue (ShareQueue): a SELECT that locks for this session, in the given
+    // order, at most `most` of the rows that no other session holds, without waiting, and returns
+    // the SysNo of each row it locked. Empty when the engine has no such locks (SQLite, where a
+    // lock file beside the store serves instead).
+    virtual QString lockRowsQuery(const QList<qint64>& sysNos, int most) const;
+    virtual bool locksRows() const { return false; }
+    // Releases this session's locks on these rows; empty when lockRowsQuery is.
+    virtual QString unlockRowsStatement(const QList<qint64>& sysNos) const;
+
     // One received message of each gateway dialect, to be added to an inbound batch.
     virtual QString enterpriseInboundInsert(const QString& fromMobile, const QString& content,
                                             const QString& id, const QString& recTime) const;

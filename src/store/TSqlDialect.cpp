@@ -86,6 +86,27 @@ SqlBatch TSqlDialect::packedRefusalBatch(const QList<qint64>& sysNos, const QStr
              QStringLiteral(" DELETE SMS WHERE RetryCount < 0 ")}};
 }
 
+QString TSqlDialect::lockRowsQuery(const QList<qint64>& sysNos, int most) const {
+    QString text = QStringLiteral("SET NOCOUNT ON DECLARE @locked TABLE (SysNo bigint) DECLARE @result int");
+    for (qint64 sysNo : sysNos)
+        text +=
+            QStringLiteral("\rIF (SELECT COUNT(*) FROM @locked) < %1 BEGIN EXEC @result = sp_getapplock "
+                           "@Resource = 'smscenter.SMS.%2', @LockMode = 'Exclusive', @LockOwner = "
+                           "'Session', @LockTimeout = 0 IF @result >= 0 INSERT INTO @locked VALUES (%2) END")
+                .arg(most)
+                .arg(sysNo);
+    return text + QStringLiteral("\rSELECT SysNo FROM @locked");
+}
+
+QString TSqlDialect::unlockRowsStatement(const QList<qint64>& sysNos) const {
+    QStringList releases;
+    for (qint64 sysNo : sysNos)
+        releases << QStringLiteral(
+                        "EXEC sp_releaseapplock @Resource = 'smscenter.SMS.%1', @LockOwner = 'Session'")
+                        .arg(sysNo);
+    return releases.join(QLatin1Char('\r'));
+}
+
 QStringList TSqlDialect::batchCommands(const SqlBatch& batch) const {
     return {QStringLiteral("SET XACT_ABORT ON\r BEGIN TRAN \r") + batch.joined() +
             QStringLiteral(" COMMIT TRAN ")};

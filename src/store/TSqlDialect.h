@@ -20,6 +20,10 @@ public:
     SqlBatch refusalBatch(qint64 sysNo, const QString& message) const override;
     SqlBatch packedAcceptanceBatch(const QList<qint64>& sysNos, const QString& messageId) const override;
     SqlBatch packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const override;
+    // Application locks owned by the session, named "smscenter.SMS.<SysNo>".
+    QString lockRowsQuery(const QList<qint64>& sysNos, int most) const override;
+    QString unlockRowsStatement(const QList<qint64>& sysNos) const override;
+    bool locksRows() const override { return true; }
     // One text: the batch inside SET XACT_ABORT ON / BEGIN TRAN / COMMIT TRAN.
     QStringList batchCommands(const SqlBatch& batch) const override;
 };

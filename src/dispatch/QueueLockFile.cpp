@@ -1,0 +1,50 @@
+#include "dispatch/QueueLockFile.h"
+
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace smsc::dispatch {
+
+QString QueueLockFile::PathFor(const QString& storePath) {
+    return storePath + QStringLiteral("-smscenter.lock");
+}
+
+QueueLockFile::~QueueLockFile() {
+    if (m_fd >= 0)
+        ::close(m_fd); // releases the lock with it
+}
+
+QueueLockFile::Turn QueueLockFile::tryTake(QString* error) {
+    if (m_held)
+        return Turn::Taken;
+    if (m_fd < 0) {
+        // Readable and writable by whoever may use the store, as the umask allows.
+        m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (m_fd < 0) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            return Turn::Failed;
+        }
+    }
+    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return Turn::Busy;
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return Turn::Failed;
+    }
+    m_held = true;
+    return Turn::Taken;
+}
+
+void QueueLockFile::release() {
+    if (m_held)
+        ::flock(m_fd, LOCK_UN);
+    m_held = false;
+}
+
+} // namespace smsc::dispatch
