@@ -1,9 +1,15 @@
 // End-to-end dispatch throughput: N queued rows in a real store, the dispatch cycle against the
 // gateway simulator over HTTP on 127.0.0.1, no pause between rows. Each message is booked in its
-// own transaction (single) or each group in one (packed).
+// own transaction (single) or each group in one (packed). For each run: messages per second, the
+// centre's CPU milliseconds and system calls per message, and its peak and idle memory.
 //
-//   bench_dispatch [N [ENGINE-MODE]]   SQLite always; PostgreSQL when SMSC_TEST_PG names a server.
-//                                     ENGINE-MODE picks one run, e.g. postgres-single.
+//   bench_dispatch [N [RUN]]   SQLite always; PostgreSQL when SMSC_TEST_PG names a server.
+//                              RUN picks one run: sqlite-single, sqlite-packed, postgres-single,
+//                              postgres-packed, or postgres-shared (one, then two headless
+//                              centres with ShareQueue draining one queue).
+//
+// System calls are counted with the raw_syscalls:sys_enter tracepoint (tracefs mounted, and the
+// rights for perf events); "n/a" without them.
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "gateway/QtHttpSubmitter.h"
@@ -14,10 +20,21 @@
 #include "support/TestStore.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstdio>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace smsc;
 
@@ -38,18 +55,76 @@ double CpuMs() {
            usage.ru_stime.tv_usec / 1e3;
 }
 
-long PeakRssKb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// A line of /proc/PID/status in KiB: VmHWM (the peak) or VmRSS (now); of this process by default.
+long StatusKb(const char* key, qint64 pid = 0) {
+    QFile status(pid ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qsizetype(qstrlen(key)) + 1).trimmed().split(' ').first().toLong();
+    return 0;
 }
 
-void Run(const std::string& engine, bool packed, int n) {
-    auto store = test::TestStore::Make(engine);
-    if (!store)
-        return;
-    test::SimProcess sim;
-    store->exec(
+// CPU milliseconds another process has used so far.
+double ProcessCpuMs(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return fields.size() > 13 ? (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / sysconf(_SC_CLK_TCK)
+                              : 0;
+}
+
+// System calls this process (and threads it starts) makes while running.
+class SyscallCounter {
+public:
+    SyscallCounter() {
+        QFile id(QStringLiteral("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id"));
+        if (!id.open(QIODevice::ReadOnly))
+            return;
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = id.readAll().trimmed().toULongLong();
+        attr.disabled = 1;
+        attr.inherit = 1;
+        m_fd = int(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    }
+    ~SyscallCounter() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    void start() {
+        if (m_fd >= 0) {
+            ::ioctl(m_fd, PERF_EVENT_IOC_RESET, 0);
+            ::ioctl(m_fd, PERF_EVENT_IOC_ENABLE, 0);
+        }
+    }
+    // Calls since start(); -1 when they cannot be counted here.
+    long long stop() {
+        long long count = -1;
+        if (m_fd < 0)
+            return count;
+        ::ioctl(m_fd, PERF_EVENT_IOC_DISABLE, 0);
+        if (::read(m_fd, &count, sizeof count) != sizeof count)
+            count = -1;
+        return count;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+QString PerMessage(long long calls, int n) {
+    return calls < 0 ? QStringLiteral("n/a") : QString::number(double(calls) / n, 'f', 1);
+}
+
+// The account row and n queued rows, each its own text (single) or all one text in groups (packed).
+void Fill(test::TestStore& store, const test::SimProcess& sim, bool packed, int n) {
+    store.exec(
         {QStringLiteral(
              "INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
              "userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【Bench】')")
@@ -67,7 +142,31 @@ void Run(const std::string& engine, bool packed, int n) {
                        packed ? QStringLiteral("双十二会员日：全场五折，退订回T")
                               : QStringLiteral("您的验证码是 %1，5分钟内有效。").arg(100000 + i)))
                    .arg(now, packed ? QStringLiteral("400001") : QStringLiteral("NULL"));
-    store->exec(inserts);
+    store.exec(inserts);
+}
+
+QString ServerLabel(test::TestStore& store, const std::string& engine) {
+    if (engine != "postgres")
+        return QStringLiteral("-");
+    const auto fsync = store.rows(QStringLiteral("SHOW fsync"));
+    return QStringLiteral("fsync=") + (fsync.empty() ? QStringLiteral("?") : fsync.front());
+}
+
+void PrintRow(const std::string& engine, const char* mode, const QString& server, int n, double seconds,
+              double cpuMs, const QString& syscalls, long peakKb, long idleKb, const QString& sent) {
+    std::printf("%-9s %-9s %-10s %6d msgs %8.3f s %7.0f msg/s %6.3f cpu-ms/msg %7s syscalls/msg "
+                "%7ld KiB peak %7ld KiB idle  (sent: %s)\n",
+                engine.c_str(), mode, server.toUtf8().constData(), n, seconds, n / seconds, cpuMs / n,
+                syscalls.toUtf8().constData(), peakKb, idleKb, sent.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+void Run(const std::string& engine, bool packed, int n) {
+    auto store = test::TestStore::Make(engine);
+    if (!store)
+        return;
+    test::SimProcess sim;
+    Fill(*store, sim, packed, n);
 
     QTemporaryDir dir;
     settings::IniFile ini(dir.filePath(QStringLiteral("bench.ini")));
@@ -84,22 +183,83 @@ void Run(const std::string& engine, bool packed, int n) {
     if (!service.StartServerClick())
         throw std::runtime_error("service did not start");
 
+    SyscallCounter syscalls;
     const double cpuBefore = CpuMs();
     QElapsedTimer wall;
     wall.start();
+    syscalls.start();
     int cycles = 0;
     while (!store->rows(QStringLiteral("SELECT SysNo FROM SMS LIMIT 1")).empty() && cycles < n) {
         service.SendTimerTimer();
         ++cycles;
     }
+    const long long calls = syscalls.stop();
     const double seconds = wall.nsecsElapsed() / 1e9;
     const double cpu = CpuMs() - cpuBefore;
     const auto sent = store->rows(QStringLiteral("SELECT count(*) FROM SMSHis WHERE Status = 2"));
-    std::printf(
-        "%-10s %-7s %6d msgs %4d cycles %8.3f s %9.0f msg/s %8.3f cpu-ms/msg %8ld KiB peak  (sent: %s)\n",
-        engine.c_str(), packed ? "packed" : "single", n, cycles, seconds, n / seconds, cpu / n, PeakRssKb(),
-        sent.empty() ? "?" : sent.front().toUtf8().constData());
-    std::fflush(stdout);
+    PrintRow(engine, packed ? "packed" : "single", ServerLabel(*store, engine), n, seconds, cpu,
+             PerMessage(calls, n), StatusKb("VmHWM"), StatusKb("VmRSS"), sent.empty() ? QStringLiteral("?") : sent.front());
+}
+
+// One, then two headless centres with ShareQueue draining the same queue of n rows; each cycle
+// takes at most a tenth of the queue, one cycle a second. Memory is the sum over the centres.
+void RunShared(int n) {
+    for (int centres = 1; centres <= 2; ++centres) {
+        auto store = test::TestStore::Postgres();
+        if (!store)
+            return;
+        test::SimProcess sim;
+        Fill(*store, sim, false, n);
+        QTemporaryDir dir;
+        std::vector<std::unique_ptr<QProcess>> processes;
+        QElapsedTimer wall;
+        wall.start();
+        for (int i = 0; i < centres; ++i) {
+            const QString folder = dir.filePath(QString::number(i));
+            QDir().mkpath(folder);
+            QFile ini(folder + QStringLiteral("/smscenter.ini"));
+            if (!ini.open(QIODevice::WriteOnly))
+                throw std::runtime_error("cannot write settings");
+            ini.write(QStringLiteral("[Server]\nDatabaseConnectionString=%1\nSecNum=1\nSMSNum=%2\nSMSPack=0\n"
+                                     "SendPauseMs=0\nSendFromHour=0\nSendToHour=23\nShareQueue=1\n")
+                          .arg(store->connectionString())
+                          .arg(std::max(1, n / 10))
+                          .toUtf8());
+            ini.close();
+            auto process = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder);
+            env.remove(QStringLiteral("RUNTIME_DIRECTORY"));
+            process->setProcessEnvironment(env);
+            process->setStandardOutputFile(QProcess::nullDevice());
+            process->start(QStringLiteral(SMSC_CENTER_PATH),
+                           {QStringLiteral("--headless"), QStringLiteral("--config"), ini.fileName()});
+            processes.push_back(std::move(process));
+        }
+        while (wall.elapsed() < 600000 && !store->rows(QStringLiteral("SELECT SysNo FROM SMS LIMIT 1")).empty())
+            QThread::msleep(20);
+        const double seconds = wall.nsecsElapsed() / 1e9;
+        double cpu = 0;
+        long peak = 0;
+        long rss = 0;
+        for (const auto& p : processes) {
+            cpu += ProcessCpuMs(p->processId());
+            peak += StatusKb("VmHWM", p->processId());
+            rss += StatusKb("VmRSS", p->processId());
+            p->terminate();
+            p->waitForFinished(15000);
+        }
+        const auto sent = store->rows(QStringLiteral("SELECT count(*) FROM SMSHis WHERE Status = 2"));
+        QSet<QString> numbers;
+        const QJsonArray accepted = sim.sent();
+        for (const QJsonValue& message : accepted)
+            numbers.insert(message.toObject()[QStringLiteral("mobiles")].toArray().first().toString());
+        PrintRow("postgres", centres == 1 ? "1 centre" : "2 centres", ServerLabel(*store, "postgres"), n,
+                 seconds, cpu, QStringLiteral("-"), peak, rss,
+                 QStringLiteral("%1, accepted twice: %2")
+                     .arg(sent.empty() ? QStringLiteral("?") : sent.front())
+                     .arg(accepted.size() - numbers.size()));
+    }
 }
 
 } // namespace
@@ -107,12 +267,14 @@ void Run(const std::string& engine, bool packed, int n) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+    const std::string only = argc > 2 ? argv[2] : "";
     if (test::PostgresServer().isEmpty())
         std::puts("(SMSC_TEST_PG not set: PostgreSQL skipped; scripts/bench.sh starts a server)");
-    const std::string only = argc > 2 ? argv[2] : "";
     for (const std::string engine : {"sqlite", "postgres"})
         for (bool packed : {false, true})
             if (only.empty() || only == engine + (packed ? "-packed" : "-single"))
                 Run(engine, packed, n);
+    if (only.empty() || only == "postgres-shared")
+        RunShared(n);
     return 0;
 }

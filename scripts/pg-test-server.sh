@@ -7,6 +7,8 @@
 #   pg-test-server.sh pause DIR    stops the server and keeps its data and port
 #   pg-test-server.sh resume DIR   starts a paused server again
 #   pg-test-server.sh stop DIR
+#
+# The tests run it with fsync off; SMSC_PG_FSYNC=on starts it as a real server runs (benchmarks).
 set -euo pipefail
 
 cmd=${1:?usage: pg-test-server.sh start|restart|pause|resume|stop DIR}
@@ -36,14 +38,14 @@ case "$cmd" in
     echo "$port" > "$dir/port"
     chown postgres: "$dir/port" 2>/dev/null || true
     as_postgres "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-p $port -c listen_addresses=127.0.0.1 -k $dir -c fsync=off -c max_connections=200" start >/dev/null
+      -o "-p $port -c listen_addresses=127.0.0.1 -k $dir -c fsync=${SMSC_PG_FSYNC:-off} -c max_connections=200" start >/dev/null
     echo "host=127.0.0.1 port=$port user=postgres dbname=postgres"
     ;;
   restart|resume)
     port=$(cat "$dir/port")
     [ "$cmd" = resume ] && action=start || action=restart
     as_postgres "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -m fast \
-      -o "-p $port -c listen_addresses=127.0.0.1 -k $dir -c fsync=off -c max_connections=200" $action >/dev/null
+      -o "-p $port -c listen_addresses=127.0.0.1 -k $dir -c fsync=${SMSC_PG_FSYNC:-off} -c max_connections=200" $action >/dev/null
     ;;
   pause)
     as_postgres "$bindir/pg_ctl" -D "$dir/data" -w -t 60 -m fast stop >/dev/null

@@ -517,6 +517,8 @@ TEST_P(Engine, SharingCentresLeaveWhatAnotherHoldsAndFreeWhatTheyTook) {
     queue(1, "13800000001", "a");
     queue(2, "13800000002", "b");
     queue(3, "10000000003", "c"); // refused: stays queued for another try
+    queue(5, "13800000005", "g", "400001"); // a packed group of two
+    queue(6, "13800000006", "g", "400001");
     const store::ConnectionSpec spec = store::ParseConnectionString(store->connectionString());
     // The other centre: its own session on the store, or its turn on the SQLite store's lock file.
     store::PostgresConnection otherSession;
@@ -542,17 +544,22 @@ TEST_P(Engine, SharingCentresLeaveWhatAnotherHoldsAndFreeWhatTheyTook) {
     ini->writeString(QStringLiteral("Server"), QStringLiteral("ShareQueue"), QStringLiteral("1"));
     start();
     ASSERT_TRUE(otherTakes(2));
+    if (!sqlite) {
+        ASSERT_TRUE(otherTakes(6));
+    }
     dispatchAt(Today(10, 0, 0));
     if (sqlite) {
-        EXPECT_EQ(waiting().size(), 3u) << "the store is the other centre's";
+        EXPECT_EQ(waiting().size(), 5u) << "the store is the other centre's";
         EXPECT_TRUE(log.events.contains(Q("L:另一个短信中心正在发送，本中心等待(锁文件%1)")
                                             .arg(dispatch::QueueLockFile::PathFor(spec.target))));
         EXPECT_TRUE(sim->requests().isEmpty());
     } else {
-        EXPECT_EQ(waiting(), (std::vector<QString>{Q("2|0|2|NULL"), Q("3|0|1|有效号码为空")}));
-        EXPECT_EQ(sim->requests().size(), 2);
+        EXPECT_EQ(waiting(),
+                  (std::vector<QString>{Q("2|0|2|NULL"), Q("3|0|1|有效号码为空"), Q("6|0|2|NULL")}));
+        EXPECT_EQ(sim->requests().size(), 3) << "1, 3, and the group of 5 alone";
         EXPECT_TRUE(otherTakes(3)) << "the refused row was released after the cycle";
         otherReleases(3);
+        otherReleases(6);
     }
 
     otherReleases(2);
@@ -562,7 +569,7 @@ TEST_P(Engine, SharingCentresLeaveWhatAnotherHoldsAndFreeWhatTheyTook) {
     }
     EXPECT_EQ(waiting(), (std::vector<QString>{sqlite ? Q("3|0|1|有效号码为空") : Q("3|0|0|有效号码为空")}));
     EXPECT_TRUE(otherTakes(3)) << "nothing stays taken after a cycle";
-    EXPECT_EQ(history().size(), 2u);
+    EXPECT_EQ(history().size(), 4u);
 
     // A single centre sends what it finds, held or not.
     if (!sqlite) {

@@ -154,7 +154,8 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
                 wait.quit();
         };
         const auto send = [&] {
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            if (!reused) // a request goes out whole at once, not held back for the last one's acknowledgement
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             socket->write(request);
             socket->flush();
             written = true;
