@@ -74,8 +74,9 @@ double ProcessCpuMs(qint64 pid) {
     const QByteArray text = stat.readAll();
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    return fields.size() > 13 ? (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / sysconf(_SC_CLK_TCK)
-                              : 0;
+    return fields.size() > 13
+               ? (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / sysconf(_SC_CLK_TCK)
+               : 0;
 }
 
 // System calls this process (and threads it starts) makes while running.
@@ -198,7 +199,8 @@ void Run(const std::string& engine, bool packed, int n) {
     const double cpu = CpuMs() - cpuBefore;
     const auto sent = store->rows(QStringLiteral("SELECT count(*) FROM SMSHis WHERE Status = 2"));
     PrintRow(engine, packed ? "packed" : "single", ServerLabel(*store, engine), n, seconds, cpu,
-             PerMessage(calls, n), StatusKb("VmHWM"), StatusKb("VmRSS"), sent.empty() ? QStringLiteral("?") : sent.front());
+             PerMessage(calls, n), StatusKb("VmHWM"), StatusKb("VmRSS"),
+             sent.empty() ? QStringLiteral("?") : sent.front());
 }
 
 // One, then two headless centres with ShareQueue draining the same queue of n rows; each cycle
@@ -236,7 +238,8 @@ void RunShared(int n) {
                            {QStringLiteral("--headless"), QStringLiteral("--config"), ini.fileName()});
             processes.push_back(std::move(process));
         }
-        while (wall.elapsed() < 600000 && !store->rows(QStringLiteral("SELECT SysNo FROM SMS LIMIT 1")).empty())
+        while (wall.elapsed() < 600000 &&
+               !store->rows(QStringLiteral("SELECT SysNo FROM SMS LIMIT 1")).empty())
             QThread::msleep(20);
         const double seconds = wall.nsecsElapsed() / 1e9;
         double cpu = 0;

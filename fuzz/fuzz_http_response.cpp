@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(whole.body() == split.body(), "the split does not change the body");
     for (const HttpResponseReader* r : {&whole, &split}) {
         FUZZ_CHECK(r->body().size() <= kLimit, "the body stays within the limit");
-        FUZZ_CHECK(!r->reusable() || r->state() == HttpResponseReader::State::Done, "reusable means complete");
+        FUZZ_CHECK(!r->reusable() || r->state() == HttpResponseReader::State::Done,
+                   "reusable means complete");
         FUZZ_CHECK(!r->tooLong() || r->state() == HttpResponseReader::State::Failed, "too long fails");
     }
     return 0;

@@ -114,7 +114,7 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
     // At most twice: the second time only on a fresh connection, when a kept one was found closed
     // before any of the request reached it.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::unique_ptr<QTcpSocket> socket = takeIdle(origin);
+        std::unique_ptr<QTcpSocket> socket = attempt == 0 ? takeIdle(origin) : nullptr;
         const bool reused = socket != nullptr;
         if (!reused) {
             if (IsSecure(url) && !QSslSocket::supportsSsl())
