@@ -53,7 +53,10 @@ QByteArray RequestText(const QUrl& url, const QByteArray& form) {
 // A kept connection the peer has not closed meanwhile: nothing has arrived on it, not even the end
 // of the connection, which the event loop may not have seen yet.
 bool StillOpen(QTcpSocket& socket) {
-    if (socket.state() != QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0)
+    if (socket.state() != QAbstractSocket::ConnectedState)
+        return false;
+    // What a buffered (secure) socket read ahead; an unbuffered one keeps nothing of its own.
+    if (!socket.openMode().testFlag(QIODevice::Unbuffered) && socket.bytesAvailable() > 0)
         return false;
     pollfd watch{int(socket.socketDescriptor()), POLLIN | POLLRDHUP, 0};
     return watch.fd >= 0 && ::poll(&watch, 1, 0) == 0;
@@ -120,15 +123,15 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
             if (IsSecure(url) && !QSslSocket::supportsSsl())
                 return hop;
             socket = IsSecure(url) ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
-            // The answer is read as it comes, never more than this ahead of the reader.
+            // A secure socket's answer is read as it comes, never more than this ahead of the reader.
             socket->setReadBufferSize(64 * 1024);
             ++m_opened;
         }
 
         HttpResponseReader reader(kMaxReplyBytes);
-        bool written = false; // the request was handed to the connection
-        qint64 sentBytes = 0; // of it, what left this side
-        bool ended = false;   // the connection ended or failed
+        bool written = false;    // the request was handed to the connection
+        bool nothingSent = true; // not a byte of it left this side
+        bool ended = false;      // the connection ended or failed
         QEventLoop wait;
         QObject guard; // ends every connection below when this attempt is over
         QTimer waitLimit;
@@ -143,41 +146,42 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
             return reader.state() == HttpResponseReader::State::Done ||
                    reader.state() == HttpResponseReader::State::Failed;
         };
+        // Reads what arrived; an unbuffered socket learns here that the peer ended the connection.
         const auto drain = [&] {
             char buffer[16 * 1024];
             qint64 n = 0;
             while (!settled() && (n = socket->read(buffer, sizeof buffer)) > 0)
                 reader.feed(buffer, n);
-            if (!settled() && written)
+            if (n < 0 || socket->state() == QAbstractSocket::UnconnectedState) {
+                ended = true;
+                if (!settled() && written)
+                    reader.finish();
+            }
+            if (!settled() && !ended && written)
                 progressLimit.start(m_timeouts.receiveMs);
-            if (settled())
+            if (settled() || ended)
                 wait.quit();
         };
         const auto send = [&] {
             if (!reused) // a request goes out whole at once, not held back for the last one's acknowledgement
                 socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            socket->write(request);
+            // An unbuffered socket writes at once and says -1 when the connection took nothing; a
+            // buffered one only queues, so whatever happens next, the request may have left.
+            nothingSent = socket->write(request) < 0;
             socket->flush();
             written = true;
             progressLimit.start(m_timeouts.receiveMs);
         };
         QObject::connect(socket.get(), &QIODevice::readyRead, &guard, drain);
-        QObject::connect(socket.get(), &QIODevice::bytesWritten, &guard,
-                         [&sentBytes](qint64 n) { sentBytes += n; });
-        QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &guard, [&] {
+        const auto gone = [&] {
             drain();
             ended = true;
             if (!settled() && written && socket->error() == QAbstractSocket::RemoteHostClosedError)
                 reader.finish();
             wait.quit();
-        });
-        QObject::connect(socket.get(), &QAbstractSocket::disconnected, &guard, [&] {
-            drain();
-            ended = true;
-            if (!settled() && written)
-                reader.finish();
-            wait.quit();
-        });
+        };
+        QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &guard, gone);
+        QObject::connect(socket.get(), &QAbstractSocket::disconnected, &guard, gone);
 
         if (reused) {
             send();
@@ -186,7 +190,10 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
             secure->connectToHostEncrypted(url.host(), quint16(PortOf(url)));
         } else {
             QObject::connect(socket.get(), &QAbstractSocket::connected, &guard, send);
-            socket->connectToHost(url.host(), quint16(PortOf(url)));
+            // Unbuffered: written and read straight through, without Qt's buffers and the socket
+            // notifier switching on and off for every request.
+            socket->connectToHost(url.host(), quint16(PortOf(url)),
+                                  QIODevice::ReadWrite | QIODevice::Unbuffered);
         }
         if (!written)
             progressLimit.start(m_timeouts.connectMs);
@@ -211,7 +218,7 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
         }
         socket->abort();
         // No byte of the request left this side: a kept connection that was closed meanwhile.
-        if (!(reused && sentBytes == 0 && !reader.answered() && started.elapsed() < waitMs))
+        if (!(reused && nothingSent && !reader.answered() && started.elapsed() < waitMs))
             return hop;
     }
     return hop;
