@@ -2,6 +2,7 @@
 
 #include "gateway/HttpResponseReader.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -132,15 +133,15 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
         bool written = false;    // the request was handed to the connection
         bool nothingSent = true; // not a byte of it left this side
         bool ended = false;      // the connection ended or failed
-        QEventLoop wait;
-        QObject guard; // ends every connection below when this attempt is over
+        bool over = false;       // the wait ends: an answer, the end of the connection, or a limit
+        QObject guard;           // ends every connection below when this attempt is over
         QTimer waitLimit;
         waitLimit.setSingleShot(true);
-        QObject::connect(&waitLimit, &QTimer::timeout, &wait, &QEventLoop::quit);
+        QObject::connect(&waitLimit, &QTimer::timeout, &guard, [&over] { over = true; });
         // Until the request is written: the connect limit; afterwards: the longest silence.
         QTimer progressLimit;
         progressLimit.setSingleShot(true);
-        QObject::connect(&progressLimit, &QTimer::timeout, &wait, &QEventLoop::quit);
+        QObject::connect(&progressLimit, &QTimer::timeout, &guard, [&over] { over = true; });
 
         const auto settled = [&reader] {
             return reader.state() == HttpResponseReader::State::Done ||
@@ -160,7 +161,7 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
             if (!settled() && !ended && written)
                 progressLimit.start(m_timeouts.receiveMs);
             if (settled() || ended)
-                wait.quit();
+                over = true;
         };
         const auto send = [&] {
             if (!reused) // a request goes out whole at once, not held back for the last one's acknowledgement
@@ -178,7 +179,7 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
             ended = true;
             if (!settled() && written && socket->error() == QAbstractSocket::RemoteHostClosedError)
                 reader.finish();
-            wait.quit();
+            over = true;
         };
         QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &guard, gone);
         QObject::connect(socket.get(), &QAbstractSocket::disconnected, &guard, gone);
@@ -200,7 +201,10 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
         const qint64 left = waitMs - started.elapsed();
         if (!settled() && !ended && left > 0) {
             waitLimit.start(int(left));
-            wait.exec();
+            // The events of the whole program go on meanwhile, a window's and a nested submission's
+            // included; each round returns once something was handled.
+            while (!over)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
         QObject::disconnect(socket.get(), nullptr, &guard, nullptr);
 
