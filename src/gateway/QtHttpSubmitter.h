@@ -15,8 +15,8 @@ namespace smsc::gateway {
 
 // HttpSubmit over HTTP/1.1 on Qt's sockets, in the calling thread. One object serves the whole
 // process and keeps the connections the gateway leaves open, so a cycle's requests share them.
-// The wait runs a nested event loop, so timers, windows and even another submission go on
-// meanwhile; a connection carries one submission at a time, so a nested one takes another.
+// The wait keeps handling the program's events, so timers, windows and even another submission go
+// on meanwhile; a connection carries one submission at a time, so a nested one takes another.
 //
 // A request goes once. It is sent again, on a fresh connection, only when a kept connection turns
 // out closed before any byte of it was written; once written, a failure is a failure.
