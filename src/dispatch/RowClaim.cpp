@@ -25,17 +25,19 @@ bool RowClaim::take(store::DataSet& rows, int most, QString* error) {
     const store::SqlDialect& sql = m_db.dialect();
     const QList<qint64> candidates = SysNos(rows);
     const auto none = [](int) { return false; };
+    const auto giveUp = [&] {
+        rows.keepRows(none);
+        release();
+        return false;
+    };
     if (candidates.isEmpty())
         return true;
     try {
         m_db.hold();
         store::DataSet locked;
         m_db.OpenDataSet(locked, sql.lockRowsQuery(candidates, most), error);
-        if (!locked.isOpen()) {
-            rows.keepRows(none);
-            release();
-            return false;
-        }
+        if (!locked.isOpen())
+            return giveUp();
         m_locked = SysNos(locked);
         if (m_locked.isEmpty()) {
             rows.keepRows(none);
@@ -44,11 +46,8 @@ bool RowClaim::take(store::DataSet& rows, int most, QString* error) {
         // A statement of its own, so it sees what other centres committed before the locks.
         store::DataSet queued;
         m_db.OpenDataSet(queued, sql.queuedAmongQuery(m_locked), error);
-        if (!queued.isOpen()) {
-            rows.keepRows(none);
-            release();
-            return false;
-        }
+        if (!queued.isOpen())
+            return giveUp();
         const QList<qint64> still = SysNos(queued);
         const QSet<qint64> stillQueued(still.begin(), still.end());
         rows.keepRows([&](int row) { return stillQueued.contains(rows.value(row, kSysNo).toLongLong()); });
@@ -56,9 +55,7 @@ bool RowClaim::take(store::DataSet& rows, int most, QString* error) {
     } catch (const std::exception& e) {
         if (error)
             *error = QString::fromUtf8(e.what());
-        rows.keepRows(none);
-        release();
-        return false;
+        return giveUp();
     }
 }
 

@@ -42,8 +42,8 @@ QByteArray HttpResponseReader::header(const QByteArray& name) const {
 }
 
 bool HttpResponseReader::reusable() const {
-    return m_state == State::Done && !m_extra && !m_close && !m_http10 &&
-           (m_framing == Framing::Length || m_framing == Framing::Chunked || m_framing == Framing::None);
+    // A body that runs to the end of the connection has set m_close.
+    return m_state == State::Done && !m_extra && !m_close && !m_http10;
 }
 
 bool HttpResponseReader::parseHead(const QByteArray& head) {

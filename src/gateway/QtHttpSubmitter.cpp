@@ -147,21 +147,25 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
             return reader.state() == HttpResponseReader::State::Done ||
                    reader.state() == HttpResponseReader::State::Failed;
         };
+        // The connection ended: a body that runs to its end is complete only if the peer closed it.
+        const auto end = [&] {
+            ended = true;
+            if (!settled() && written && socket->error() == QAbstractSocket::RemoteHostClosedError)
+                reader.finish();
+            over = true;
+        };
         // Reads what arrived; an unbuffered socket learns here that the peer ended the connection.
         const auto drain = [&] {
             char buffer[16 * 1024];
             qint64 n = 0;
             while (!settled() && (n = socket->read(buffer, sizeof buffer)) > 0)
                 reader.feed(buffer, n);
-            if (n < 0 || socket->state() == QAbstractSocket::UnconnectedState) {
-                ended = true;
-                if (!settled() && written)
-                    reader.finish();
-            }
-            if (!settled() && !ended && written)
-                progressLimit.start(m_timeouts.receiveMs);
-            if (settled() || ended)
+            if (n < 0 || socket->state() == QAbstractSocket::UnconnectedState)
+                end();
+            else if (settled())
                 over = true;
+            else if (written)
+                progressLimit.start(m_timeouts.receiveMs);
         };
         const auto send = [&] {
             if (!reused) // a request goes out whole at once, not held back for the last one's acknowledgement
@@ -176,10 +180,8 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
         QObject::connect(socket.get(), &QIODevice::readyRead, &guard, drain);
         const auto gone = [&] {
             drain();
-            ended = true;
-            if (!settled() && written && socket->error() == QAbstractSocket::RemoteHostClosedError)
-                reader.finish();
-            over = true;
+            if (!ended)
+                end();
         };
         QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &guard, gone);
         QObject::connect(socket.get(), &QAbstractSocket::disconnected, &guard, gone);
