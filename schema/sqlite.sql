@@ -1,8 +1,11 @@
 -- Message store for SQLite. Date-times are local-time text 'YYYY-MM-DD HH:MM:SS'.
 -- SMSHis has the columns of SMS in the same order: rows are copied with INSERT ... SELECT *.
+-- AUTOINCREMENT: a SysNo is never handed out twice, not even once the queue has emptied (without it
+-- SQLite starts again from the largest number still in SMS). An older store is moved to it with
+-- sqlite-autoincrement.sql beside this file.
 
 CREATE TABLE IF NOT EXISTS SMS (
-    SysNo       INTEGER PRIMARY KEY,
+    SysNo       INTEGER PRIMARY KEY AUTOINCREMENT,
     CellNumber  TEXT,
     SMSContent  TEXT,
     CreateTime  TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),

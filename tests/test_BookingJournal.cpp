@@ -113,11 +113,11 @@ TEST_F(JournalFile, PendingEntriesOutliveTheProcessAndAreKeyedByStore) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds message texts";
 
     BookingJournal again(path());
-    const QList<JournalEntry> s1 = again.pending(QStringLiteral("s1"), log);
+    const QList<JournalEntry> s1 = again.pending({QStringLiteral("s1")}, log);
     ASSERT_EQ(s1.size(), 1);
     EXPECT_EQ(s1[0].sysNos, QList<qint64>{3});
-    EXPECT_EQ(again.pending(QStringLiteral("s2"), log).size(), 1);
-    EXPECT_TRUE(again.pending(QStringLiteral("other"), log).isEmpty());
+    EXPECT_EQ(again.pending({QStringLiteral("s2")}, log).size(), 1);
+    EXPECT_TRUE(again.pending({QStringLiteral("other")}, log).isEmpty());
     EXPECT_EQ(again.add(Single(4), log), 4) << "numbers go on after a restart";
     for (qint64 seq : {2, 3, 4})
         again.done(seq);
@@ -125,37 +125,67 @@ TEST_F(JournalFile, PendingEntriesOutliveTheProcessAndAreKeyedByStore) {
     EXPECT_TRUE(log.lines.isEmpty());
 }
 
-TEST_F(JournalFile, TheFileIsEmptiedOnceNothingIsPendingAndItHasGrown) {
-    BookingJournal journal(path());
-    qint64 largest = 0;
-    for (int i = 1; i <= 2000; ++i) {
-        const qint64 seq = journal.add(Single(i), log);
-        journal.done(seq);
-        largest = std::max<qint64>(largest, ReadAll(path()).size());
+TEST_F(JournalFile, TheFileStaysSmallAndKeepsWhatIsPending) {
+    qint64 open = 0;
+    {
+        BookingJournal journal(path());
+        qint64 largest = 0;
+        for (int i = 1; i <= 2000; ++i) {
+            const qint64 seq = journal.add(Single(i), log);
+            journal.done(seq);
+            largest = std::max<qint64>(largest, ReadAll(path()).size());
+        }
+        EXPECT_LE(largest, BookingJournal::kCompactBytes + 1024);
+        // An entry left pending, of this store or of one no longer used, survives the compaction
+        // and does not keep the file growing.
+        open = journal.add(Single(9999, QStringLiteral("another store")), log);
+        largest = 0;
+        for (int i = 0; i < 2000; ++i) {
+            journal.done(journal.add(Single(i), log));
+            largest = std::max<qint64>(largest, ReadAll(path()).size());
+        }
+        EXPECT_LE(largest, BookingJournal::kCompactBytes + 1024);
+        EXPECT_EQ(journal.foreignCount({QStringLiteral("s1")}), 1);
+        journal.sync();
     }
-    EXPECT_LE(largest, BookingJournal::kCompactBytes + 1024);
-    // An entry left pending keeps the file from being emptied under it.
-    const qint64 open = journal.add(Single(9999), log);
-    for (int i = 0; i < 1000; ++i)
-        journal.done(journal.add(Single(i), log));
-    journal.sync();
     BookingJournal reread(path());
-    const QList<JournalEntry> pending = reread.pending(QStringLiteral("s1"), log);
+    EXPECT_TRUE(reread.pending({QStringLiteral("s1")}, log).isEmpty());
+    const QList<JournalEntry> pending = reread.pending({QStringLiteral("another store")}, log);
     ASSERT_EQ(pending.size(), 1);
     EXPECT_EQ(pending[0].seq, open);
+}
+
+TEST_F(JournalFile, TwoCentresNeverShareOneJournal) {
+    BookingJournal first(path());
+    first.add(Single(1), log);
+    BookingJournal second(path());
+    try {
+        second.pending({QStringLiteral("s1")}, log);
+        FAIL() << "a second writer was let in";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  QString::fromUtf8("发送结果日志%1正由另一个短信中心使用").arg(path()));
+    }
+    EXPECT_THROW(second.add(Single(2), log), std::exception);
+    // Written afresh (a torn line, a compaction), the file stays locked under its name.
+    for (int i = 0; i < 2000; ++i)
+        first.done(first.add(Single(i), log));
+    EXPECT_THROW(second.pending({QStringLiteral("s1")}, log), std::exception);
 }
 
 TEST_F(JournalFile, ATornLastLineIsReportedOnceAndLaterEntriesStayReadable) {
     JournalEntry kept = Single(1);
     kept.seq = 7;
     Write(path(), dispatch::JournalAddLine(kept) + dispatch::JournalAddLine(Single(2)).left(30));
-    BookingJournal journal(path());
-    EXPECT_EQ(journal.pending(QStringLiteral("s1"), log), QList<JournalEntry>{kept});
-    EXPECT_EQ(log.lines, QStringList{QString::fromUtf8("发送结果日志%1有1行不完整，已忽略").arg(path())});
-    journal.add(Single(3), log);
+    {
+        BookingJournal journal(path());
+        EXPECT_EQ(journal.pending({QStringLiteral("s1")}, log), QList<JournalEntry>{kept});
+        EXPECT_EQ(log.lines, QStringList{QString::fromUtf8("发送结果日志%1有1行不完整，已忽略").arg(path())});
+        journal.add(Single(3), log);
+    }
 
     BookingJournal reread(path());
-    const QList<JournalEntry> pending = reread.pending(QStringLiteral("s1"), log);
+    const QList<JournalEntry> pending = reread.pending({QStringLiteral("s1")}, log);
     ASSERT_EQ(pending.size(), 2);
     EXPECT_EQ(pending[1].sysNos, QList<qint64>{3});
     EXPECT_EQ(log.lines.size(), 1);
@@ -186,4 +216,28 @@ TEST(JournalPlace, NextToTheSettingsOrInTheStateDirectory) {
               BookingJournal::StoreKey(QStringLiteral("sqlite:/b.db")));
     EXPECT_FALSE(BookingJournal::StoreKey(QStringLiteral("postgresql://u:secret@h/db"))
                      .contains(QLatin1String("secret")));
+}
+
+TEST(JournalStoreKey, TheStoreNotItsCredentials) {
+    const auto key = [](const char* s) { return BookingJournal::StoreKey(QString::fromUtf8(s)); };
+    // A password changed, keys in another order, another user: the same store.
+    const char* const same[][2] = {
+        {"postgresql://u:old@db.example:5433/sms", "postgresql://u:new@db.example:5433/sms"},
+        {"host=db.example port=5433 dbname=sms user=u password=a",
+         "dbname=sms password=b host=DB.example port=5433"},
+        {"host=db.example dbname=sms user=u", "postgresql://v:x@db.example:5432/sms"},
+        {"Driver=FreeTDS;Server=sql1;Port=1433;Database=SMS;UID=a;PWD=x",
+         "PWD=y;UID=b;Database=sms;Port=1433;Server=SQL1;Driver=FreeTDS"},
+        {"sqlite:/tmp/../tmp/store.db", "/tmp/store.db"},
+    };
+    for (const auto& pair : same)
+        EXPECT_EQ(key(pair[0]), key(pair[1])) << pair[0] << " / " << pair[1];
+    const char* const different[][2] = {
+        {"postgresql://u@db.example/sms", "postgresql://u@db.example/other"},
+        {"host=db.example port=5433 dbname=sms", "host=db.example port=5434 dbname=sms"},
+        {"Driver=FreeTDS;Server=sql1;Database=SMS", "Driver=FreeTDS;Server=sql2;Database=SMS"},
+        {"sqlite:/tmp/a.db", "sqlite:/tmp/b.db"},
+    };
+    for (const auto& pair : different)
+        EXPECT_NE(key(pair[0]), key(pair[1])) << pair[0] << " / " << pair[1];
 }

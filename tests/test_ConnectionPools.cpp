@@ -115,22 +115,32 @@ TEST_F(PoolFixture, DiscardClosesAtOnceAndClearsTheReference) {
     EXPECT_EQ(pool->connectionCount(), 1);
 }
 
-TEST_F(PoolFixture, NewConnectionStringLeavesTheFreeConnectionInService) {
+TEST_F(PoolFixture, NewConnectionStringTakesEffectForFreeAndBorrowedConnections) {
     auto pool = makePool();
     DbOperations db(*pool);
+    TPRemoteConnection* borrowed = pool->LockConnection(); // in use across the change
     QString error;
     db.ExecuteSql(SqlBatch{{QStringLiteral("INSERT INTO cCtrSplr (comMode, QQ) VALUES (120, 'old')")}},
-                  error);
+                  error); // on a second connection, free again afterwards
     ASSERT_TRUE(error.isEmpty());
+    ASSERT_EQ(pool->connectionCount(), 2);
 
     const QString other = dir.filePath(QStringLiteral("b.db"));
     smsc::test::CreateSqliteStore(other);
     pool->SetConnectionString(QStringLiteral("sqlite:") + other);
+    EXPECT_EQ(pool->connectionCount(), 1) << "the free connection of the old store is closed at once";
     DataSet data;
     db.OpenDataSet(data, QStringLiteral("SELECT QQ FROM cCtrSplr"));
-    ASSERT_EQ(data.rowCount(), 1);
-    EXPECT_EQ(data.text(0, QStringLiteral("qq")).toStdString(), "old");
-    EXPECT_EQ(log->opened, 1);
+    ASSERT_TRUE(data.isOpen());
+    EXPECT_EQ(data.rowCount(), 0) << "read from the old store";
+
+    pool->UnlockConnection(borrowed, false);
+    EXPECT_EQ(pool->connectionCount(), 1) << "the borrowed one closes when it comes back";
+    EXPECT_EQ(log->closed, 2);
+    EXPECT_EQ(pool->freeSlots(), 10);
+    // The same string again changes nothing.
+    pool->SetConnectionString(QStringLiteral("sqlite:") + other);
+    EXPECT_EQ(pool->connectionCount(), 1);
 }
 
 TEST_F(PoolFixture, UnknownConnectionStringIsRefused) {

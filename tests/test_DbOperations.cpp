@@ -133,8 +133,8 @@ TEST_F(DbOperationsTest, PoolErrorsRaiseBeforeTheDatasetIsTouched) {
     DataSet data;
     db->OpenDataSet(data, QStringLiteral("SELECT 1 AS one"));
     ASSERT_TRUE(data.isOpen());
-    pool->SetConnectionString(QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("nowhere/x.db")));
     TPRemoteConnection* held = pool->LockConnection(); // the only open connection is busy
+    pool->SetConnectionString(QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("nowhere/x.db")));
     try {
         db->OpenDataSet(data, QStringLiteral("SELECT 2 AS two"));
         FAIL() << "no error";
@@ -146,4 +146,18 @@ TEST_F(DbOperationsTest, PoolErrorsRaiseBeforeTheDatasetIsTouched) {
     QString error = QStringLiteral("stale");
     EXPECT_THROW(db->ExecuteSql(SqlBatch{{kInsert}}, error), Error);
     pool->UnlockConnection(held, false);
+}
+
+// A session the cycles hold can be found closed; a booking on it ran nothing, and the cycles must
+// not take that for a commit.
+TEST_F(DbOperationsTest, ABatchOnAClosedConnectionIsAFailureWhenAsked) {
+    db->hold();
+    last->close();
+    QString error;
+    db->ExecuteSql(SqlBatch{{kInsert}}, error, true);
+    EXPECT_FALSE(error.isEmpty());
+    db->ExecuteSql(SqlBatch{{kInsert}}, error);
+    EXPECT_TRUE(error.isEmpty()) << "as the operation itself has it";
+    db->releaseHeld();
+    EXPECT_EQ(countSms(), 0);
 }

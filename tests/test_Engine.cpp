@@ -12,6 +12,7 @@
 #include "store/PostgresConnection.h"
 #include "store/SqlDialect.h"
 #include "store/SqlText.h"
+#include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
@@ -21,120 +22,7 @@
 #include <gtest/gtest.h>
 
 using namespace smsc;
-using smsc::test::SimProcess;
-using smsc::test::TestStore;
-
-namespace {
-
-QString Q(const char* s) {
-    return QString::fromUtf8(s);
-}
-
-// Log lines ("L:") and status texts ("S:") in the order they came.
-struct EventLog : LogSink {
-    QStringList events;
-    int lines = 0;
-    void logLine(const QString& line) override {
-        events << QStringLiteral("L:") + line;
-        ++lines;
-    }
-    void clearLog() override {
-        events << QStringLiteral("clear");
-        lines = 0;
-    }
-    int logLineCount() const override { return lines; }
-    void setStatus(const QString& text) override { events << QStringLiteral("S:") + text; }
-};
-
-QDateTime Today(int h, int m, int s) {
-    return QDateTime(QDate::currentDate(), QTime(h, m, s));
-}
-
-class Engine : public ::testing::TestWithParam<std::string> {
-protected:
-    void SetUp() override {
-        store = TestStore::Make(GetParam());
-        if (!store)
-            GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
-        sim = std::make_unique<SimProcess>();
-        ini = std::make_unique<settings::IniFile>(dir.filePath(QStringLiteral("smscenter.ini")));
-        const QString S = QStringLiteral("Server");
-        ini->writeString(S, QStringLiteral("DatabaseConnectionString"), store->connectionString());
-        ini->writeString(S, QStringLiteral("SendPauseMs"), QStringLiteral("0"));
-        makeService();
-    }
-
-    void account(const char* followId = "Vantelo", const char* ctryCity = "1", const QString& sendPath = {}) {
-        const bool enterprise = QByteArray(followId) == "Tessaro";
-        const QString send = sendPath.isEmpty() ? sim->url(enterprise ? "/ent/send" : "/sms/send") : sendPath;
-        store->exec(
-            {QStringLiteral("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
-                            "CtryCity, userCode) VALUES (120, %1, %2, %3, %4, %5, %6, %7)")
-                 .arg(store::SqlLiteral(send),
-                      store::SqlLiteral(sim->url(enterprise ? "/ent/inbox" : "/sms/inbox")),
-                      store::SqlLiteral(Q(enterprise ? "admin" : "demo")),
-                      store::SqlLiteral(Q(enterprise ? "ent123" : "demo123")), store::SqlLiteral(Q(followId)),
-                      store::SqlLiteral(Q(ctryCity)), store::SqlLiteral(Q("【Vantelo】")))});
-    }
-    void queue(qint64 sysNo, const char* cell, const char* text, const char* toCom = "NULL",
-               const char* retry = "2") {
-        store->queue(sysNo, Q(cell), Q(text),
-                     QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), 0,
-                     Q(toCom), Q(retry));
-    }
-    void start() {
-        ASSERT_TRUE(service->StartServerClick());
-        log.events.clear();
-        log.lines = 0;
-    }
-    void dispatchAt(const QDateTime& when) {
-        clock.set(when);
-        service->SendTimerTimer();
-    }
-    std::vector<QString> history() {
-        return store->rows(
-            Q("SELECT SysNo, Status, RetryCount, SendStatus, SMSContent FROM SMSHis ORDER BY SysNo, Status"));
-    }
-    std::vector<QString> waiting() {
-        return store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus FROM SMS ORDER BY SysNo"));
-    }
-    QStringList requestBodies() {
-        QStringList bodies;
-        for (const auto& r : sim->requests())
-            bodies << r.toObject()[QStringLiteral("body")].toString();
-        return bodies;
-    }
-    QString stamp() const;
-    void refuseHistory();
-    void unrefuseHistory();
-    // A new service on the same settings file and store, as after a restart of the program.
-    void restartService() {
-        service.reset();
-        makeService();
-        start();
-    }
-    void makeService() {
-        service = std::make_unique<service::SmsService>(
-            service::SmsService::Dependencies{store->pool(), http, log, clock}, *ini);
-        service->setErrorHandler([this](const QString& text) { errors << text; });
-    }
-
-    QTemporaryDir dir;
-    std::unique_ptr<TestStore> store;
-    std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<settings::IniFile> ini;
-    ManualClock clock{Today(10, 0, 0)};
-    EventLog log;
-    gateway::QtHttpSubmitter http;
-    std::unique_ptr<service::SmsService> service;
-    QStringList errors;
-};
-
-QString Engine::stamp() const {
-    return clock.now().toString(QStringLiteral("yyyy/M/d H:mm:ss"));
-}
-
-} // namespace
+using namespace smsc::test;
 
 TEST_P(Engine, DefaultRowAcceptedWithLogStatusAndRequest) {
     account();
@@ -200,19 +88,6 @@ TEST_P(Engine, AcceptingCodeWithoutIdIsARefusalWithEmptyMessage) {
     EXPECT_TRUE(log.events.contains(Q("L:13800000001(") + stamp() + Q(")提交失败181818：,内容：t")));
 }
 
-TEST_P(Engine, GatewayDownCostsOneRetryOfOneRow) {
-    account("Vantelo", "1", QStringLiteral("http://127.0.0.1:%1/sms/send").arg(test::ClosedPort()));
-    queue(1, "13800000001", "a");
-    queue(2, "13800000002", "b");
-    queue(3, "13900000003", "P", "400001");
-    start();
-    dispatchAt(Today(10, 0, 0));
-    // The first row pays one retry; nothing more is submitted, neither single rows nor the group.
-    EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|1|提交失败，请检查网络是否可以上网"), Q("2|0|2|NULL"),
-                                               Q("3|0|2|NULL")}));
-    EXPECT_TRUE(history().empty());
-}
-
 TEST_P(Engine, AnsweredFailuresAreHandledRowByRow) {
     account();
     queue(1, "13800000001", "a");
@@ -223,22 +98,6 @@ TEST_P(Engine, AnsweredFailuresAreHandledRowByRow) {
     EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|1|提交失败，请检查网络是否可以上网"),
                                                Q("2|0|1|提交失败，请检查网络是否可以上网")}));
     EXPECT_EQ(sim->requests().size(), 2);
-}
-
-// The history table refuses every insert until unrefuse() is called.
-void Engine::refuseHistory() {
-    if (GetParam() == "sqlite")
-        store->exec(
-            {Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis BEGIN SELECT RAISE(ABORT, 'refused'); END")});
-    else
-        store->exec(
-            {Q("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-               "$$BEGIN RAISE EXCEPTION 'refused'; END$$"),
-             Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis FOR EACH ROW EXECUTE FUNCTION refuse()")});
-}
-
-void Engine::unrefuseHistory() {
-    store->exec({GetParam() == "sqlite" ? Q("DROP TRIGGER refuse") : Q("DROP TRIGGER refuse ON SMSHis")});
 }
 
 TEST_P(Engine, AnAcceptedMessageIsBookedLaterAndNeverSentAgain) {
@@ -516,7 +375,7 @@ TEST_P(Engine, SharingCentresLeaveWhatAnotherHoldsAndFreeWhatTheyTook) {
     account();
     queue(1, "13800000001", "a");
     queue(2, "13800000002", "b");
-    queue(3, "10000000003", "c"); // refused: stays queued for another try
+    queue(3, "10000000003", "c");           // refused: stays queued for another try
     queue(5, "13800000005", "g", "400001"); // a packed group of two
     queue(6, "13800000006", "g", "400001");
     const store::ConnectionSpec spec = store::ParseConnectionString(store->connectionString());

@@ -49,6 +49,7 @@ public:
         m_ini = std::make_unique<settings::IniFile>(m_dir.filePath(QStringLiteral("smscenter.ini")));
         m_ini->writeString(Q("Server"), Q("DatabaseConnectionString"), m_store->connectionString());
         m_ini->writeString(Q("Server"), Q("SendPauseMs"), Q("0"));
+        m_ini->writeString(Q("Server"), Q("GatewayTimeoutMs"), Q("1000"));
         m_store->exec(
             {QStringLiteral("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, "
                             "FollowID, CtryCity, userCode) VALUES (120, %1, %2, 'demo', 'demo123', "

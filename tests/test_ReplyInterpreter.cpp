@@ -131,15 +131,18 @@ TEST(InterpretSendReply, MalformedEnterpriseReplyRaises) {
     EXPECT_EQ(outcome.message, Q("登录密码错误"));
 }
 
-TEST(ReplyInterpreter, OutcomesAreFittedToTheColumnNeverCut) {
+TEST(ReplyInterpreter, AnAcceptanceStaysOneWhateverItsIdLength) {
     const QString id255(255, QLatin1Char('7'));
-    const QString id256(256, QLatin1Char('7'));
-    EXPECT_EQ(FitToColumn(SendOutcome{QString(), id255}, 255).messageId, id255);
-    EXPECT_EQ(FitToColumn(SendOutcome{QString(), id256}, 0).messageId, id256) << "no limit";
-    const SendOutcome tooLong = FitToColumn(SendOutcome{QString(), id256}, 255);
-    EXPECT_FALSE(tooLong.accepted());
-    EXPECT_EQ(tooLong.message, QStringLiteral("网关回复过长(256个字符)，超过发送状态栏的255个字符"));
-    EXPECT_EQ(FitToColumn(SendOutcome{id256, QString()}, 255).message, tooLong.message)
-        << "a refusal text too";
+    const QString id300(300, QLatin1Char('7'));
+    // The acceptance is kept whole; only the stored id is shortened, with a mark.
+    EXPECT_TRUE(FitToColumn(SendOutcome{QString(), id300}, 255).accepted());
+    EXPECT_EQ(FitToColumn(SendOutcome{QString(), id300}, 255).messageId, id300);
+    EXPECT_EQ(ShortenedMessageId(id255, 255), id255);
+    EXPECT_EQ(ShortenedMessageId(id300, 0), id300) << "no limit";
+    EXPECT_EQ(ShortenedMessageId(id300, 255), QString(254, QLatin1Char('7')) + QString::fromUtf8("…"));
+    // A refusal text too long for the column becomes a refusal that says so.
+    const QString text256(256, QChar(0x77ED));
+    EXPECT_EQ(FitToColumn(SendOutcome{text256, QString()}, 255).message,
+              QStringLiteral("网关回复过长(256个字符)，超过发送状态栏的255个字符"));
     EXPECT_EQ(FitToColumn(SendOutcome{QStringLiteral("短"), QString()}, 255).message, QStringLiteral("短"));
 }

@@ -42,6 +42,8 @@ QString OutcomeText(ServiceStatus::Outcome outcome) {
         return QStringLiteral("数据库读取失败");
     case ServiceStatus::Outcome::StoppedSending:
         return QStringLiteral("停止发送");
+    case ServiceStatus::Outcome::GatewayUnreachable:
+        return QStringLiteral("短信网关无法连接");
     }
     return {};
 }
@@ -86,6 +88,11 @@ QByteArray MetricsText(const ServiceStatus& s) {
                    "Times the store could not be reached, read or written.", s.databaseErrors);
     out += Counter("smscenter_gateway_failures_total",
                    "Submissions that got no usable answer from the gateway.", s.gatewayFailures);
+    out += Counter("smscenter_gateway_timeouts_total",
+                   "Submissions written to the gateway and not answered within the wait (possibly sent).",
+                   s.gatewayTimeouts);
+    out += Gauge("smscenter_gateway_reachable", "0 while the gateway cannot be reached at all.",
+                 s.gatewayUnreachable ? 0 : 1);
     out +=
         s.gatewaySeconds.exposition("smscenter_gateway_request_seconds", "Time of one gateway submission.");
     out += s.cycleSeconds.exposition("smscenter_dispatch_cycle_seconds", "Time of one dispatch cycle.");

@@ -24,7 +24,7 @@ private:
 // What the centre did since it started, for the operator (tray tooltip, headless summary) and for
 // monitoring. Counted where the outcome is booked: a message counts once its booking committed.
 struct ServiceStatus {
-    enum class Outcome { None, Completed, StoreUnreachable, StoreError, StoppedSending };
+    enum class Outcome { None, Completed, StoreUnreachable, StoreError, StoppedSending, GatewayUnreachable };
 
     quint64 sent = 0;            // messages the gateway accepted, booked with Status 2
     quint64 failed = 0;          // refused with no retry left, booked with Status -1
@@ -32,17 +32,21 @@ struct ServiceStatus {
     quint64 received = 0;        // messages from mobile users stored
     quint64 databaseErrors = 0;  // the store could not be reached, read or written
     quint64 gatewayFailures = 0; // submissions that got no usable answer
-    Histogram gatewaySeconds;    // one submission, redirections included
-    Histogram cycleSeconds;      // one dispatch cycle inside the sending window
+    quint64 gatewayTimeouts = 0; // submissions written and left unanswered: possibly sent
+    // The last submission could not reach the gateway at all; cleared by one that reaches it.
+    bool gatewayUnreachable = false;
+    Histogram gatewaySeconds; // one submission, redirections included
+    Histogram cycleSeconds;   // one dispatch cycle inside the sending window
     bool running = false;
 
     QDateTime lastCycle; // when the last dispatch cycle ended
     Outcome lastOutcome = Outcome::None;
     QDateTime lastSuccess; // when the last dispatch cycle that reached the store ended
 
-    // The last cycle reached the store.
+    // The last cycle reached the store, and the gateway is not known to be unreachable.
     bool healthy() const {
-        return running && lastOutcome != Outcome::StoreUnreachable && lastOutcome != Outcome::StoreError;
+        return running && !gatewayUnreachable && lastOutcome != Outcome::StoreUnreachable &&
+               lastOutcome != Outcome::StoreError;
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/LogSink.h"
+#include "store/ConnectionString.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace smsc::dispatch {
@@ -142,9 +145,22 @@ QString BookingJournal::PathFor(const QString& settingsPath) {
     return QDir(state.isEmpty() ? settings.absolutePath() : state).filePath(name);
 }
 
+namespace {
+QString Hashed(const QString& text) {
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+} // namespace
+
 QString BookingJournal::StoreKey(const QString& connectionString) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(connectionString.toUtf8(), QCryptographicHash::Sha256).toHex());
+    try {
+        return Hashed(store::StoreIdentity(connectionString));
+    } catch (const std::exception&) {
+        return Hashed(connectionString); // no store can be reached with it: nothing to book either
+    }
+}
+
+QStringList BookingJournal::StoreKeys(const QString& connectionString) {
+    return {StoreKey(connectionString), Hashed(connectionString)};
 }
 
 BookingJournal::~BookingJournal() {
@@ -157,9 +173,42 @@ void BookingJournal::closeFile() {
     m_fd = -1;
 }
 
+// Opens the file for appending and takes its lock without waiting; the error number of an open
+// that failed, else 0. A folder this process cannot write to leaves the file unopened (the first
+// entry then reports why); another process holding the lock raises, since two writers would book
+// and compact each other's entries.
+int BookingJournal::lock() {
+    const QByteArray name = QFile::encodeName(m_path);
+    for (int attempt = 0; attempt < 3 && m_fd < 0; ++attempt) {
+        const bool created = ::access(name.constData(), F_OK) != 0;
+        const int fd = ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno;
+        if (created)
+            FlushFolder(m_path);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK)
+                throw Error(QStringLiteral("发送结果日志%1正由另一个短信中心使用").arg(m_path));
+            RaiseFileError(m_path, error);
+        }
+        // Locked: unless the holder had just replaced the file, in which case the new one is taken.
+        struct stat opened {
+        }, named{};
+        if (::fstat(fd, &opened) == 0 && ::stat(name.constData(), &named) == 0 &&
+            opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
+            m_fd = fd;
+        else
+            ::close(fd);
+    }
+    return m_fd < 0 ? EAGAIN : 0;
+}
+
 void BookingJournal::load(LogSink& log) {
     if (m_loaded)
         return;
+    lock();
     QFile file(m_path);
     if (!file.exists()) {
         m_loaded = true;
@@ -172,6 +221,7 @@ void BookingJournal::load(LogSink& log) {
     m_pending = reading.pending;
     m_lastSeq = reading.lastSeq;
     m_bytes = text.size();
+    m_baseBytes = m_bytes;
     if (reading.badLines > 0) {
         log.logLine(QStringLiteral("发送结果日志%1有%2行不完整，已忽略").arg(m_path).arg(reading.badLines));
         rewrite(); // later lines must not be appended to a torn one
@@ -179,13 +229,18 @@ void BookingJournal::load(LogSink& log) {
     m_loaded = true;
 }
 
-QList<JournalEntry> BookingJournal::pending(const QString& store, LogSink& log) {
+QList<JournalEntry> BookingJournal::pending(const QStringList& storeKeys, LogSink& log) {
     load(log);
     QList<JournalEntry> entries;
     for (const JournalEntry& entry : m_pending)
-        if (entry.store == store)
+        if (storeKeys.contains(entry.store))
             entries << entry;
     return entries;
+}
+
+int BookingJournal::foreignCount(const QStringList& storeKeys) const {
+    return int(std::count_if(m_pending.begin(), m_pending.end(),
+                             [&](const JournalEntry& entry) { return !storeKeys.contains(entry.store); }));
 }
 
 qint64 BookingJournal::add(JournalEntry entry, LogSink& log) {
@@ -205,11 +260,15 @@ void BookingJournal::sync() {
 void BookingJournal::done(qint64 seq) {
     m_pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
     try {
-        if (m_pending.isEmpty() && m_fd >= 0 && m_bytes > kCompactBytes) {
-            // Nothing pending: an empty file says the same in fewer bytes.
-            if (::ftruncate(m_fd, 0) != 0)
-                RaiseFileError(m_path, errno);
-            m_bytes = 0;
+        if (m_fd >= 0 && m_bytes - m_baseBytes > kCompactBytes) {
+            if (m_pending.isEmpty()) {
+                // Nothing pending: an empty file says the same in fewer bytes.
+                if (::ftruncate(m_fd, 0) != 0)
+                    RaiseFileError(m_path, errno);
+                m_bytes = m_baseBytes = 0;
+            } else {
+                rewrite(); // entries left waiting (another store's) do not keep the file growing
+            }
         } else {
             append(JournalDoneLine(seq));
         }
@@ -220,13 +279,8 @@ void BookingJournal::done(qint64 seq) {
 
 void BookingJournal::append(const QByteArray& line) {
     if (m_fd < 0) {
-        const QByteArray name = QFile::encodeName(m_path);
-        const bool created = ::access(name.constData(), F_OK) != 0;
-        m_fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0)
-            RaiseFileError(m_path, errno);
-        if (created)
-            FlushFolder(m_path);
+        if (const int error = lock())
+            RaiseFileError(m_path, error);
     }
     if (const int error = WriteAll(m_fd, line)) {
         closeFile(); // the next line starts on a file opened afresh
@@ -241,21 +295,26 @@ void BookingJournal::rewrite() {
         text += JournalAddLine(entry);
     const QString temporary = m_path + QStringLiteral(".new");
     const QByteArray name = QFile::encodeName(temporary);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         RaiseFileError(temporary, errno);
-    int error = WriteAll(fd, text);
+    // The new file is locked before it takes the name, so the lock never lapses.
+    int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? WriteAll(fd, text) : errno;
     if (error == 0 && ::fsync(fd) != 0)
         error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error != 0)
+    if (error != 0) {
+        ::close(fd);
         RaiseFileError(temporary, error);
-    if (::rename(name.constData(), QFile::encodeName(m_path).constData()) != 0)
-        RaiseFileError(m_path, errno);
+    }
+    if (::rename(name.constData(), QFile::encodeName(m_path).constData()) != 0) {
+        const int renameError = errno;
+        ::close(fd);
+        RaiseFileError(m_path, renameError);
+    }
     FlushFolder(m_path);
-    closeFile(); // the name now stands for the new file
-    m_bytes = text.size();
+    closeFile(); // the name now stands for the new file, which goes on from here
+    m_fd = fd;
+    m_bytes = m_baseBytes = text.size();
 }
 
 } // namespace smsc::dispatch

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace smsc {
 class LogSink;
@@ -43,7 +44,8 @@ QByteArray JournalDoneLine(qint64 seq);
 // booking that committed makes the entry moot, and one that failed flushes it.
 class BookingJournal {
 public:
-    // Once nothing is pending, a file grown past this is emptied.
+    // A file grown by this much since it was last written afresh is written again with only its
+    // pending entries (emptied when none is left).
     static constexpr qint64 kCompactBytes = 64 * 1024;
 
     explicit BookingJournal(QString path) : m_path(std::move(path)) {}
@@ -55,13 +57,20 @@ public:
     // In $STATE_DIRECTORY when the service manager gives one, else next to the settings file;
     // named after the settings file.
     static QString PathFor(const QString& settingsPath);
-    // Identifies a store without keeping its connection string (which may hold a password).
+    // Identifies a store by what reaches it, not by its credentials: a password changed or keys
+    // written in another order leave the key as it was.
     static QString StoreKey(const QString& connectionString);
+    // The keys entries of this store may carry: StoreKey first, then the key of the whole string,
+    // which journals written by earlier versions used.
+    static QStringList StoreKeys(const QString& connectionString);
 
-    // The store's pending entries, oldest first. The file is read on first use; lines that are not
+    // The store's pending entries, oldest first. The file is read on first use, under an exclusive
+    // lock that this object keeps, so that no second process writes to it; lines that are not
     // whole records are reported to the log once and left out when the file is written again.
-    // Raises smsc::Error when the file exists and cannot be read.
-    QList<JournalEntry> pending(const QString& store, LogSink& log);
+    // Raises smsc::Error when the file exists and cannot be read, or another process holds it.
+    QList<JournalEntry> pending(const QStringList& storeKeys, LogSink& log);
+    // Pending entries of other stores than these: kept, and never booked here.
+    int foreignCount(const QStringList& storeKeys) const;
     // Appends the entry; returns its number. Raises smsc::Error when it cannot be written.
     qint64 add(JournalEntry entry, LogSink& log);
     // Flushes what was appended to disk, for entries whose booking failed. Raises smsc::Error.
@@ -72,13 +81,15 @@ public:
 
 private:
     void load(LogSink& log);
+    int lock();
     void append(const QByteArray& line);
     void rewrite();
     void closeFile();
 
     QString m_path;
-    int m_fd = -1;      // open for appending once the first line is written
-    qint64 m_bytes = 0; // the file's length as this object wrote it
+    int m_fd = -1;          // open for appending, and locked, from the first reading on
+    qint64 m_bytes = 0;     // the file's length as this object wrote it
+    qint64 m_baseBytes = 0; // its length after it was last written afresh
     bool m_loaded = false;
     QList<JournalEntry> m_pending; // of every store
     qint64 m_lastSeq = 0;

@@ -13,6 +13,7 @@
 #include "store/SqlDialect.h"
 
 #include <QElapsedTimer>
+#include <QUrl>
 
 namespace smsc::dispatch {
 
@@ -35,26 +36,19 @@ QString BookingFailedMessage() {
     return QStringLiteral("记录发送结果失败，本轮停止发送");
 }
 
-struct Submission {
-    SendOutcome outcome;
-    bool answered = false; // false: no connection, or no answer within the wait
-};
+// The refusal booked for a request that was written and left unanswered: the gateway may well
+// have taken it, which the network's failure text would hide.
+QString NoAnswerMessage(int waitMs) {
+    return QStringLiteral("网关在%1秒内没有回复，短信可能已经发出").arg(QString::number(waitMs / 1000.0));
+}
 
-// Submit and interpret; any error of either is the refusal every dialect gets for a failed submission.
-Submission Submit(gateway::HttpSubmitter& http, GatewayDialect dialect, const QByteArray& request,
-                  int sendStatusLength, cycle::ServiceStatus& status) {
-    QElapsedTimer took;
-    took.start();
-    const gateway::HttpExchange exchange = http.Exchange(request);
-    status.gatewaySeconds.observe(double(took.nsecsElapsed()) / 1e9);
-    if (!exchange.answered || exchange.body.isEmpty())
-        ++status.gatewayFailures;
-    try {
-        return {gateway::FitToColumn(gateway::InterpretSendReply(dialect, exchange.body), sendStatusLength),
-                exchange.answered};
-    } catch (const std::exception&) {
-        return {SendOutcome{gateway::SubmitFailedMessage(), QString()}, exchange.answered};
-    }
+// The gateway's address as the log may show it: no user information, no query.
+QString GatewayAddress(const QString& qq) {
+    QString address = qq.trimmed();
+    if (!address.contains(QLatin1String("://")))
+        address.prepend(QLatin1String("http://"));
+    return QUrl(address, QUrl::TolerantMode)
+        .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
 JournalEntry AcceptedEntry(bool packed, const QList<qint64>& sysNos, const QString& messageId,
@@ -68,87 +62,78 @@ JournalEntry AcceptedEntry(bool packed, const QList<qint64>& sysNos, const QStri
     return entry;
 }
 
-store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry) {
-    return entry.packed
-               ? sql.packedAcceptanceBatch(entry.sysNos, entry.messageId)
-               : sql.acceptanceBatch(entry.sysNos.value(0), entry.messageId, entry.content, entry.signature);
-}
-
-QString SysNoList(const QList<qint64>& sysNos) {
-    QStringList ids;
-    for (qint64 sysNo : sysNos)
-        ids << QString::number(sysNo);
-    return ids.join(QLatin1Char(','));
-}
-
 } // namespace
 
+DispatchCycle::Submission DispatchCycle::submit(GatewayDialect dialect, const QByteArray& request) {
+    cycle::ServiceStatus& status = m_context.status;
+    QElapsedTimer took;
+    took.start();
+    const gateway::HttpExchange exchange = m_context.http.Exchange(request);
+    status.gatewaySeconds.observe(double(took.nsecsElapsed()) / 1e9);
+    Submission result;
+    if (!exchange.answered || exchange.body.isEmpty())
+        ++status.gatewayFailures;
+    if (!exchange.answered && !exchange.requestSent) {
+        result.unreachable = true;
+        result.error = exchange.error;
+        return result;
+    }
+    gatewayReached();
+    if (!exchange.answered) {
+        ++status.gatewayTimeouts;
+        result.timedOut = true;
+        result.outcome = SendOutcome{NoAnswerMessage(m_context.http.waitMs()), QString()};
+        return result;
+    }
+    try {
+        result.outcome = gateway::FitToColumn(gateway::InterpretSendReply(dialect, exchange.body),
+                                              m_context.db.dialect().sendStatusLength());
+    } catch (const std::exception&) {
+        result.outcome = SendOutcome{gateway::SubmitFailedMessage(), QString()};
+    }
+    return result;
+}
+
+bool DispatchCycle::gatewayUnreachable(const QString& error) {
+    m_outcome = cycle::ServiceStatus::Outcome::GatewayUnreachable;
+    if (!m_context.status.gatewayUnreachable)
+        m_context.log.logLine(
+            QStringLiteral("短信网关无法连接：%1：%2，短信留在队列中，不计重试次数(%3)")
+                .arg(GatewayAddress(m_account.QQ), error, LogTimeStamp(m_context.clock.now())));
+    m_context.status.gatewayUnreachable = true;
+    return false;
+}
+
+void DispatchCycle::gatewayReached() {
+    if (m_context.status.gatewayUnreachable)
+        m_context.log.logLine(QStringLiteral("短信网关已恢复连接(") + LogTimeStamp(m_context.clock.now()) +
+                              QLatin1Char(')'));
+    m_context.status.gatewayUnreachable = false;
+}
+
+void DispatchCycle::noteLongId(const QString& messageId) {
+    const int limit = m_context.db.dialect().sendStatusLength();
+    if (limit > 0 && messageId.size() > limit)
+        m_context.log.logLine(
+            QStringLiteral("短信ID长%1个字符，超过发送状态栏的%2个字符，记录时截短；完整的短信ID：%3")
+                .arg(messageId.size())
+                .arg(limit)
+                .arg(messageId));
+}
+
 bool DispatchCycle::bookPending() {
-    LogSink& log = m_context.log;
-    const store::SqlDialect& sql = m_context.db.dialect();
-    QList<JournalEntry> entries;
-    try {
-        entries = m_journal.pending(BookingJournal::StoreKey(m_settings.connectionString), log);
-    } catch (const std::exception& e) {
-        log.logLine(QString::fromUtf8(e.what()));
+    QString error;
+    switch (m_pending.bookAll(&error)) {
+    case PendingBookings::Replay::Done:
+        m_lastJournalError.clear();
+        return true;
+    case PendingBookings::Replay::Unreadable:
+        warnOnce(m_lastJournalError, error);
         return stopSending(QStringLiteral("发送结果日志无法读取，本轮停止发送"));
+    case PendingBookings::Replay::Failed:
+        break;
     }
-    for (JournalEntry entry : entries) {
-        // A booking that committed removed its rows from the queue; only rows still there are booked.
-        store::DataSet queued;
-        try {
-            m_context.db.OpenDataSet(queued, sql.queuedAmongQuery(entry.sysNos), &m_bookingError);
-        } catch (const std::exception&) {
-            m_bookingError = m_context.db.lastConnectError();
-        }
-        if (!queued.isOpen())
-            return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"));
-        QList<qint64> still;
-        for (qint64 sysNo : entry.sysNos)
-            for (int row = 0; row < queued.rowCount(); ++row)
-                if (queued.value(row, kSysNo).toLongLong() == sysNo)
-                    still << sysNo;
-        const QString stamp = LogTimeStamp(m_context.clock.now());
-        if (still.isEmpty()) {
-            log.logLine(
-                QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
-        } else {
-            entry.sysNos = still;
-            if (!book(AcceptanceBatch(sql, entry)))
-                return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"));
-            log.logLine(QStringLiteral("补记发送结果：SysNo %1，短信ID %2(%3)")
-                            .arg(SysNoList(still), entry.messageId, stamp));
-        }
-        m_journal.done(entry.seq);
-    }
-    return true;
-}
-
-qint64 DispatchCycle::journal(JournalEntry& entry) {
-    entry.store = BookingJournal::StoreKey(m_settings.connectionString);
-    try {
-        entry.seq = m_journal.add(entry, m_context.log);
-    } catch (const std::exception& e) {
-        // Booked all the same; only a failure of this booking could now cost a second sending.
-        m_context.log.logLine(QString::fromUtf8(e.what()));
-        entry.seq = 0;
-    }
-    return entry.seq;
-}
-
-bool DispatchCycle::bookAccepted(const JournalEntry& entry) {
-    if (!book(AcceptanceBatch(m_context.db.dialect(), entry))) {
-        // The entry must now outlast the store's outage, a power cut included.
-        try {
-            m_journal.sync();
-        } catch (const std::exception& e) {
-            m_context.log.logLine(QString::fromUtf8(e.what()));
-        }
-        return false;
-    }
-    if (entry.seq > 0)
-        m_journal.done(entry.seq);
-    return true;
+    return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"), error);
 }
 
 void DispatchCycle::warnOnce(QString& last, const QString& warning) {
@@ -213,74 +198,46 @@ void DispatchCycle::run() {
     record.took.start();
     m_outcome = cycle::ServiceStatus::Outcome::Completed;
     runCycle();
-}
-
-bool DispatchCycle::takeStoreTurn() {
-    store::ConnectionSpec spec;
-    try {
-        spec = store::ParseConnectionString(m_settings.connectionString);
-    } catch (const std::exception&) {
-        return true; // the store cannot be opened either, which the cycle reports
-    }
-    if (spec.backend != store::Backend::Sqlite)
-        return true;
-    const QString path = QueueLockFile::PathFor(spec.target);
-    if (!m_storeLock || m_storeLock->path() != path)
-        m_storeLock = std::make_unique<QueueLockFile>(path);
-    QString error;
-    switch (m_storeLock->tryTake(&error)) {
-    case QueueLockFile::Turn::Taken:
-        if (m_waitingForTurn)
-            m_context.log.logLine(QStringLiteral("轮到本短信中心发送(") +
-                                  LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
-        m_waitingForTurn = false;
-        m_lastTurnError.clear();
-        return true;
-    case QueueLockFile::Turn::Busy:
-        if (!m_waitingForTurn)
-            m_context.log.logLine(QStringLiteral("另一个短信中心正在发送，本中心等待(锁文件%1)").arg(path));
-        m_waitingForTurn = true;
-        return false;
-    case QueueLockFile::Turn::Failed:
-        break;
-    }
-    m_outcome = cycle::ServiceStatus::Outcome::StoreError;
-    warnOnce(m_lastTurnError, QStringLiteral("无法使用队列锁文件%1：%2，本轮不发送").arg(path, error));
-    return false;
-}
-
-bool DispatchCycle::sharesRows() const {
-    return m_settings.shareQueue && m_context.db.dialect().locksRows();
-}
-
-int DispatchCycle::rowsToRead(int limit) const {
-    return sharesRows() ? int(std::min<qint64>(qint64(limit) * kShareReadAhead, INT_MAX)) : limit;
+    if (m_outcome == cycle::ServiceStatus::Outcome::Completed)
+        m_lastBookingError.clear(); // the store books again: its next refusal is news
 }
 
 bool DispatchCycle::claimRows(int limit) {
-    if (!sharesRows() || !m_ADOQuery.isOpen())
+    if (!m_sharing.locksRows(m_settings.shareQueue) || !m_ADOQuery.isOpen())
         return true;
     QString error;
-    const bool taken = m_claim.take(m_ADOQuery, limit, &error);
+    const bool taken = m_sharing.claim(m_ADOQuery, limit, &error);
     noteQuery(m_lastClaimError, QStringLiteral("锁定待发短信失败："), taken ? QString() : error.simplified());
     return taken;
 }
 
 void DispatchCycle::runCycle() {
     LogSink& log = m_context.log;
-    m_bookingError.clear();
     log.setStatus(QStringLiteral("空闲"));
+    // Every cycle starts on fresh gateway connections: the gateway's idle limit is unknown, and
+    // one it closes just as a request crosses it costs that row a retry.
+    m_context.http.dropIdle();
     // Whatever way the cycle ends, its turn on a shared SQLite store and its row locks go.
     struct Release {
-        DispatchCycle& cycle;
-        ~Release() {
-            cycle.m_claim.release();
-            if (cycle.m_storeLock)
-                cycle.m_storeLock->release();
+        QueueSharing& sharing;
+        ~Release() { sharing.release(); }
+    } release{m_sharing};
+    const QString connectionString = m_context.db.connectionString();
+    if (m_settings.shareQueue) {
+        QString failure;
+        switch (m_sharing.takeTurn(connectionString, &failure)) {
+        case QueueSharing::Turn::Go:
+            m_lastTurnError.clear();
+            break;
+        case QueueSharing::Turn::Wait:
+            return;
+        case QueueSharing::Turn::Failed:
+            m_outcome = cycle::ServiceStatus::Outcome::StoreError;
+            warnOnce(m_lastTurnError, failure);
+            return;
         }
-    } release{*this};
-    if (m_settings.shareQueue && !takeStoreTurn())
-        return;
+    }
+    m_pending.setStore(connectionString);
     if (!bookPending())
         return;
 
@@ -314,9 +271,10 @@ void DispatchCycle::runCycle() {
     const int limit = rowLimit();
     const int age = ageHours();
     try {
-        m_context.db.OpenDataSet(
-            m_ADOQuery, sql.queueQuery(rowsToRead(limit), age, m_settings.smsPack, m_context.clock.now()),
-            &queryError);
+        m_context.db.OpenDataSet(m_ADOQuery,
+                                 sql.queueQuery(m_sharing.rowsToRead(m_settings.shareQueue, limit), age,
+                                                m_settings.smsPack, m_context.clock.now()),
+                                 &queryError);
     } catch (const std::exception&) {
         return;
     }
@@ -324,7 +282,7 @@ void DispatchCycle::runCycle() {
     if (!claimRows(limit))
         return;
     const bool goOn = singlePass();
-    m_claim.release();
+    m_sharing.releaseRows();
     if (goOn && m_settings.smsPack && m_context.keepGoing())
         packedPass();
 }
@@ -359,62 +317,46 @@ bool DispatchCycle::singlePass() {
                                                       m_account.CtryCity, cell, content, m_account.userCode)
                 : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                    productId, cell, content, m_account.userCode, &log, now);
-        const Submission submission =
-            Submit(m_context.http, dialect, request, sql.sendStatusLength(), m_context.status);
+        const Submission submission = submit(dialect, request);
+        if (submission.unreachable)
+            return gatewayUnreachable(submission.error); // nothing left this side: nothing to book
         const SendOutcome& outcome = submission.outcome;
-
-        JournalEntry accepted = AcceptedEntry(false, {sysNo}, outcome.messageId, content, m_account.userCode);
-        if (outcome.accepted())
-            journal(accepted); // the gateway's acceptance is written down before anything else happens
-
+        QString error;
         if (outcome.accepted()) {
+            JournalEntry accepted =
+                AcceptedEntry(false, {sysNo}, outcome.messageId, content, m_account.userCode);
+            m_pending.record(accepted); // the acceptance is written down before anything else happens
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交成功") + productId +
                         QStringLiteral("：") + content);
+            noteLongId(outcome.messageId);
             log.setStatus(QStringLiteral("发送成功..."));
-            if (!bookAccepted(accepted)) {
-                m_claim.keep(sysNo);
-                return stopSending(BookingFailedMessage());
+            if (!m_pending.book(accepted, &error)) {
+                m_sharing.keep(sysNo);
+                return stopSending(BookingFailedMessage(), error);
             }
             ++m_context.status.sent;
         } else {
             log.setStatus(QStringLiteral("发送失败..."));
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
-            if (!book(sql.refusalBatch(sysNo, outcome.message))) {
-                m_claim.keep(sysNo);
-                return stopSending(BookingFailedMessage());
+            if (!RunBooking(m_context.db, sql.refusalBatch(sysNo, outcome.message), &error)) {
+                m_sharing.keep(sysNo);
+                return stopSending(BookingFailedMessage(), error);
             }
             countRefusal(rows, row);
-            if (!submission.answered)
-                return stopSending(QStringLiteral("短信网关无法连接，本轮停止发送"));
+            if (submission.timedOut)
+                return stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"));
         }
     }
     return true;
 }
 
-// A batch that did not commit stops the cycle: a message the gateway accepted and the store did not
-// book must not be followed by more sending into a store that cannot book them either.
-bool DispatchCycle::book(const store::SqlBatch& batch) {
-    m_bookingError.clear();
-    try {
-        m_context.db.ExecuteSql(batch, m_bookingError);
-    } catch (const std::exception& e) {
-        m_bookingError += QString::fromUtf8(e.what());
-        if (m_bookingError.isEmpty())
-            m_bookingError = QStringLiteral("unknown error");
-    }
-    m_bookingError = m_bookingError.simplified();
-    if (m_bookingError.isEmpty())
-        m_lastBookingError.clear();
-    return m_bookingError.isEmpty();
-}
-
-bool DispatchCycle::stopSending(const QString& why) {
+bool DispatchCycle::stopSending(const QString& why, const QString& storeError) {
     m_outcome = cycle::ServiceStatus::Outcome::StoppedSending;
     m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
-    if (!m_bookingError.isEmpty()) {
+    if (!storeError.isEmpty()) {
         ++m_context.status.databaseErrors;
-        warnOnce(m_lastBookingError, QStringLiteral("记录发送结果失败原因：") + m_bookingError);
+        warnOnce(m_lastBookingError, QStringLiteral("记录发送结果失败原因：") + storeError);
     }
     return false;
 }
@@ -425,8 +367,10 @@ void DispatchCycle::packedPass() {
     QString queryError;
     const int limit = rowLimit();
     try {
-        m_context.db.OpenDataSet(
-            m_ADOQuery, sql.packedQuery(rowsToRead(limit), ageHours(), m_context.clock.now()), &queryError);
+        m_context.db.OpenDataSet(m_ADOQuery,
+                                 sql.packedQuery(m_sharing.rowsToRead(m_settings.shareQueue, limit),
+                                                 ageHours(), m_context.clock.now()),
+                                 &queryError);
     } catch (const std::exception&) {
         return;
     }
@@ -465,11 +409,15 @@ void DispatchCycle::packedPass() {
             : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                productId, numberList, groupText, m_account.userCode, nullptr,
                                                QDateTime());
-    const SendOutcome outcome =
-        Submit(m_context.http, dialect, request, sql.sendStatusLength(), m_context.status).outcome;
+    const Submission submission = submit(dialect, request);
+    if (submission.unreachable) {
+        gatewayUnreachable(submission.error);
+        return;
+    }
+    const SendOutcome& outcome = submission.outcome;
     JournalEntry accepted = AcceptedEntry(true, ids, outcome.messageId);
     if (outcome.accepted())
-        journal(accepted);
+        m_pending.record(accepted);
 
     const QString line = numberList + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
                          QLatin1Char(')') +
@@ -477,17 +425,23 @@ void DispatchCycle::packedPass() {
                          productId + QStringLiteral("：") + groupText;
     log.setStatus(outcome.accepted() ? QStringLiteral("发送成功...") : QStringLiteral("发送失败..."));
     log.logLine(line);
-    const bool booked =
-        outcome.accepted() ? bookAccepted(accepted) : book(sql.packedRefusalBatch(ids, outcome.message));
+    if (outcome.accepted())
+        noteLongId(outcome.messageId);
+    QString error;
+    const bool booked = outcome.accepted()
+                            ? m_pending.book(accepted, &error)
+                            : RunBooking(m_context.db, sql.packedRefusalBatch(ids, outcome.message), &error);
     if (!booked) {
         for (qint64 sysNo : ids)
-            m_claim.keep(sysNo);
-        stopSending(BookingFailedMessage());
+            m_sharing.keep(sysNo);
+        stopSending(BookingFailedMessage(), error);
     } else if (outcome.accepted()) {
         m_context.status.sent += quint64(ids.size());
     } else {
         for (int row = 0; row < ids.size(); ++row)
             countRefusal(rows, row);
+        if (submission.timedOut)
+            stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"));
     }
 }
 

@@ -211,6 +211,13 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
         QObject::disconnect(socket.get(), nullptr, &guard, nullptr);
 
         hop.exchange.answered = reader.answered();
+        hop.exchange.requestSent = written && !nothingSent;
+        if (ended && socket->error() != QAbstractSocket::UnknownSocketError)
+            hop.exchange.error = socket->errorString();
+        else if (!settled())
+            hop.exchange.error = written
+                                     ? QStringLiteral("no answer within %1 ms").arg(m_timeouts.waitMs)
+                                     : QStringLiteral("no connection within %1 ms").arg(m_timeouts.connectMs);
         if (reader.state() == HttpResponseReader::State::Done) {
             hop.status = reader.status();
             const QByteArray location = reader.header("location");
@@ -240,14 +247,18 @@ HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request) {
             address.prepend("http://");
         QUrl url(QString::fromUtf8(address), QUrl::TolerantMode);
         if (!url.isValid() || url.host().isEmpty() ||
-            (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 && !IsSecure(url)))
+            (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 && !IsSecure(url))) {
+            result.error = QStringLiteral("not an http or https address");
             return result;
+        }
 
         QElapsedTimer started;
         started.start();
         for (int hops = 0;; ++hops) {
             Hop hop = transfer(url, form, m_timeouts.waitMs - int(started.elapsed()));
             result.answered = result.answered || hop.exchange.answered;
+            result.requestSent = result.requestSent || hop.exchange.requestSent;
+            result.error = hop.exchange.error;
             if (!hop.redirectTo.isValid()) {
                 result.body = hop.exchange.body;
                 return result;
@@ -266,6 +277,18 @@ HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request) {
         result.body.clear();
     }
     return result;
+}
+
+void QtHttpSubmitter::setWaitMs(int ms) {
+    m_timeouts.waitMs = std::max(1, ms);
+    m_timeouts.receiveMs = m_timeouts.waitMs; // a slow gateway may stay silent for the whole wait
+}
+
+void QtHttpSubmitter::dropIdle() {
+    for (Idle& idle : m_idle)
+        if (idle.thread == QThread::currentThread())
+            idle.socket->abort();
+    std::erase_if(m_idle, [](const Idle& idle) { return idle.thread == QThread::currentThread(); });
 }
 
 } // namespace smsc::gateway

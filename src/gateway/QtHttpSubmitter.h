@@ -44,6 +44,10 @@ public:
     QtHttpSubmitter& operator=(const QtHttpSubmitter&) = delete;
 
     HttpExchange Exchange(const QByteArray& request) override;
+    // Also the longest silence once the request is written.
+    void setWaitMs(int ms) override;
+    int waitMs() const override { return m_timeouts.waitMs; }
+    void dropIdle() override;
 
     // Connections opened so far.
     int connectionsOpened() const { return m_opened; }

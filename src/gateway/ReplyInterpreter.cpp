@@ -177,12 +177,18 @@ SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray
 }
 
 SendOutcome FitToColumn(const SendOutcome& outcome, int limit) {
-    const QString& kept = outcome.accepted() ? outcome.messageId : outcome.message;
-    if (limit <= 0 || kept.size() <= limit)
+    if (outcome.accepted() || limit <= 0 || outcome.message.size() <= limit)
         return outcome;
-    return SendOutcome{
-        QStringLiteral("网关回复过长(%1个字符)，超过发送状态栏的%2个字符").arg(kept.size()).arg(limit),
-        QString()};
+    return SendOutcome{QStringLiteral("网关回复过长(%1个字符)，超过发送状态栏的%2个字符")
+                           .arg(outcome.message.size())
+                           .arg(limit),
+                       QString()};
+}
+
+QString ShortenedMessageId(const QString& messageId, int limit) {
+    if (limit <= 0 || messageId.size() <= limit)
+        return messageId;
+    return messageId.left(limit - 1) + QChar(0x2026);
 }
 
 } // namespace smsc::gateway

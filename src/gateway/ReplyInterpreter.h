@@ -38,8 +38,13 @@ EnterpriseReply ParseEnterpriseReply(const QByteArray& reply);
 // The outcome of a send reply. Raises only while parsing an enterprise reply.
 SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray& reply);
 
-// The outcome as the store can keep it: a message id or a refusal text longer than the column
-// (limit characters, 0 for none) is never cut short; it becomes a refusal that says so.
+// A refusal as the store can keep it: a refusal text longer than the column (limit characters, 0
+// for none) becomes a shorter refusal that says so. An acceptance is a fact and stays one: its id
+// is shortened only where it is stored (ShortenedMessageId).
 SendOutcome FitToColumn(const SendOutcome& outcome, int limit);
+
+// A message id as a column of limit characters (0: no limit) keeps it: whole when it fits, else its
+// first limit - 1 characters and "…".
+QString ShortenedMessageId(const QString& messageId, int limit);
 
 } // namespace smsc::gateway

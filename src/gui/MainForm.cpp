@@ -88,6 +88,8 @@ TSMSMainForm::TSMSMainForm(Dependencies dependencies, QWidget* parent)
         return m_deps.dataSourcePrompt ? m_deps.dataSourcePrompt(this) : QString();
     });
     connectHandlers();
+    // The desktop session ending stops the centre as "退出系统" does.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { endProgram(); });
 
     if (const QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -286,7 +288,10 @@ void TSMSMainForm::mlShowFormClick() {
 
 void TSMSMainForm::endProgram() {
     m_ending = true;
-    m_deps.quit();
+    // As headless stops on a signal: the row in hand is finished and booked, nothing more is
+    // submitted, then the program ends. Quitting first would end every later wait of the cycle at
+    // once and send the rest of its batch in a burst.
+    m_service->requestShutdown(m_deps.quit);
 }
 
 void TSMSMainForm::MenuItem4Click() {

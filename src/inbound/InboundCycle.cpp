@@ -53,7 +53,7 @@ void InboundCycle::run() {
         return;
     QString error;
     try {
-        m_context.db.ExecuteSql(batch, error);
+        m_context.db.ExecuteSql(batch, error, true);
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
         if (error.isEmpty())

@@ -5,9 +5,12 @@
 #include "core/Clock.h"
 #include "core/Error.h"
 #include "core/LogSink.h"
+#include "gateway/HttpSubmitter.h"
 #include "store/ConnectionPools.h"
 #include "store/ConnectionString.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 
 namespace smsc::service {
@@ -37,16 +40,27 @@ cycle::CycleContext SmsService::context() {
                                m_deps.http,
                                m_deps.log,
                                m_deps.clock,
-                               [](int ms) {
-                                   if (ms <= 0)
-                                       return;
-                                   // Waits with the event loop running, like the gateway wait does.
-                                   QEventLoop loop;
-                                   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-                                   loop.exec();
-                               },
+                               [this](int ms) { pause(ms); },
                                [this] { return m_running; },
                                m_status};
+}
+
+void SmsService::pause(int ms) {
+    // Runs the program's events round by round, as the gateway wait does, and ends early when the
+    // service stops. Not when the application exits: an event loop started after that returns at
+    // once, which would let the rest of a batch go out without its pauses.
+    QElapsedTimer waited;
+    waited.start();
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    while (m_running) {
+        const qint64 left = ms - waited.elapsed();
+        if (left <= 0)
+            return;
+        wake.start(int(left));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
 }
 
 bool SmsService::StartServerClick() {
@@ -67,7 +81,15 @@ bool SmsService::StartServerClick() {
                            m_settings.connectionString);
     }
     try {
-        m_deps.pool.SetConnectionString(m_settings.connectionString);
+        // A cycle still under way goes on with the store it started on; the new one takes over
+        // when it has ended.
+        if (cycleBusy()) {
+            store::ParseConnectionString(m_settings.connectionString);
+            m_nextConnectionString = m_settings.connectionString;
+        } else {
+            m_deps.pool.SetConnectionString(m_settings.connectionString);
+            m_nextConnectionString.reset();
+        }
     } catch (const std::exception& e) {
         log.logLine(QStringLiteral("设置数据库连接失败！"));
         log.logLine(QString::fromUtf8(e.what()));
@@ -75,6 +97,10 @@ bool SmsService::StartServerClick() {
     }
     log.logLine(QStringLiteral("数据库连接成功！"));
     log.logLine(store::MaskConnectionString(m_settings.connectionString));
+    QString waitWarning;
+    m_deps.http.setWaitMs(m_settings.gatewayWaitMs(&waitWarning));
+    if (!waitWarning.isEmpty())
+        log.logLine(waitWarning);
 
     m_running = true;
     m_status.running = true;
@@ -117,7 +143,16 @@ void SmsService::reportError(const std::exception& e) {
 }
 
 void SmsService::afterCycle() {
-    if (m_onIdle && !cycleBusy())
+    if (cycleBusy())
+        return;
+    if (m_nextConnectionString) {
+        try {
+            m_deps.pool.SetConnectionString(*std::exchange(m_nextConnectionString, std::nullopt));
+        } catch (const std::exception& e) {
+            reportError(e); // checked at Start: only a change of the string's rules could land here
+        }
+    }
+    if (m_onIdle)
         std::exchange(m_onIdle, nullptr)();
 }
 

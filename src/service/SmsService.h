@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace smsc {
 class Clock;
@@ -89,6 +90,8 @@ Q_SIGNALS:
 
 private:
     cycle::CycleContext context();
+    // The cycles' pause: the given milliseconds with the program's events running, ended by a stop.
+    void pause(int ms);
     void reportError(const std::exception& e);
     // Disarm the timer, run the cycle, and re-arm the timer unless the service was stopped meanwhile.
     void runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle);
@@ -111,6 +114,8 @@ private:
     std::function<QString()> m_prompt;
     std::function<void(const QString&)> m_errorHandler;
     std::function<void()> m_onIdle;
+    // A Start during a cycle: the connection string the pool takes once no cycle runs.
+    std::optional<QString> m_nextConnectionString;
 };
 
 } // namespace smsc::service

@@ -40,6 +40,8 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     if (s.summarySeconds < 1 || s.summarySeconds > 86400)
         s.summarySeconds = defaults::kSummarySeconds;
     s.shareQueue = file.readBool(section, QLatin1String(keys::kShareQueue), defaults::kShareQueue);
+    s.gatewayTimeoutMs = file.readString(section, QLatin1String(keys::kGatewayTimeoutMs),
+                                         QString::number(defaults::kGatewayTimeoutMs));
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),
                                       QLatin1String(defaults::kStatusAddress));
     return s;
@@ -56,6 +58,17 @@ int ServiceSettings::periodSeconds(QString* warning) const {
     if (warning && seconds > 600)
         *warning = QStringLiteral("轮询间隔%1秒超出1~600秒的范围，照此使用").arg(seconds);
     return seconds;
+}
+
+int ServiceSettings::gatewayWaitMs(QString* warning) const {
+    int ms = 0;
+    if (ParseWholeNumber(gatewayTimeoutMs, &ms) && ms >= 1 && ms <= kMaxGatewayTimeoutMs)
+        return ms;
+    if (warning)
+        *warning = QStringLiteral("网关等待时间设置无效(%1)，改用默认值%2毫秒")
+                       .arg(gatewayTimeoutMs)
+                       .arg(defaults::kGatewayTimeoutMs);
+    return defaults::kGatewayTimeoutMs;
 }
 
 QString SettingsPathFor(const QString& executablePath) {

@@ -22,6 +22,7 @@ inline constexpr const char* kStatusPort = "StatusPort";
 inline constexpr const char* kStatusAddress = "StatusAddress";
 inline constexpr const char* kSummarySeconds = "SummarySeconds";
 inline constexpr const char* kShareQueue = "ShareQueue";
+inline constexpr const char* kGatewayTimeoutMs = "GatewayTimeoutMs";
 } // namespace keys
 
 namespace defaults {
@@ -36,6 +37,7 @@ inline constexpr int kStatusPort = 0; // no status server
 inline constexpr const char* kStatusAddress = "127.0.0.1";
 inline constexpr int kSummarySeconds = 60;
 inline constexpr bool kShareQueue = false;
+inline constexpr int kGatewayTimeoutMs = 5000;
 } // namespace defaults
 
 // What the service works with: the texts of the three numeric boxes exactly as loaded (or as the
@@ -57,6 +59,8 @@ struct ServiceSettings {
     // Other centres send from the same store: each row (or the whole SQLite store) is locked for
     // this centre before it is submitted.
     bool shareQueue = defaults::kShareQueue;
+    // The longest wait for the gateway's answer to one submission, as written in the file.
+    QString gatewayTimeoutMs = QString::number(defaults::kGatewayTimeoutMs);
 
     static ServiceSettings load(const IniFile& file);
 
@@ -64,6 +68,11 @@ struct ServiceSettings {
     // else 20. warning, when given, is set to a log line naming a value that is not used, or one
     // beyond the 1 to 600 seconds of the window's label (used all the same).
     int periodSeconds(QString* warning = nullptr) const;
+
+    // The gateway wait in milliseconds: GatewayTimeoutMs when it is a whole number from 1 to
+    // kMaxGatewayTimeoutMs, else 5000 with a warning naming the value.
+    int gatewayWaitMs(QString* warning = nullptr) const;
+    static constexpr int kMaxGatewayTimeoutMs = 600000;
 
     // The longest period a timer's milliseconds can hold.
     static constexpr int kMaxPeriodSeconds = 2147483;

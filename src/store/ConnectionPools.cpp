@@ -78,8 +78,24 @@ void TConnectionPools::SetConnectionString(const QString& connectionString) {
     if (!connectionString.trimmed().isEmpty())
         spec = ParseConnectionString(connectionString);
     std::lock_guard lock(m_lock);
+    if (connectionString == m_connectionString)
+        return;
     m_connectionString = connectionString;
     m_spec = spec;
+    // The old store's connections would otherwise serve on for as long as they are borrowed in
+    // time: the idle ones close now, the borrowed ones when they come back.
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+        (*it)->discard = true;
+        if ((*it)->inUse) {
+            ++it;
+            continue;
+        }
+        try {
+            (*it)->connection().close();
+        } catch (...) {
+        }
+        it = m_connections.erase(it);
+    }
 }
 
 QString TConnectionPools::connectionString() const {
@@ -163,7 +179,7 @@ void TConnectionPools::UnlockConnection(TPRemoteConnection*& connection, bool di
         return;
     (*it)->inUse = false;
     (*it)->lastUsedMs = m_options.clock->monotonicMs();
-    if (discard) {
+    if (discard || (*it)->discard) {
         (*it)->discard = true;
         try {
             (*it)->connection().close();

@@ -92,8 +92,9 @@ public:
     TConnectionPools(const TConnectionPools&) = delete;
     TConnectionPools& operator=(const TConnectionPools&) = delete;
 
-    // For connections opened from now on; open ones keep theirs. An empty string is accepted (no
-    // connection can then be opened); a string of no known form raises.
+    // For connections opened from now on. When the string changes, the open connections of the
+    // old one close: idle ones at once, borrowed ones when they are given back. An empty string
+    // is accepted (no connection can then be opened); a string of no known form raises.
     void SetConnectionString(const QString& connectionString);
     QString connectionString() const;
     // The backend of the current connection string (SQLite when none is set).

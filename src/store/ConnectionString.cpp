@@ -2,9 +2,12 @@
 
 #include "core/Error.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QVector>
 #include <algorithm>
+#include <libpq-fe.h>
+#include <memory>
 
 namespace smsc::store {
 
@@ -395,6 +398,52 @@ QString MaskSecretsIn(const QString& text, const QString& connectionString) {
                 out.replace(form, kMask);
     }
     return out;
+}
+
+} // namespace smsc::store
+
+namespace smsc::store {
+
+QString StoreIdentity(const QString& connectionString) {
+    const ConnectionSpec spec = ParseConnectionString(connectionString);
+    switch (spec.backend) {
+    case Backend::Sqlite: {
+        const QFileInfo file(spec.target);
+        const QString real = file.canonicalFilePath();
+        return QStringLiteral("sqlite:") + (real.isEmpty() ? file.absoluteFilePath() : real);
+    }
+    case Backend::Postgres: {
+        // libpq reads both of its forms; what it leaves out is what it would use by default.
+        QString host, port, dbname, user, options;
+        std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(
+            PQconninfoParse(spec.target.toUtf8().constData(), nullptr), PQconninfoFree);
+        for (PQconninfoOption* o = parsed.get(); o && o->keyword; ++o) {
+            const QByteArray key(o->keyword);
+            const QString value = QString::fromUtf8(o->val ? o->val : "");
+            if (key == "host" || (key == "hostaddr" && host.isEmpty()))
+                host = value;
+            else if (key == "port")
+                port = value;
+            else if (key == "dbname")
+                dbname = value;
+            else if (key == "user")
+                user = value;
+            else if (key == "options")
+                options = value; // a search_path there chooses the tables
+        }
+        return QStringLiteral("postgresql:%1:%2/%3 %4")
+            .arg(host.isEmpty() ? QStringLiteral("localhost") : host.toLower(),
+                 port.isEmpty() ? QStringLiteral("5432") : port, dbname.isEmpty() ? user : dbname, options);
+    }
+    case Backend::Odbc: {
+        const auto attrs = SplitAttributes(spec.target);
+        QStringList parts;
+        for (const char* key : {"DSN", "Server", "Address", "Port", "Database"})
+            parts << ValueOf(attrs, key).trimmed().toLower();
+        return QStringLiteral("odbc:") + parts.join(QLatin1Char('|'));
+    }
+    }
+    return {};
 }
 
 } // namespace smsc::store

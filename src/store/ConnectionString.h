@@ -17,6 +17,12 @@ struct ConnectionSpec {
 // repeats the string, which may hold a password.
 ConnectionSpec ParseConnectionString(const QString& connectionString);
 
+// What names the store a connection string reaches, without its credentials: the engine with the
+// SQLite file's real path, PostgreSQL's host, port, database and options (a search path), or ODBC's
+// data source, server, port and database. Two strings reaching one store with other passwords (or keys in
+// another order) give the same text; raises like ParseConnectionString.
+QString StoreIdentity(const QString& connectionString);
+
 // Map "Provider=SQLOLEDB;Data Source=host[,port];Initial Catalog=db;User ID=u;Password=p" to an
 // ODBC string for FreeTDS. Raise for integrated (Windows) security and for a missing server.
 QString AdoToOdbc(const QString& adoString);

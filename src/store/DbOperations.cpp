@@ -90,12 +90,15 @@ void DbOperations::OpenDataSet(DataSet& dataSet, const QString& selectText, QStr
     }
 }
 
-void DbOperations::ExecuteSql(const SqlBatch& batch, QString& errorText) {
+void DbOperations::ExecuteSql(const SqlBatch& batch, QString& errorText, bool closedIsError) {
     errorText.clear();
     Borrowed borrowed(*this);
     DbConnection& connection = borrowed.connection();
-    if (!connection.isOpen())
+    if (!connection.isOpen()) {
+        if (closedIsError)
+            errorText = QStringLiteral("数据库连接未打开，没有执行");
         return;
+    }
     QString messages;
     try {
         if (connection.inTransaction())
@@ -143,7 +146,11 @@ QString DbOperations::lastConnectError() const {
 }
 
 const SqlDialect& DbOperations::dialect() const {
-    return SqlDialect::forBackend(m_pool.backend());
+    return m_held ? m_held->connection().dialect() : SqlDialect::forBackend(m_pool.backend());
+}
+
+QString DbOperations::connectionString() const {
+    return m_pool.connectionString();
 }
 
 } // namespace smsc::store

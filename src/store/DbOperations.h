@@ -35,8 +35,10 @@ public:
 
     // Run a batch as one transaction. errorText is empty when it was committed, otherwise the
     // provider messages ("执行失败:" first when the batch ran but the client recorded messages).
-    // Raises the pool's errors, and the error of a roll-back that fails.
-    void ExecuteSql(const SqlBatch& batch, QString& errorText);
+    // A connection that is not open runs nothing and gives no error, unless closedIsError: the
+    // cycles ask for that, since for them a batch that did not run is no success. Raises the pool's
+    // errors, and the error of a roll-back that fails.
+    void ExecuteSql(const SqlBatch& batch, QString& errorText, bool closedIsError = false);
 
     // From hold() to releaseHeld(), every call runs on one pooled connection, kept borrowed
     // meanwhile: what a session holds (its locks) belongs to that connection. A held connection
@@ -49,8 +51,10 @@ public:
     // Why the last connection could not be opened (the pool's record, passwords masked).
     QString lastConnectError() const;
 
-    // The statements of the current connection string's engine.
+    // The statements of the held connection's engine, else of the current connection string's.
     const SqlDialect& dialect() const;
+    // The pool's current connection string.
+    QString connectionString() const;
 
 private:
     friend class Borrowed;

@@ -36,43 +36,45 @@ QString PortableSqlDialect::packedQuery(int rowLimit, int ageHours, const QDateT
                          QStringLiteral("SysNo, SMSContent"));
 }
 
+// The outcome is written on the queued row first and the row then copied whole: a history row is
+// written once, with its outcome, and no statement touches SMSHis afterwards, so a SysNo that the
+// store hands out again can never rewrite an older history row. The transaction hides the
+// intermediate state; SELECT * lets further columns travel with the row.
 SqlBatch PortableSqlDialect::acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
                                              const QString& signature) const {
-    const QString id = QString::number(sysNo);
+    const QString where = QStringLiteral(" WHERE SysNo = ") + QString::number(sysNo);
     const QString sign = content.contains(QChar(0x3011))
                              ? QString()
                              : QStringLiteral(", SMSContent = SMSContent || ") + SqlLiteral(signature);
-    return {{QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo = ") + id,
-             QStringLiteral("UPDATE SMSHis SET Status = 2, SendStatus = ") + SqlLiteral(messageId) + sign +
-                 QStringLiteral(" WHERE SysNo = ") + id,
-             QStringLiteral("DELETE FROM SMS WHERE SysNo = ") + id}};
+    return {
+        {QStringLiteral("UPDATE SMS SET Status = 2, SendStatus = ") + SqlLiteral(messageId) + sign + where,
+         QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS") + where,
+         QStringLiteral("DELETE FROM SMS") + where}};
 }
 
 SqlBatch PortableSqlDialect::refusalBatch(qint64 sysNo, const QString& message) const {
     const QString id = QString::number(sysNo);
     return {{QStringLiteral("UPDATE SMS SET RetryCount = RetryCount - 1, Status = 0, SendStatus = ") +
                  SqlLiteral(message) + QStringLiteral(" WHERE SysNo = ") + id,
+             QStringLiteral("UPDATE SMS SET Status = -1 WHERE RetryCount < 0 AND SysNo >= ") + id,
              QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS WHERE RetryCount < 0"),
-             QStringLiteral("UPDATE SMSHis SET Status = -1 WHERE RetryCount < 0 AND SysNo >= ") + id,
              QStringLiteral("DELETE FROM SMS WHERE RetryCount < 0")}};
 }
 
 SqlBatch PortableSqlDialect::packedAcceptanceBatch(const QList<qint64>& sysNos,
                                                    const QString& messageId) const {
-    const QString ids = idList(sysNos);
-    return {
-        {QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo IN (") + ids + QStringLiteral(")"),
-         QStringLiteral("UPDATE SMSHis SET Status = 2, SendStatus = ") + SqlLiteral(messageId) +
-             QStringLiteral(" WHERE SysNo IN (") + ids + QStringLiteral(")"),
-         QStringLiteral("DELETE FROM SMS WHERE SysNo IN (") + ids + QStringLiteral(")")}};
+    const QString where = QStringLiteral(" WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
+    return {{QStringLiteral("UPDATE SMS SET Status = 2, SendStatus = ") + SqlLiteral(messageId) + where,
+             QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS") + where,
+             QStringLiteral("DELETE FROM SMS") + where}};
 }
 
 SqlBatch PortableSqlDialect::packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const {
-    const QString ids = idList(sysNos);
     return {{QStringLiteral("UPDATE SMS SET RetryCount = RetryCount - 1, Status = 0, SendStatus = ") +
-                 SqlLiteral(message) + QStringLiteral(" WHERE SysNo IN (") + ids + QStringLiteral(")"),
+                 SqlLiteral(message) + QStringLiteral(" WHERE SysNo IN (") + idList(sysNos) +
+                 QLatin1Char(')'),
+             QStringLiteral("UPDATE SMS SET Status = -1 WHERE RetryCount < 0"),
              QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS WHERE RetryCount < 0"),
-             QStringLiteral("UPDATE SMSHis SET Status = -1 WHERE RetryCount < 0 AND Status <> -1"),
              QStringLiteral("DELETE FROM SMS WHERE RetryCount < 0")}};
 }
 

@@ -7,6 +7,9 @@
 #include "gui/SettingsStrip.h"
 #include "gui/TrayIcon.h"
 #include "service/SmsService.h"
+#include "store/SqlText.h"
+#include "support/SimProcess.h"
+#include "support/TestStore.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -17,6 +20,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -284,6 +288,47 @@ TEST(MainForm, ExitThroughTheToolbarWritesUrlAndTheTrayMenuWritesNothing) {
         EXPECT_TRUE(fx.boxes.shown[0].text.endsWith(QLatin1Char('.')));
         EXPECT_EQ(fx.quits, 0);
         EXPECT_FALSE(form.close()) << "the program did not end";
+    }
+}
+
+// Ending the program while a cycle sends: the row in hand is finished and booked, nothing more
+// is submitted, and only then does the program end.
+TEST(MainForm, ExitDuringACycleIsAnOrderlyStop) {
+    const QStringList exits{Q("退出软件"), Q("退出系统")};
+    for (const QString& exit : exits) {
+        SCOPED_TRACE(exit.toStdString());
+        test::SimProcess sim;
+        auto store = test::TestStore::Sqlite();
+        store->exec(
+            {Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
+               "userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【Vantelo】')")
+                 .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
+        for (int i = 1; i <= 10; ++i)
+            store->queue(i, Q("1380000000%1").arg(i % 10), Q("text"),
+                         QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss")), 0, Q("NULL"),
+                         Q("2"));
+        MainFormFixture fx;
+        fx.writeSetting("DatabaseConnectionString", store->connectionString());
+        fx.writeSetting("SendPauseMs", Q("50"));
+        gui::TSMSMainForm& form = fx.create();
+        ASSERT_TRUE(form.service().isRunning());
+        sim.post("/admin/latency", "ms=300");
+
+        int quitsAtExit = -1;
+        QTimer::singleShot(500, [&] { // while the second row waits for its answer
+            if (exit == Q("退出软件"))
+                form.ToolButton1->click();
+            else
+                form.RzTrayIcon->MenuItem4()->trigger();
+            quitsAtExit = fx.quits;
+        });
+        form.service().SendTimerTimer();
+        EXPECT_EQ(quitsAtExit, 0) << "the program ended under the row in hand";
+        EXPECT_EQ(fx.quits, 1);
+        EXPECT_EQ(sim.requests().size(), 2) << "submitted after the exit";
+        EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis ORDER BY SysNo")),
+                  (std::vector<QString>{Q("1"), Q("2")}));
+        EXPECT_FALSE(form.service().isRunning());
     }
 }
 

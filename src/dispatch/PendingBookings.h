@@ -1,0 +1,60 @@
+#pragma once
+
+#include "dispatch/BookingJournal.h"
+#include "store/SqlText.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace smsc {
+class Clock;
+class LogSink;
+namespace store {
+class DbOperations;
+class SqlDialect;
+} // namespace store
+} // namespace smsc
+
+namespace smsc::dispatch {
+
+// Runs a bookkeeping batch as one transaction; false, with the store's reason in error, when it
+// did not commit. A connection that is not open ran nothing, which is such a failure too.
+bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error);
+
+// The acceptance batch of a journaled submission. A message id longer than SendStatus holds is
+// stored shortened, with a mark; the journal and the log keep it whole.
+store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry);
+
+// The gateway's acceptances between the submission and their booking: each is written to the
+// journal before its booking runs, and booked again from there at the start of a later cycle when
+// its booking did not commit, so an accepted message is never submitted again.
+class PendingBookings {
+public:
+    PendingBookings(BookingJournal& journal, store::DbOperations& db, LogSink& log, const Clock& clock)
+        : m_journal(journal), m_db(db), m_log(log), m_clock(clock) {}
+
+    // The store this cycle books in, by its connection string.
+    void setStore(const QString& connectionString);
+
+    enum class Replay { Done, Unreadable, Failed };
+    // Books what the journal holds for the store. Done: nothing is left pending and the cycle may
+    // send. Otherwise the reason is in error and the cycle sends nothing.
+    Replay bookAll(QString* error);
+
+    // Writes the acceptance down before anything else happens, numbering the entry (0 when it could
+    // not be written: logged, and booked all the same).
+    void record(JournalEntry& entry);
+    // Books a recorded acceptance and drops its entry once the booking committed; a failed booking
+    // flushes the entry to disk, for it must now outlast the store's outage.
+    bool book(const JournalEntry& entry, QString* error);
+
+private:
+    BookingJournal& m_journal;
+    store::DbOperations& m_db;
+    LogSink& m_log;
+    const Clock& m_clock;
+    QStringList m_storeKeys;
+    QString m_reportedForeign; // the store whose count of other stores' entries was last reported
+};
+
+} // namespace smsc::dispatch

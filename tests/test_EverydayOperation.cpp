@@ -1,0 +1,223 @@
+// What an operator does every day, and what real stores and gateways do, end to end: numbers the
+// store hands out again, another store chosen between a stop and a start, a gateway that is slow,
+// closed, or answers with a long id, and a connection string written another way.
+#include "cycle/ServiceStatus.h"
+#include "dispatch/BookingJournal.h"
+#include "store/SqlText.h"
+#include "support/EngineFixture.h"
+#include "support/QStringPrinter.h"
+
+#include <QFile>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+
+using namespace smsc;
+using namespace smsc::test;
+
+namespace {
+
+class Operation : public Engine {
+protected:
+    // Every column of every history row, in a fixed order.
+    std::vector<QString> wholeHistory() {
+        return store->rows(Q("SELECT * FROM SMSHis ORDER BY SysNo, Status, SendStatus"));
+    }
+    void setting(const char* key, const QString& value) { ini->writeString(Q("Server"), Q(key), value); }
+    // Stop, a changed setting, Start: as the operator does it in the window.
+    void restartWith(const char* key, const QString& value) {
+        service->StopServerClick();
+        setting(key, value);
+        start();
+    }
+};
+
+} // namespace
+
+// A number the store hands out again (SQLite without AUTOINCREMENT did once the queue was empty;
+// a store the business made may too) never rewrites the history rows that carry it already.
+TEST_P(Operation, HistoryRowsAreWrittenOnceWhateverNumberComesAgain) {
+    account();
+    queue(1, "13800000001", "first");
+    queue(2, "13800000002", "refused", "NULL", "0");
+    start();
+    sim->force("kind=code&value=2&after=1");
+    dispatchAt(Today(10, 0, 0));
+    const std::vector<QString> before = wholeHistory();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(before[0].startsWith(Q("1|13800000001|first【Vantelo】|"))) << before[0].toStdString();
+    ASSERT_TRUE(before[1].contains(Q("|-1|"))) << before[1].toStdString();
+
+    // The same numbers queued again: one accepted, one refused for good, one refused and kept.
+    queue(1, "13900000001", "second");
+    queue(2, "13900000002", "again refused", "NULL", "0");
+    queue(3, "13900000003", "kept", "NULL", "1");
+    sim->force("kind=code&value=2&after=1");
+    sim->force("kind=code&value=2");
+    dispatchAt(Today(10, 1, 0));
+    const std::vector<QString> after = wholeHistory();
+    ASSERT_EQ(after.size(), 4u);
+    for (const QString& row : before)
+        EXPECT_NE(std::find(after.begin(), after.end(), row), after.end())
+            << "rewritten: " << row.toStdString();
+    std::vector<QString> booked = history();
+    std::sort(booked.begin(), booked.end());
+    std::vector<QString> expected{
+        Q("1|2|2|") + sim->sent()[0].toObject()[Q("id")].toString() + Q("|first【Vantelo】"),
+        Q("1|2|2|") + sim->sent()[1].toObject()[Q("id")].toString() + Q("|second【Vantelo】"),
+        Q("2|-1|-1|余额不够|again refused"), Q("2|-1|-1|余额不够|refused")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(booked, expected);
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("3|0|0|余额不够")}));
+
+    if (GetParam() == "sqlite") {
+        // The embedded store itself never hands a number out twice.
+        store->exec({Q("DELETE FROM SMS")});
+        store->exec({Q("INSERT INTO SMS (CellNumber, SMSContent) VALUES ('13800000009', 'new')")});
+        EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMS")), (std::vector<QString>{Q("4")}));
+    }
+}
+
+// Stop, another store in the settings, Start: the cycles read and book the new store only, also
+// when the engine changes; a Start during a cycle takes effect once that cycle has ended.
+TEST_P(Operation, ANewConnectionStringTakesEffectAtStart) {
+    std::unique_ptr<TestStore> other = TestStore::Make(GetParam() == "sqlite" ? "postgres" : "sqlite");
+    if (!other)
+        other = TestStore::Make("sqlite"); // no PostgreSQL here: another SQLite file
+    // A pool of the centre's own: the test reads both stores through pools of their own.
+    service.reset();
+    ownPool = std::make_unique<store::TConnectionPools>();
+    makeService();
+    account();
+    queue(1, "13800000001", "old store");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    ASSERT_EQ(history().size(), 1u);
+
+    std::swap(store, other); // account() and queue() now fill the new store
+    account();
+    queue(7, "13800000007", "new store");
+    other->queue(2, Q("13800000002"), Q("left in the old store"),
+                 QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss")), 0, Q("NULL"), Q("2"));
+    restartWith("DatabaseConnectionString", store->connectionString());
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(sim->sent().size(), 2);
+    EXPECT_EQ(history().size(), 1u);
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(other->rows(Q("SELECT SysNo FROM SMS")), (std::vector<QString>{Q("2")}))
+        << log.events.join(Q("\n")).toStdString();
+
+    // Back to the old store while a row of this one waits for the gateway.
+    queue(8, "13800000008", "in flight");
+    sim->post("/admin/latency", "ms=300");
+    QTimer::singleShot(100, [&] { restartWith("DatabaseConnectionString", other->connectionString()); });
+    dispatchAt(Today(10, 2, 0));
+    EXPECT_EQ(history().size(), 2u) << "the row in flight is booked where it came from";
+    EXPECT_TRUE(waiting().empty());
+    sim->post("/admin/latency", "ms=0");
+    dispatchAt(Today(10, 3, 0));
+    EXPECT_TRUE(other->rows(Q("SELECT SysNo FROM SMS")).empty());
+    EXPECT_EQ(other->rows(Q("SELECT SysNo FROM SMSHis ORDER BY SysNo")),
+              (std::vector<QString>{Q("1"), Q("2")}));
+    EXPECT_EQ(sim->sent().size(), 4);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join(Q("\n")).toStdString();
+}
+
+// The gateway accepted: whatever the length of its id, the row is booked as sent, never again.
+TEST_P(Operation, AnAcceptanceWithALongIdIsBookedAsSent) {
+    account();
+    queue(1, "13800000001", "a");
+    start();
+    const QString id(300, QLatin1Char('9'));
+    sim->force("kind=body&base64=" + QUrl::toPercentEncoding(QByteArray("1," + id.toLatin1()).toBase64()));
+    dispatchAt(Today(10, 0, 0));
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(sim->requests().size(), 1);
+    EXPECT_EQ(history(), (std::vector<QString>{Q("1|2|2|") + id + Q("|a【Vantelo】")}));
+    EXPECT_EQ(service->status().sent, 1u);
+}
+
+// A gateway slower than the wait: the row is refused with a text that says it may have gone out,
+// counted apart; a wait set above the gateway's time books the acceptance.
+TEST_P(Operation, AGatewaySlowerThanTheWaitIsNotANetworkFailure) {
+    account();
+    queue(1, "13800000001", "a");
+    queue(2, "13800000002", "b");
+    setting("GatewayTimeoutMs", Q("500"));
+    start();
+    sim->post("/admin/latency", "ms=1200");
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(waiting(),
+              (std::vector<QString>{Q("1|0|1|网关在0.5秒内没有回复，短信可能已经发出"), Q("2|0|2|NULL")}));
+    EXPECT_TRUE(log.events.contains(Q("L:13800000001(") + stamp() +
+                                    Q(")提交失败1：网关在0.5秒内没有回复，短信可能已经发出,内容：a")));
+    EXPECT_EQ(service->status().gatewayTimeouts, 1u);
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_gateway_timeouts_total 1\n"));
+    EXPECT_TRUE(service->status().healthy()) << "the gateway was reached";
+
+    restartWith("GatewayTimeoutMs", Q("3000"));
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(history().size(), 2u);
+    EXPECT_EQ(service->status().gatewayTimeouts, 1u);
+
+    service->StopServerClick();
+    setting("GatewayTimeoutMs", Q("soon"));
+    ASSERT_TRUE(service->StartServerClick());
+    EXPECT_TRUE(log.events.contains(Q("L:网关等待时间设置无效(soon)，改用默认值5000毫秒")));
+    EXPECT_EQ(http.waitMs(), 5000);
+}
+
+// Nothing reached the gateway: the rows keep their retries over any number of cycles, the log
+// names the address and the reason once, and health says 503 until the gateway answers again.
+TEST_P(Operation, AClosedGatewayCostsNoRetry) {
+    const int port = ClosedPort();
+    account("Vantelo", "1", QStringLiteral("http://127.0.0.1:%1/sms/send?user=x").arg(port));
+    queue(1, "13800000001", "a", "NULL", "0");
+    queue(2, "13900000002", "P", "400001", "0");
+    start();
+    for (int minute = 0; minute < 3; ++minute)
+        dispatchAt(Today(10, minute, 0));
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|0|NULL"), Q("2|0|0|NULL")}));
+    EXPECT_TRUE(history().empty());
+    const QStringList said = log.events.filter(Q("短信网关无法连接"));
+    ASSERT_EQ(said.size(), 1) << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(said[0].startsWith(
+        Q("L:短信网关无法连接：http://127.0.0.1:%1/sms/send：Connection refused").arg(port)))
+        << said[0].toStdString();
+    EXPECT_FALSE(service->status().healthy());
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_gateway_reachable 0\n"));
+    EXPECT_EQ(cycle::StatusSummary(service->status()).section(Q(" "), -1), Q("短信网关无法连接"));
+
+    store->exec({Q("UPDATE cCtrSplr SET QQ = ") + store::SqlLiteral(sim->url("/sms/send"))});
+    log.events.clear();
+    dispatchAt(Today(10, 5, 0));
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(history().size(), 2u);
+    EXPECT_TRUE(log.events.contains(Q("L:短信网关已恢复连接(") + stamp() + Q(")")));
+    EXPECT_TRUE(service->status().healthy());
+}
+
+// A journal entry waits for a store whose connection string was since written another way (a new
+// password, keys in another order): it is booked there, and the message is not submitted again.
+TEST_P(Operation, AJournalEntryOutlivesAChangedConnectionString) {
+    account();
+    queue(1, "13800000001", "a");
+    start();
+    refuseHistory();
+    dispatchAt(Today(10, 0, 0));
+    ASSERT_EQ(sim->requests().size(), 1);
+    unrefuseHistory();
+    const QString sameStore = GetParam() == "sqlite" ? store->connectionString().mid(int(qstrlen("sqlite:")))
+                                                     : Q("password=changed ") + store->connectionString();
+    ASSERT_TRUE(sameStore.endsWith(Q(".db")) || sameStore.startsWith(Q("password")));
+    restartWith("DatabaseConnectionString", sameStore);
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(sim->requests().size(), 1) << "sent again";
+    EXPECT_EQ(history().size(), 1u);
+    EXPECT_TRUE(log.events.value(1).startsWith(Q("L:补记发送结果：SysNo 1，")))
+        << log.events.join(Q("\n")).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Operation, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
