@@ -3,6 +3,9 @@
 // closed, or answers with a long id, and a connection string written another way.
 #include "cycle/ServiceStatus.h"
 #include "dispatch/BookingJournal.h"
+#include "dispatch/PendingBookings.h"
+#include "store/ConnectionString.h"
+#include "store/SqlDialect.h"
 #include "store/SqlText.h"
 #include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
@@ -11,6 +14,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <sqlite3.h>
 
 using namespace smsc;
 using namespace smsc::test;
@@ -221,3 +225,65 @@ TEST_P(Operation, AJournalEntryOutlivesAChangedConnectionString) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, Operation, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// Each cycle starts on a fresh gateway connection and keeps it for all of its rows.
+TEST_P(Operation, AGatewayConnectionServesOneCycle) {
+    account();
+    for (int row = 1; row <= 3; ++row)
+        queue(row, "13800000001", "a");
+    start();
+    const int before = http.connectionsOpened();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(http.connectionsOpened() - before, 1);
+    queue(4, "13800000004", "b");
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(http.connectionsOpened() - before, 2);
+    EXPECT_EQ(sim->sent().size(), 4);
+}
+
+// SQL Server keeps an id longer than SendStatus shortened, with a mark; the journal keeps it whole.
+TEST(LongMessageId, StoredShortenedWithAMarkWhereTheColumnIsShort) {
+    dispatch::JournalEntry entry;
+    entry.sysNos = {5};
+    entry.messageId = QString(300, QLatin1Char('9'));
+    entry.content = Q("已签】");
+    const QString text =
+        dispatch::AcceptanceBatch(store::SqlDialect::forBackend(store::Backend::Odbc), entry).joined();
+    EXPECT_TRUE(text.contains(Q("SendStatus ='") + QString(254, QLatin1Char('9')) + Q("…' WHERE SysNo =5")))
+        << text.toStdString();
+    const QString portable =
+        dispatch::AcceptanceBatch(store::SqlDialect::forBackend(store::Backend::Sqlite), entry).joined();
+    EXPECT_TRUE(portable.contains(entry.messageId + Q("'"))) << "no limit: kept whole";
+}
+
+// A store made before SysNo was AUTOINCREMENT, moved with the script beside the schema: the next
+// number comes after every number its queue and history hold.
+TEST(SqliteMigration, TheNextNumberFollowsTheHistory) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(Q("old.db"));
+    QFile schema(Q(SMSC_SOURCE_DIR "/schema/sqlite.sql"));
+    QFile migration(Q(SMSC_SOURCE_DIR "/schema/sqlite-autoincrement.sql"));
+    ASSERT_TRUE(schema.open(QIODevice::ReadOnly) && migration.open(QIODevice::ReadOnly));
+    const QByteArray oldSchema = schema.readAll().replace(" AUTOINCREMENT", "");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    const auto run = [db](const QByteArray& sql) {
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, &error);
+        const std::string message = error ? error : "";
+        sqlite3_free(error);
+        return rc == SQLITE_OK ? std::string() : message;
+    };
+    ASSERT_EQ(run(oldSchema), "");
+    ASSERT_EQ(run("INSERT INTO SMSHis (SysNo, CellNumber) VALUES (41, 'sent long ago');"
+                  "INSERT INTO SMS (SysNo, CellNumber) VALUES (7, 'waiting');"),
+              "");
+    ASSERT_EQ(run(migration.readAll()), "");
+    ASSERT_EQ(run("DELETE FROM SMS; INSERT INTO SMS (CellNumber) VALUES ('new');"), "");
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT SysNo FROM SMS", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(statement, 0), 42);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
