@@ -30,15 +30,18 @@ TEST(TSqlDialect, RowsStillQueued) {
     EXPECT_EQ(S(tsql.queuedAmongQuery({7, 12})), "SELECT SysNo FROM SMS WHERE SysNo IN (7,12)");
 }
 
-// Sharing the queue: session-owned application locks, taken without waiting, at most `most`.
+// Sharing the queue: session-owned application locks, taken without waiting, at most `most`; one the
+// session holds already is not taken a second time (it would then outlast one release).
 TEST(TSqlDialect, RowLocksForCentresSharingTheQueue) {
     EXPECT_EQ(
         S(tsql.lockRowsQuery({7, 12}, 1)),
         "SET NOCOUNT ON DECLARE @locked TABLE (SysNo bigint) DECLARE @result int\r"
-        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN EXEC @result = sp_getapplock @Resource = "
+        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN IF APPLOCK_MODE('public', 'smscenter.SMS.7', 'Session') = "
+        "'Exclusive' SET @result = 0 ELSE EXEC @result = sp_getapplock @Resource = "
         "'smscenter.SMS.7', @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 IF @result "
         ">= 0 INSERT INTO @locked VALUES (7) END\r"
-        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN EXEC @result = sp_getapplock @Resource = "
+        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN IF APPLOCK_MODE('public', 'smscenter.SMS.12', 'Session') = "
+        "'Exclusive' SET @result = 0 ELSE EXEC @result = sp_getapplock @Resource = "
         "'smscenter.SMS.12', @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 IF @result "
         ">= 0 INSERT INTO @locked VALUES (12) END\r"
         "SELECT SysNo FROM @locked");

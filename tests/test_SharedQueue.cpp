@@ -85,6 +85,14 @@ TEST(RowClaim, TakesTheFreeRowsStillQueuedAndReleasesAllButTheKeptOnes) {
     EXPECT_FALSE(otherTakes(4)) << "a kept row was released";
     EXPECT_TRUE(otherTakes(99));
     EXPECT_TRUE(otherTakes(3));
+
+    // The kept row claimed again by the same session (its booking did not run, so it is queued)
+    // is free for others once that pass releases it: the lock was not counted twice.
+    rows = Rows({4});
+    ASSERT_TRUE(claim.take(rows, 1, &error));
+    EXPECT_EQ(SysNos(rows), QList<qint64>{4});
+    claim.release();
+    EXPECT_TRUE(otherTakes(4)) << "still held after the release";
 }
 
 // Two headless centres with ShareQueue on drain one queue; every row goes out exactly once and

@@ -20,10 +20,15 @@ QStringList LockKeys(const QList<qint64>& sysNos, bool withSysNo) {
 } // namespace
 
 QString PostgresDialect::lockRowsQuery(const QList<qint64>& sysNos, int most) const {
-    // The rows are tried in order and the LIMIT stops the trying, so no row past it is locked.
+    // The rows are tried in order and the LIMIT stops the trying, so no row past it is locked. A
+    // lock this session holds already (a row kept after a failed booking) is not taken again:
+    // advisory locks count, and one release would then leave it held.
     return QStringLiteral("SELECT id AS SysNo FROM (VALUES ") +
            LockKeys(sysNos, true).join(QStringLiteral(", ")) +
-           QStringLiteral(") AS c(k1, k2, id) WHERE pg_try_advisory_lock(k1, k2) LIMIT ") +
+           QStringLiteral(") AS c(k1, k2, id) WHERE (EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = "
+                          "'advisory' AND l.pid = pg_backend_pid() AND l.granted AND l.objsubid = 2 AND "
+                          "l.classid = c.k1::oid AND l.objid = c.k2::oid) OR pg_try_advisory_lock(k1, k2)) "
+                          "LIMIT ") +
            QString::number(most);
 }
 

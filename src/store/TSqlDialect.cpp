@@ -90,8 +90,9 @@ QString TSqlDialect::lockRowsQuery(const QList<qint64>& sysNos, int most) const 
     QString text = QStringLiteral("SET NOCOUNT ON DECLARE @locked TABLE (SysNo bigint) DECLARE @result int");
     for (qint64 sysNo : sysNos)
         text +=
-            QStringLiteral("\rIF (SELECT COUNT(*) FROM @locked) < %1 BEGIN EXEC @result = sp_getapplock "
-                           "@Resource = 'smscenter.SMS.%2', @LockMode = 'Exclusive', @LockOwner = "
+            QStringLiteral("\rIF (SELECT COUNT(*) FROM @locked) < %1 BEGIN IF APPLOCK_MODE('public', "
+                           "'smscenter.SMS.%2', 'Session') = 'Exclusive' SET @result = 0 ELSE EXEC @result = "
+                           "sp_getapplock @Resource = 'smscenter.SMS.%2', @LockMode = 'Exclusive', @LockOwner = "
                            "'Session', @LockTimeout = 0 IF @result >= 0 INSERT INTO @locked VALUES (%2) END")
                 .arg(most)
                 .arg(sysNo);
