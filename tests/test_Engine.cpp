@@ -17,7 +17,9 @@
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
+#include <QCoreApplication>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -409,8 +411,12 @@ TEST_P(Engine, SharingCentresLeaveWhatAnotherHoldsAndFreeWhatTheyTook) {
     dispatchAt(Today(10, 0, 0));
     if (sqlite) {
         EXPECT_EQ(waiting().size(), 5u) << "the store is the other centre's";
-        EXPECT_TRUE(log.events.contains(Q("L:另一个短信中心正在发送，本中心等待(锁文件%1)")
-                                            .arg(dispatch::QueueLockFile::PathFor(spec.target))));
+        // The line names the lock file and the host and process holding it.
+        EXPECT_TRUE(log.events.contains(Q("L:另一个短信中心正在发送，本中心等待(锁文件%1，%2 pid %3)")
+                                            .arg(dispatch::QueueLockFile::PathFor(spec.target),
+                                                 QSysInfo::machineHostName())
+                                            .arg(QCoreApplication::applicationPid())))
+            << log.events.join(Q("\n")).toStdString();
         EXPECT_TRUE(sim->requests().isEmpty());
     } else {
         EXPECT_EQ(waiting(),

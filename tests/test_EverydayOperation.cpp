@@ -4,6 +4,7 @@
 #include "cycle/ServiceStatus.h"
 #include "dispatch/BookingJournal.h"
 #include "dispatch/PendingBookings.h"
+#include "store/ConnectionPools.h"
 #include "store/ConnectionString.h"
 #include "store/SqlDialect.h"
 #include "store/SqlText.h"
@@ -286,4 +287,51 @@ TEST(SqliteMigration, TheNextNumberFollowsTheHistory) {
     EXPECT_EQ(sqlite3_column_int64(statement, 0), 42);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+// Two centres on one store without ShareQueue: one sends, the other says once why it waits and
+// takes over when the first one stops; no row goes out twice.
+TEST_P(Operation, ASecondCentreOnTheStoreWaitsItsTurn) {
+    account();
+    for (int row = 1; row <= 3; ++row)
+        queue(row, "13800000001", "a");
+    service.reset(); // each centre on a pool of its own, as two programs are
+    ownPool = std::make_unique<store::TConnectionPools>();
+    makeService();
+    start();
+
+    QTemporaryDir otherDir; // its own settings and journal
+    settings::IniFile otherIni(otherDir.filePath(Q("smscenter.ini")));
+    otherIni.writeString(Q("Server"), Q("DatabaseConnectionString"), store->connectionString());
+    otherIni.writeString(Q("Server"), Q("SendPauseMs"), Q("0"));
+    store::TConnectionPools otherPool;
+    EventLog otherLog;
+    gateway::QtHttpSubmitter otherHttp;
+    service::SmsService other({otherPool, otherHttp, otherLog, clock}, otherIni);
+    ASSERT_TRUE(other.StartServerClick());
+
+    dispatchAt(Today(10, 0, 0));
+    other.SendTimerTimer();
+    queue(4, "13800000004", "b");
+    other.SendTimerTimer();
+    EXPECT_EQ(sim->sent().size(), 3);
+    const QStringList waits = otherLog.events.filter(Q("另一个短信中心正在发送"));
+    ASSERT_EQ(waits.size(), 3) << otherLog.events.join(Q("\n")).toStdString(); // one line, two status texts
+    EXPECT_TRUE(waits[0].startsWith(Q("L:另一个短信中心正在发送，本中心等待("))) << waits[0].toStdString();
+    EXPECT_EQ(waits[1], Q("S:另一个短信中心正在发送"));
+    EXPECT_EQ(other.status().lastOutcome, cycle::ServiceStatus::Outcome::WaitingForTurn);
+
+    service->StopServerClick();
+    clock.set(Today(10, 1, 0));
+    other.SendTimerTimer();
+    EXPECT_TRUE(otherLog.events.contains(Q("L:轮到本短信中心发送(") + stamp() + Q(")")));
+    EXPECT_EQ(sim->sent().size(), 4);
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(sim->requests().size(), 4) << "a row submitted twice";
+    // Started again, the first centre is now the one that waits.
+    start();
+    queue(5, "13800000005", "c");
+    dispatchAt(Today(10, 2, 0));
+    EXPECT_EQ(sim->sent().size(), 4);
+    EXPECT_TRUE(log.events.filter(Q("L:另一个短信中心正在发送，本中心等待(")).size() == 1);
 }

@@ -44,6 +44,8 @@ QString OutcomeText(ServiceStatus::Outcome outcome) {
         return QStringLiteral("停止发送");
     case ServiceStatus::Outcome::GatewayUnreachable:
         return QStringLiteral("短信网关无法连接");
+    case ServiceStatus::Outcome::WaitingForTurn:
+        return QStringLiteral("另一个短信中心正在发送");
     }
     return {};
 }

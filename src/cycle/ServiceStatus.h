@@ -24,7 +24,8 @@ private:
 // What the centre did since it started, for the operator (tray tooltip, headless summary) and for
 // monitoring. Counted where the outcome is booked: a message counts once its booking committed.
 struct ServiceStatus {
-    enum class Outcome { None, Completed, StoreUnreachable, StoreError, StoppedSending, GatewayUnreachable };
+    enum class Outcome { None, Completed, StoreUnreachable, StoreError, StoppedSending, GatewayUnreachable,
+                         WaitingForTurn };
 
     quint64 sent = 0;            // messages the gateway accepted, booked with Status 2
     quint64 failed = 0;          // refused with no retry left, booked with Status -1

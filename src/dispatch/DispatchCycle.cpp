@@ -223,19 +223,18 @@ void DispatchCycle::runCycle() {
         ~Release() { sharing.release(); }
     } release{m_sharing};
     const QString connectionString = m_context.db.connectionString();
-    if (m_settings.shareQueue) {
-        QString failure;
-        switch (m_sharing.takeTurn(connectionString, &failure)) {
-        case QueueSharing::Turn::Go:
-            m_lastTurnError.clear();
-            break;
-        case QueueSharing::Turn::Wait:
-            return;
-        case QueueSharing::Turn::Failed:
-            m_outcome = cycle::ServiceStatus::Outcome::StoreError;
-            warnOnce(m_lastTurnError, failure);
-            return;
-        }
+    QString failure;
+    switch (m_sharing.takeTurn(connectionString, m_settings.shareQueue, &failure)) {
+    case QueueSharing::Turn::Go:
+        m_lastTurnError.clear();
+        break;
+    case QueueSharing::Turn::Wait:
+        m_outcome = cycle::ServiceStatus::Outcome::WaitingForTurn;
+        return;
+    case QueueSharing::Turn::Failed:
+        m_outcome = cycle::ServiceStatus::Outcome::StoreError;
+        warnOnce(m_lastTurnError, failure);
+        return;
     }
     m_pending.setStore(connectionString);
     if (!bookPending())
@@ -301,6 +300,8 @@ bool DispatchCycle::singlePass() {
         m_context.pause(m_settings.sendPauseMs);
         if (!m_context.keepGoing())
             break; // stopped: the rows not yet submitted stay queued as they are
+        if (!m_sharing.stillSender())
+            return stopSending(QStringLiteral("数据库的发送锁已随连接失去，本轮停止发送"));
         log.setStatus(QStringLiteral("正在发送..."));
         // The row's one reading of the time of day, for both of its log lines.
         const QDateTime now = m_context.clock.now();
@@ -399,6 +400,10 @@ void DispatchCycle::packedPass() {
     }
     if (!m_context.keepGoing())
         return; // stopped while the group was being collected: nothing was submitted
+    if (!m_sharing.stillSender()) {
+        stopSending(QStringLiteral("数据库的发送锁已随连接失去，本轮停止发送"));
+        return;
+    }
     const QString numberList = numbers.join(QLatin1Char(','));
 
     const GatewayDialect dialect = gateway::DialectForSupplier(m_account.FollowID);

@@ -32,6 +32,8 @@ public:
     // Errors that the cycle does not turn into log lines or refusals leave as exceptions. The
     // outcome goes to the context's status either way.
     void run();
+    // The service stopped: the store's sender lock and lock file go, for another centre to take.
+    void leaveStore() { m_sharing.leaveStore(); }
 
 private:
     // What became of one submission.

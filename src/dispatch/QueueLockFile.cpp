@@ -1,6 +1,8 @@
 #include "dispatch/QueueLockFile.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QSysInfo>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -38,7 +40,20 @@ QueueLockFile::Turn QueueLockFile::tryTake(QString* error) {
         return Turn::Failed;
     }
     m_held = true;
+    const QByteArray who = (QSysInfo::machineHostName() + QStringLiteral(" pid ") +
+                            QString::number(QCoreApplication::applicationPid()))
+                               .toUtf8();
+    if (::ftruncate(m_fd, 0) == 0 && ::pwrite(m_fd, who.constData(), size_t(who.size()), 0) < 0) {
+        // Only a courtesy to the centres that wait.
+    }
     return Turn::Taken;
+}
+
+QString QueueLockFile::holder() const {
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.read(256)).simplified();
 }
 
 void QueueLockFile::release() {

@@ -19,9 +19,11 @@ public:
     QueueLockFile& operator=(const QueueLockFile&) = delete;
 
     const QString& path() const { return m_path; }
-    // Takes the lock without waiting. Failed, with the reason in error, when the file cannot be
-    // opened or locked.
+    // Takes the lock without waiting, and writes this host and process into the file. Failed, with
+    // the reason in error, when the file cannot be opened or locked.
     Turn tryTake(QString* error);
+    // The host and process that took the lock last, as written in the file.
+    QString holder() const;
     void release();
 
 private:

@@ -17,9 +17,11 @@ class DbOperations;
 
 namespace smsc::dispatch {
 
-// Several centres sending from one store (ShareQueue). On an SQLite store the centre holding the
-// lock file beside it sends and the others wait for their turn; on a store with row locks each
-// centre takes the rows it is about to submit.
+// Several centres on one store. Without ShareQueue the store has one sender: the centre holding
+// its sender lock (a session lock of the store's, or the lock file beside an SQLite store) for as
+// long as it runs; the others wait and take over when it ends. With ShareQueue, on an SQLite store
+// the centres take the lock file in turns, cycle by cycle; on a store with row locks each centre
+// takes the rows it is about to submit.
 class QueueSharing {
 public:
     // Sharing the queue, a centre reads this many times its row limit, so that it finds rows that
@@ -28,12 +30,20 @@ public:
 
     QueueSharing(store::DbOperations& db, LogSink& log, const Clock& clock)
         : m_db(db), m_log(log), m_clock(clock), m_claim(db) {}
+    ~QueueSharing() { leaveStore(); }
 
     enum class Turn { Go, Wait, Failed };
-    // On an SQLite store, this centre's turn: Go when it holds the lock file (saying so when it
-    // waited before), Wait when another centre has it (said once), Failed with the reason in
-    // failure. Other stores always Go.
-    Turn takeTurn(const QString& connectionString, QString* failure);
+    // This centre's turn to send from the store: Go when it holds what it needs (saying so when it
+    // waited before), Wait when another centre has it (said once, with who holds it where the store
+    // can tell), Failed with the reason in failure. A store with row locks shared by ShareQueue
+    // always Goes; its rows are claimed one by one.
+    Turn takeTurn(const QString& connectionString, bool shareQueue, QString* failure);
+    // False once the session that held the store's sender lock was lost: another centre may have
+    // taken over, so this one must not submit any more in this cycle.
+    bool stillSender() const;
+    // Gives the store up: the sender lock, the lock file, the held session (the service stopped, or
+    // another store was chosen).
+    void leaveStore();
 
     // Whether the rows themselves are locked: the queue is shared and the store has row locks.
     bool locksRows(bool shareQueue) const;
@@ -45,15 +55,23 @@ public:
     // A row whose booking failed stays locked for this centre's session.
     void keep(qint64 sysNo) { m_claim.keep(sysNo); }
     void releaseRows() { m_claim.release(); }
-    // The rows and the turn.
+    // At the end of a cycle: the rows, and a turn taken for this cycle only.
     void release();
 
 private:
+    Turn takeLockFile(const QString& storePath, QString* failure);
+    Turn takeSenderLock(QString* failure);
+    Turn waiting(const QString& where);
+    Turn taken();
+
     store::DbOperations& m_db;
     LogSink& m_log;
     const Clock& m_clock;
     RowClaim m_claim;
     std::unique_ptr<QueueLockFile> m_storeLock;
+    QString m_store;             // the connection string the turn was taken on
+    bool m_turnPerCycle = false; // ShareQueue on SQLite: the lock file goes at the end of each cycle
+    bool m_holdsSender = false;  // the held session holds the store's sender lock
     bool m_waiting = false;
 };
 

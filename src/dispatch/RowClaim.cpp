@@ -33,7 +33,10 @@ bool RowClaim::take(store::DataSet& rows, int most, QString* error) {
     if (candidates.isEmpty())
         return true;
     try {
-        m_db.hold();
+        if (!m_db.holding()) {
+            m_db.hold();
+            m_holding = true;
+        }
         store::DataSet locked;
         m_db.OpenDataSet(locked, sql.lockRowsQuery(candidates, most), error);
         if (!locked.isOpen())
@@ -75,7 +78,9 @@ void RowClaim::release() {
     }
     m_locked.clear();
     m_kept.clear();
-    m_db.releaseHeld();
+    if (m_holding)
+        m_db.releaseHeld();
+    m_holding = false;
 }
 
 } // namespace smsc::dispatch

@@ -29,13 +29,14 @@ public:
     // The row's booking failed: its lock stays with the session, so that no other centre submits
     // it again before this one has booked it.
     void keep(qint64 sysNo) { m_kept.insert(sysNo); }
-    // Releases the locks (all but the kept ones) and the connection.
+    // Releases the locks (all but the kept ones) and the connection it borrowed.
     void release();
 
 private:
     store::DbOperations& m_db;
     QList<qint64> m_locked;
     QSet<qint64> m_kept;
+    bool m_holding = false; // the session was borrowed for the claim, and goes back with its release
 };
 
 } // namespace smsc::dispatch

@@ -121,6 +121,8 @@ void SmsService::StopServerClick() {
     m_status.running = false;
     m_Timer1.stop();
     m_SendTimer.stop();
+    if (!cycleBusy())
+        m_dispatch->leaveStore(); // another centre may send from the store now
     Q_EMIT runningChanged(false);
     Q_EMIT statusChanged();
 }
@@ -145,6 +147,8 @@ void SmsService::reportError(const std::exception& e) {
 void SmsService::afterCycle() {
     if (cycleBusy())
         return;
+    if (!m_running)
+        m_dispatch->leaveStore();
     if (m_nextConnectionString) {
         try {
             m_deps.pool.SetConnectionString(*std::exchange(m_nextConnectionString, std::nullopt));

@@ -37,6 +37,26 @@ QString PostgresDialect::unlockRowsStatement(const QList<qint64>& sysNos) const 
            LockKeys(sysNos, false).join(QStringLiteral(", ")) + QStringLiteral(") AS c(k1, k2)");
 }
 
+QString PostgresDialect::senderLockQuery() const {
+    return QStringLiteral(
+               "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND "
+               "l.pid = pg_backend_pid() AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid "
+               "AND l.objid = 0) OR pg_try_advisory_lock(%1, 0) THEN 1 ELSE 0 END AS taken")
+        .arg(kSenderLock);
+}
+
+QString PostgresDialect::senderUnlockStatement() const {
+    return QStringLiteral("SELECT pg_advisory_unlock(%1, 0)").arg(kSenderLock);
+}
+
+QString PostgresDialect::senderHolderQuery() const {
+    return QStringLiteral(
+               "SELECT coalesce(a.client_hostname, host(a.client_addr), 'local') || ' pid ' || a.pid "
+               "AS holder FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
+               "'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid AND l.objid = 0")
+        .arg(kSenderLock);
+}
+
 QString PostgresDialect::elevenDigitCondition() const {
     return QStringLiteral("CellNumber ~ '^[0-9]{11}$'");
 }

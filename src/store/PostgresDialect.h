@@ -12,9 +12,14 @@ public:
     QString lockRowsQuery(const QList<qint64>& sysNos, int most) const override;
     QString unlockRowsStatement(const QList<qint64>& sysNos) const override;
     bool locksRows() const override { return true; }
+    QString senderLockQuery() const override;
+    QString senderUnlockStatement() const override;
+    QString senderHolderQuery() const override;
 
     // The first key of every row lock: "SMSC", so the locks of other applications never meet ours.
     static constexpr qint32 kLockSpace = 0x534D5343;
+    // The store's sender lock: (kSenderLock, 0), below every row's key.
+    static constexpr qint32 kSenderLock = kLockSpace - 1;
 
 protected:
     QString elevenDigitCondition() const override;

@@ -58,6 +58,15 @@ public:
     // Releases this session's locks on these rows; empty when lockRowsQuery is.
     virtual QString unlockRowsStatement(const QList<qint64>& sysNos) const;
 
+    // One sender per store (a queue not shared): a SELECT of one row whose column "taken" is 1 when
+    // this session holds the store's sender lock (taken now without waiting, or held already) and 0
+    // when another session has it; the statement that gives it back; a SELECT whose "holder" names
+    // the session holding it, where the store can tell. Empty when the engine has no such locks
+    // (SQLite, where the lock file beside the store serves).
+    virtual QString senderLockQuery() const { return {}; }
+    virtual QString senderUnlockStatement() const { return {}; }
+    virtual QString senderHolderQuery() const { return {}; }
+
     // One received message of each gateway dialect, to be added to an inbound batch.
     virtual QString enterpriseInboundInsert(const QString& fromMobile, const QString& content,
                                             const QString& id, const QString& recTime) const;

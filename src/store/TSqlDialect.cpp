@@ -89,13 +89,13 @@ SqlBatch TSqlDialect::packedRefusalBatch(const QList<qint64>& sysNos, const QStr
 QString TSqlDialect::lockRowsQuery(const QList<qint64>& sysNos, int most) const {
     QString text = QStringLiteral("SET NOCOUNT ON DECLARE @locked TABLE (SysNo bigint) DECLARE @result int");
     for (qint64 sysNo : sysNos)
-        text +=
-            QStringLiteral("\rIF (SELECT COUNT(*) FROM @locked) < %1 BEGIN IF APPLOCK_MODE('public', "
-                           "'smscenter.SMS.%2', 'Session') = 'Exclusive' SET @result = 0 ELSE EXEC @result = "
-                           "sp_getapplock @Resource = 'smscenter.SMS.%2', @LockMode = 'Exclusive', @LockOwner = "
-                           "'Session', @LockTimeout = 0 IF @result >= 0 INSERT INTO @locked VALUES (%2) END")
-                .arg(most)
-                .arg(sysNo);
+        text += QStringLiteral(
+                    "\rIF (SELECT COUNT(*) FROM @locked) < %1 BEGIN IF APPLOCK_MODE('public', "
+                    "'smscenter.SMS.%2', 'Session') = 'Exclusive' SET @result = 0 ELSE EXEC @result = "
+                    "sp_getapplock @Resource = 'smscenter.SMS.%2', @LockMode = 'Exclusive', @LockOwner = "
+                    "'Session', @LockTimeout = 0 IF @result >= 0 INSERT INTO @locked VALUES (%2) END")
+                    .arg(most)
+                    .arg(sysNo);
     return text + QStringLiteral("\rSELECT SysNo FROM @locked");
 }
 
@@ -106,6 +106,20 @@ QString TSqlDialect::unlockRowsStatement(const QList<qint64>& sysNos) const {
                         "EXEC sp_releaseapplock @Resource = 'smscenter.SMS.%1', @LockOwner = 'Session'")
                         .arg(sysNo);
     return releases.join(QLatin1Char('\r'));
+}
+
+QString TSqlDialect::senderLockQuery() const {
+    return QStringLiteral(
+        "SET NOCOUNT ON DECLARE @result int IF APPLOCK_MODE('public', 'smscenter.sender', 'Session') = "
+        "'Exclusive' "
+        "SET @result = 0 ELSE EXEC @result = sp_getapplock @Resource = 'smscenter.sender', @LockMode = "
+        "'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 SELECT CASE WHEN @result >= 0 THEN 1 ELSE 0 "
+        "END "
+        "AS taken");
+}
+
+QString TSqlDialect::senderUnlockStatement() const {
+    return QStringLiteral("EXEC sp_releaseapplock @Resource = 'smscenter.sender', @LockOwner = 'Session'");
 }
 
 QStringList TSqlDialect::batchCommands(const SqlBatch& batch) const {

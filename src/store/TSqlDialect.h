@@ -24,6 +24,8 @@ public:
     QString lockRowsQuery(const QList<qint64>& sysNos, int most) const override;
     QString unlockRowsStatement(const QList<qint64>& sysNos) const override;
     bool locksRows() const override { return true; }
+    QString senderLockQuery() const override;
+    QString senderUnlockStatement() const override;
     // One text: the batch inside SET XACT_ABORT ON / BEGIN TRAN / COMMIT TRAN.
     QStringList batchCommands(const SqlBatch& batch) const override;
 };
