@@ -25,6 +25,14 @@ CREATE TABLE IF NOT EXISTS SMSHis (
 );
 CREATE INDEX IF NOT EXISTS SMSHis_SysNo ON SMSHis (SysNo);
 
+-- Rows a centre sharing the queue (ShareQueue) has taken and not yet booked: the other centres
+-- leave them alone, also after that centre died, until it is back or the claim is old.
+CREATE TABLE IF NOT EXISTS SMSClaim (
+    SysNo       bigint PRIMARY KEY,
+    Centre      varchar(255) NOT NULL,
+    ClaimedAt   timestamp(0) NOT NULL DEFAULT localtimestamp(0)
+);
+
 CREATE TABLE IF NOT EXISTS SMSRecv (
     cellnumber  varchar(32),
     smscontent  text,

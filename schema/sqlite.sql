@@ -27,6 +27,14 @@ CREATE TABLE IF NOT EXISTS SMSHis (
 );
 CREATE INDEX IF NOT EXISTS SMSHis_SysNo ON SMSHis (SysNo);
 
+-- Rows a centre sharing the queue (ShareQueue) has taken and not yet booked: the other centres
+-- leave them alone, also after that centre died, until it is back or the claim is old.
+CREATE TABLE IF NOT EXISTS SMSClaim (
+    SysNo       INTEGER PRIMARY KEY,
+    Centre      TEXT NOT NULL,
+    ClaimedAt   TEXT NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS SMSRecv (
     cellnumber  TEXT,
     smscontent  TEXT,

@@ -31,6 +31,16 @@ IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = 'SMSHis_SysNo')
 CREATE INDEX SMSHis_SysNo ON SMSHis (SysNo);
 GO
 
+-- Rows a centre sharing the queue (ShareQueue) has taken and not yet booked: the other centres
+-- leave them alone, also after that centre died, until it is back or the claim is old.
+IF OBJECT_ID('SMSClaim') IS NULL
+CREATE TABLE SMSClaim (
+    SysNo       bigint NOT NULL PRIMARY KEY,
+    Centre      nvarchar(255) NOT NULL,
+    ClaimedAt   datetime NOT NULL DEFAULT getdate()
+);
+GO
+
 IF OBJECT_ID('SMSRecv') IS NULL
 CREATE TABLE SMSRecv (
     cellnumber  nvarchar(32) NULL,

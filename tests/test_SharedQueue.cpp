@@ -4,6 +4,7 @@
 #include "store/ConnectionString.h"
 #include "store/PostgresConnection.h"
 #include "store/SqlDialect.h"
+#include "support/RecordingLog.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
@@ -65,10 +66,13 @@ TEST(RowClaim, TakesTheFreeRowsStillQueuedAndReleasesAllButTheKeptOnes) {
     other.select(sql.lockRowsQuery({2}, 1), held);
     ASSERT_EQ(SysNos(held), QList<qint64>{2});
 
-    dispatch::RowClaim claim(store->db());
+    test::RecordingLog log;
+    dispatch::RowClaim claim(store->db(), log);
+    claim.setCentre({Q("A"), 10, [](const QString&) { return false; }});
+    const QDateTime at = QDateTime::currentDateTime();
     store::DataSet rows = Rows({1, 2, 3, 4});
     QString error;
-    ASSERT_TRUE(claim.take(rows, 2, &error)) << error.toStdString();
+    ASSERT_TRUE(claim.take(rows, 2, at, &error)) << error.toStdString();
     EXPECT_EQ(SysNos(rows), (QList<qint64>{1, 3}));
     EXPECT_FALSE(otherTakes(1));
     EXPECT_FALSE(otherTakes(3));
@@ -76,7 +80,7 @@ TEST(RowClaim, TakesTheFreeRowsStillQueuedAndReleasesAllButTheKeptOnes) {
 
     // 99 is no longer queued: locked, read again, left out.
     rows = Rows({99, 4});
-    ASSERT_TRUE(claim.take(rows, 5, &error));
+    ASSERT_TRUE(claim.take(rows, 5, at, &error));
     EXPECT_EQ(SysNos(rows), (QList<qint64>{4}));
     EXPECT_TRUE(otherTakes(1)) << "taking again released what the claim held before";
 
@@ -89,7 +93,7 @@ TEST(RowClaim, TakesTheFreeRowsStillQueuedAndReleasesAllButTheKeptOnes) {
     // The kept row claimed again by the same session (its booking did not run, so it is queued)
     // is free for others once that pass releases it: the lock was not counted twice.
     rows = Rows({4});
-    ASSERT_TRUE(claim.take(rows, 1, &error));
+    ASSERT_TRUE(claim.take(rows, 1, at, &error));
     EXPECT_EQ(SysNos(rows), QList<qint64>{4});
     claim.release();
     EXPECT_TRUE(otherTakes(4)) << "still held after the release";

@@ -203,12 +203,22 @@ void DispatchCycle::run() {
 }
 
 bool DispatchCycle::claimRows(int limit) {
-    if (!m_sharing.locksRows(m_settings.shareQueue) || !m_ADOQuery.isOpen())
+    if (!m_settings.shareQueue || !m_ADOQuery.isOpen())
         return true;
     QString error;
     const bool taken = m_sharing.claim(m_ADOQuery, limit, &error);
-    noteQuery(m_lastClaimError, QStringLiteral("锁定待发短信失败："), taken ? QString() : error.simplified());
+    const bool noTable = !taken && error.contains(QLatin1String("smsclaim"), Qt::CaseInsensitive);
+    noteQuery(m_lastClaimError,
+              noTable ? QStringLiteral("共享队列所需的表SMSClaim无法使用(请用schema/中的文件建立)：")
+                      : QStringLiteral("锁定待发短信失败："),
+              taken ? QString() : error.simplified());
     return taken;
+}
+
+store::SqlBatch DispatchCycle::refusal(store::SqlBatch batch, const QList<qint64>& sysNos) const {
+    if (m_settings.shareQueue)
+        batch.statements << m_context.db.dialect().bookedClaimsStatement(sysNos);
+    return batch;
 }
 
 void DispatchCycle::runCycle() {
@@ -224,7 +234,8 @@ void DispatchCycle::runCycle() {
     } release{m_sharing};
     const QString connectionString = m_context.db.connectionString();
     QString failure;
-    switch (m_sharing.takeTurn(connectionString, m_settings.shareQueue, &failure)) {
+    switch (m_sharing.takeTurn(connectionString, m_settings.shareQueue, m_settings.claimTimeoutMinutes,
+                               &failure)) {
     case QueueSharing::Turn::Go:
         m_lastTurnError.clear();
         break;
@@ -236,7 +247,7 @@ void DispatchCycle::runCycle() {
         warnOnce(m_lastTurnError, failure);
         return;
     }
-    m_pending.setStore(connectionString);
+    m_pending.setStore(connectionString, m_settings.shareQueue);
     if (!bookPending())
         return;
 
@@ -340,7 +351,8 @@ bool DispatchCycle::singlePass() {
             log.setStatus(QStringLiteral("发送失败..."));
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
-            if (!RunBooking(m_context.db, sql.refusalBatch(sysNo, outcome.message), &error)) {
+            if (!RunBooking(m_context.db, refusal(sql.refusalBatch(sysNo, outcome.message), {sysNo}),
+                            &error)) {
                 m_sharing.keep(sysNo);
                 return stopSending(BookingFailedMessage(), error);
             }
@@ -433,9 +445,10 @@ void DispatchCycle::packedPass() {
     if (outcome.accepted())
         noteLongId(outcome.messageId);
     QString error;
-    const bool booked = outcome.accepted()
-                            ? m_pending.book(accepted, &error)
-                            : RunBooking(m_context.db, sql.packedRefusalBatch(ids, outcome.message), &error);
+    const bool booked =
+        outcome.accepted()
+            ? m_pending.book(accepted, &error)
+            : RunBooking(m_context.db, refusal(sql.packedRefusalBatch(ids, outcome.message), ids), &error);
     if (!booked) {
         for (qint64 sysNo : ids)
             m_sharing.keep(sysNo);

@@ -23,11 +23,12 @@ namespace smsc::dispatch {
 // service does that.
 class DispatchCycle {
 public:
+    // centreName names this centre to the others sharing its store's queue.
     DispatchCycle(cycle::CycleContext context, const settings::ServiceSettings& settings,
-                  BookingJournal& journal)
+                  BookingJournal& journal, const QString& centreName)
         : m_context(std::move(context)), m_settings(settings),
           m_pending(journal, m_context.db, m_context.log, m_context.clock),
-          m_sharing(m_context.db, m_context.log, m_context.clock) {}
+          m_sharing(m_context.db, m_context.log, m_context.clock, centreName) {}
 
     // Errors that the cycle does not turn into log lines or refusals leave as exceptions. The
     // outcome goes to the context's status either way.
@@ -73,6 +74,8 @@ private:
     // Sharing the queue of a store with row locks: the rows taken for this centre (false: nothing
     // is sent, the reason logged once).
     bool claimRows(int limit);
+    // A refusal's batch; sharing the queue, the rows' claims go with the booking.
+    store::SqlBatch refusal(store::SqlBatch batch, const QList<qint64>& sysNos) const;
     // Logs a query's error once for as long as it stays the same; a query that ran forgets it.
     void noteQuery(QString& last, const QString& what, const QString& error);
 

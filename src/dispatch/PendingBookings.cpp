@@ -34,14 +34,19 @@ bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* 
     return error->isEmpty();
 }
 
-store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry) {
+store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry, bool shared) {
     const QString id = gateway::ShortenedMessageId(entry.messageId, sql.sendStatusLength());
-    return entry.packed ? sql.packedAcceptanceBatch(entry.sysNos, id)
-                        : sql.acceptanceBatch(entry.sysNos.value(0), id, entry.content, entry.signature);
+    store::SqlBatch batch =
+        entry.packed ? sql.packedAcceptanceBatch(entry.sysNos, id)
+                     : sql.acceptanceBatch(entry.sysNos.value(0), id, entry.content, entry.signature);
+    if (shared)
+        batch.statements << sql.bookedClaimsStatement(entry.sysNos);
+    return batch;
 }
 
-void PendingBookings::setStore(const QString& connectionString) {
+void PendingBookings::setStore(const QString& connectionString, bool shared) {
     m_storeKeys = BookingJournal::StoreKeys(connectionString);
+    m_shared = shared;
 }
 
 PendingBookings::Replay PendingBookings::bookAll(QString* error) {
@@ -83,7 +88,7 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
                 QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
         } else {
             entry.sysNos = still;
-            if (!RunBooking(m_db, AcceptanceBatch(sql, entry), error))
+            if (!RunBooking(m_db, AcceptanceBatch(sql, entry, m_shared), error))
                 return Replay::Failed;
             m_log.logLine(QStringLiteral("补记发送结果：SysNo %1，短信ID %2(%3)")
                               .arg(SysNoList(still), entry.messageId, stamp));
@@ -106,7 +111,7 @@ void PendingBookings::record(JournalEntry& entry) {
 }
 
 bool PendingBookings::book(const JournalEntry& entry, QString* error) {
-    if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry), error)) {
+    if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared), error)) {
         try {
             m_journal.sync();
         } catch (const std::exception& e) {

@@ -22,8 +22,9 @@ namespace smsc::dispatch {
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error);
 
 // The acceptance batch of a journaled submission. A message id longer than SendStatus holds is
-// stored shortened, with a mark; the journal and the log keep it whole.
-store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry);
+// stored shortened, with a mark; the journal and the log keep it whole. Shared: the rows' claims go
+// with the booking.
+store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry, bool shared = false);
 
 // The gateway's acceptances between the submission and their booking: each is written to the
 // journal before its booking runs, and booked again from there at the start of a later cycle when
@@ -33,8 +34,9 @@ public:
     PendingBookings(BookingJournal& journal, store::DbOperations& db, LogSink& log, const Clock& clock)
         : m_journal(journal), m_db(db), m_log(log), m_clock(clock) {}
 
-    // The store this cycle books in, by its connection string.
-    void setStore(const QString& connectionString);
+    // The store this cycle books in, by its connection string; shared: its queue is shared, and a
+    // booking takes the rows' claims with it.
+    void setStore(const QString& connectionString, bool shared);
 
     enum class Replay { Done, Unreadable, Failed };
     // Books what the journal holds for the store. Done: nothing is left pending and the cycle may
@@ -54,6 +56,7 @@ private:
     LogSink& m_log;
     const Clock& m_clock;
     QStringList m_storeKeys;
+    bool m_shared = false;
     QString m_reportedForeign; // the store whose count of other stores' entries was last reported
 };
 

@@ -15,12 +15,16 @@ QString QueueLockFile::PathFor(const QString& storePath) {
     return storePath + QStringLiteral("-smscenter.lock");
 }
 
+QString QueueLockFile::PathFor(const QString& storePath, qint32 centreKey) {
+    return storePath + QStringLiteral("-smscenter-%1.lock").arg(quint32(centreKey), 8, 16, QLatin1Char('0'));
+}
+
 QueueLockFile::~QueueLockFile() {
     if (m_fd >= 0)
         ::close(m_fd); // releases the lock with it
 }
 
-QueueLockFile::Turn QueueLockFile::tryTake(QString* error) {
+QueueLockFile::Turn QueueLockFile::tryTake(QString* error, bool writeHolder) {
     if (m_held)
         return Turn::Taken;
     if (m_fd < 0) {
@@ -40,6 +44,8 @@ QueueLockFile::Turn QueueLockFile::tryTake(QString* error) {
         return Turn::Failed;
     }
     m_held = true;
+    if (!writeHolder)
+        return Turn::Taken;
     const QByteArray who = (QSysInfo::machineHostName() + QStringLiteral(" pid ") +
                             QString::number(QCoreApplication::applicationPid()))
                                .toUtf8();

@@ -10,8 +10,10 @@ class QueueLockFile {
 public:
     enum class Turn { Taken, Busy, Failed };
 
-    // The store file's name with "-smscenter.lock" appended.
+    // The store file's name with "-smscenter.lock" appended: the store's own lock.
     static QString PathFor(const QString& storePath);
+    // A centre's own lock beside the store, for centres sharing its queue: "-smscenter-KEY.lock".
+    static QString PathFor(const QString& storePath, qint32 centreKey);
 
     explicit QueueLockFile(QString path) : m_path(std::move(path)) {}
     ~QueueLockFile();
@@ -21,7 +23,7 @@ public:
     const QString& path() const { return m_path; }
     // Takes the lock without waiting, and writes this host and process into the file. Failed, with
     // the reason in error, when the file cannot be opened or locked.
-    Turn tryTake(QString* error);
+    Turn tryTake(QString* error, bool writeHolder = true);
     // The host and process that took the lock last, as written in the file.
     QString holder() const;
     void release();

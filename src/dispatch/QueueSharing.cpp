@@ -8,14 +8,21 @@
 #include "store/DbOperations.h"
 #include "store/SqlDialect.h"
 
+#include <QCryptographicHash>
+#include <QtEndian>
 #include <algorithm>
 #include <climits>
 
 namespace smsc::dispatch {
 
+qint32 QueueSharing::CentreKey(const QString& centreName) {
+    const QByteArray digest = QCryptographicHash::hash(centreName.toUtf8(), QCryptographicHash::Md5);
+    return qint32(qFromBigEndian<quint32>(digest.constData()));
+}
+
 QueueSharing::Turn QueueSharing::takeTurn(const QString& connectionString, bool shareQueue,
-                                          QString* failure) {
-    if (connectionString != m_store)
+                                          int claimTimeoutMinutes, QString* failure) {
+    if (connectionString != m_store || (!shareQueue && m_holdsCentre) || (shareQueue && m_holdsSender))
         leaveStore();
     m_store = connectionString;
     store::ConnectionSpec spec;
@@ -24,10 +31,75 @@ QueueSharing::Turn QueueSharing::takeTurn(const QString& connectionString, bool 
     } catch (const std::exception&) {
         return Turn::Go; // the store cannot be opened either, which the cycle reports
     }
-    m_turnPerCycle = shareQueue && spec.backend == store::Backend::Sqlite;
-    if (spec.backend == store::Backend::Sqlite)
-        return takeLockFile(spec.target, failure);
-    return shareQueue ? Turn::Go : takeSenderLock(failure);
+    const bool sqlite = spec.backend == store::Backend::Sqlite;
+    m_turnPerCycle = shareQueue && sqlite;
+    m_storePath = sqlite ? spec.target : QString();
+    if (!shareQueue)
+        return sqlite ? takeLockFile(spec.target, failure) : takeSenderLock(failure);
+    m_claim.setCentre(
+        {m_centreName, claimTimeoutMinutes, [this](const QString& name) { return centreGone(name); }});
+    const Turn own = takeCentreLock(spec, failure);
+    if (own != Turn::Go || !sqlite)
+        return own;
+    return takeLockFile(spec.target, failure);
+}
+
+QueueSharing::Turn QueueSharing::takeCentreLock(const store::ConnectionSpec& spec, QString* failure) {
+    const qint32 key = CentreKey(m_centreName);
+    if (spec.backend == store::Backend::Sqlite) {
+        const QString path = QueueLockFile::PathFor(spec.target, key);
+        if (!m_centreLock || m_centreLock->path() != path)
+            m_centreLock = std::make_unique<QueueLockFile>(path);
+        QString error;
+        switch (m_centreLock->tryTake(&error)) {
+        case QueueLockFile::Turn::Taken:
+            return Turn::Go;
+        case QueueLockFile::Turn::Busy:
+            error = QStringLiteral("本中心的名字%1已由另一个运行中的短信中心使用").arg(m_centreName);
+            break;
+        case QueueLockFile::Turn::Failed:
+            break;
+        }
+        *failure = QStringLiteral("无法使用队列锁文件%1：%2，本轮不发送").arg(path, error);
+        return Turn::Failed;
+    }
+    if (m_holdsCentre && m_db.holding())
+        return Turn::Go;
+    m_holdsCentre = false;
+    try {
+        m_db.hold(); // the centre's lock lives with this session, which the cycles then use throughout
+    } catch (const std::exception&) {
+        return Turn::Go; // the store cannot be reached: the cycle says so and sends nothing
+    }
+    store::DataSet lock;
+    QString error;
+    m_db.OpenDataSet(lock, m_db.dialect().centreLockQuery(key), &error);
+    if (lock.isOpen() && !lock.isEmpty() && lock.value(0, QStringLiteral("taken")).toInt() == 1) {
+        m_holdsCentre = true;
+        return Turn::Go;
+    }
+    m_db.releaseHeld();
+    *failure =
+        lock.isOpen()
+            ? QStringLiteral("本中心的名字%1已由另一个运行中的短信中心使用，本轮不发送").arg(m_centreName)
+            : QStringLiteral("无法取得本中心的数据库锁：%1，本轮不发送").arg(error);
+    return Turn::Failed;
+}
+
+bool QueueSharing::centreGone(const QString& name) {
+    const qint32 key = CentreKey(name);
+    if (!m_storePath.isEmpty()) {
+        QueueLockFile theirs(QueueLockFile::PathFor(m_storePath, key));
+        QString error;
+        return theirs.tryTake(&error, false) == QueueLockFile::Turn::Taken; // released again at once
+    }
+    store::DataSet gone;
+    m_db.OpenDataSet(gone, m_db.dialect().centreGoneQuery(key));
+    return gone.isOpen() && !gone.isEmpty() && gone.value(0, QStringLiteral("gone")).toInt() == 1;
+}
+
+bool QueueSharing::claim(store::DataSet& rows, int limit, QString* error) {
+    return m_claim.take(rows, limit, m_clock.now(), error);
 }
 
 QueueSharing::Turn QueueSharing::taken() {
@@ -112,20 +184,26 @@ void QueueSharing::leaveStore() {
             // Released with the session at the latest.
         }
     }
-    if (m_holdsSender)
+    if (m_holdsCentre && m_db.holding()) {
+        QString ignored;
+        try {
+            m_db.ExecuteSql(store::SqlBatch{{m_db.dialect().centreUnlockStatement(CentreKey(m_centreName))}},
+                            ignored);
+        } catch (const std::exception&) {
+        }
+    }
+    if (m_holdsSender || m_holdsCentre)
         m_db.releaseHeld();
-    m_holdsSender = false;
+    m_holdsSender = m_holdsCentre = false;
     if (m_storeLock)
         m_storeLock->release();
+    if (m_centreLock)
+        m_centreLock->release();
     m_waiting = false;
 }
 
-bool QueueSharing::locksRows(bool shareQueue) const {
-    return shareQueue && m_db.dialect().locksRows();
-}
-
 int QueueSharing::rowsToRead(bool shareQueue, int limit) const {
-    return locksRows(shareQueue) ? int(std::min<qint64>(qint64(limit) * kReadAhead, INT_MAX)) : limit;
+    return shareQueue ? int(std::min<qint64>(qint64(limit) * kReadAhead, INT_MAX)) : limit;
 }
 
 void QueueSharing::release() {

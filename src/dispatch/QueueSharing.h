@@ -12,6 +12,7 @@ class LogSink;
 namespace store {
 class DataSet;
 class DbOperations;
+struct ConnectionSpec;
 } // namespace store
 } // namespace smsc
 
@@ -28,16 +29,21 @@ public:
     // the centres before it left.
     static constexpr int kReadAhead = 4;
 
-    QueueSharing(store::DbOperations& db, LogSink& log, const Clock& clock)
-        : m_db(db), m_log(log), m_clock(clock), m_claim(db) {}
+    // centreName names this centre in the claims of a shared queue: the same over restarts.
+    QueueSharing(store::DbOperations& db, LogSink& log, const Clock& clock, QString centreName)
+        : m_db(db), m_log(log), m_clock(clock), m_claim(db, log), m_centreName(std::move(centreName)) {}
     ~QueueSharing() { leaveStore(); }
+
+    // A centre's key for its own lock, the same for the same name in every process.
+    static qint32 CentreKey(const QString& centreName);
 
     enum class Turn { Go, Wait, Failed };
     // This centre's turn to send from the store: Go when it holds what it needs (saying so when it
     // waited before), Wait when another centre has it (said once, with who holds it where the store
     // can tell), Failed with the reason in failure. A store with row locks shared by ShareQueue
     // always Goes; its rows are claimed one by one.
-    Turn takeTurn(const QString& connectionString, bool shareQueue, QString* failure);
+    Turn takeTurn(const QString& connectionString, bool shareQueue, int claimTimeoutMinutes,
+                  QString* failure);
     // False once the session that held the store's sender lock was lost: another centre may have
     // taken over, so this one must not submit any more in this cycle.
     bool stillSender() const;
@@ -45,13 +51,11 @@ public:
     // another store was chosen).
     void leaveStore();
 
-    // Whether the rows themselves are locked: the queue is shared and the store has row locks.
-    bool locksRows(bool shareQueue) const;
     // How many rows a cycle reads for a row limit.
     int rowsToRead(bool shareQueue, int limit) const;
-    // Keeps of rows at most `limit` that this centre could lock and are still queued; false, with
-    // the store's reason, when the store could not be asked (rows is then empty).
-    bool claim(store::DataSet& rows, int limit, QString* error) { return m_claim.take(rows, limit, error); }
+    // Keeps of rows at most `limit` that this centre could lock and claim and are still queued;
+    // false, with the store's reason, when the store could not be asked (rows is then empty).
+    bool claim(store::DataSet& rows, int limit, QString* error);
     // A row whose booking failed stays locked for this centre's session.
     void keep(qint64 sysNo) { m_claim.keep(sysNo); }
     void releaseRows() { m_claim.release(); }
@@ -61,6 +65,9 @@ public:
 private:
     Turn takeLockFile(const QString& storePath, QString* failure);
     Turn takeSenderLock(QString* failure);
+    // Sharing the queue: this centre's own lock, by which the others tell it is alive.
+    Turn takeCentreLock(const store::ConnectionSpec& spec, QString* failure);
+    bool centreGone(const QString& name);
     Turn waiting(const QString& where);
     Turn taken();
 
@@ -69,6 +76,10 @@ private:
     const Clock& m_clock;
     RowClaim m_claim;
     std::unique_ptr<QueueLockFile> m_storeLock;
+    std::unique_ptr<QueueLockFile> m_centreLock; // SQLite: the centre's own lock file
+    QString m_centreName;
+    QString m_storePath;         // SQLite: the store's file
+    bool m_holdsCentre = false;  // the held session holds this centre's own lock
     QString m_store;             // the connection string the turn was taken on
     bool m_turnPerCycle = false; // ShareQueue on SQLite: the lock file goes at the end of each cycle
     bool m_holdsSender = false;  // the held session holds the store's sender lock

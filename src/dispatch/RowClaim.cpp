@@ -1,8 +1,11 @@
 #include "dispatch/RowClaim.h"
 
+#include "core/LogSink.h"
 #include "store/DataSet.h"
 #include "store/DbOperations.h"
 #include "store/SqlDialect.h"
+
+#include <QHash>
 
 namespace smsc::dispatch {
 
@@ -20,7 +23,7 @@ QList<qint64> SysNos(const store::DataSet& rows) {
 
 } // namespace
 
-bool RowClaim::take(store::DataSet& rows, int most, QString* error) {
+bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QString* error) {
     release();
     const store::SqlDialect& sql = m_db.dialect();
     const QList<qint64> candidates = SysNos(rows);
@@ -37,23 +40,64 @@ bool RowClaim::take(store::DataSet& rows, int most, QString* error) {
             m_db.hold();
             m_holding = true;
         }
-        store::DataSet locked;
-        m_db.OpenDataSet(locked, sql.lockRowsQuery(candidates, most), error);
-        if (!locked.isOpen())
-            return giveUp();
-        m_locked = SysNos(locked);
-        if (m_locked.isEmpty()) {
+        QList<qint64> tried = candidates;
+        if (sql.locksRows()) {
+            store::DataSet locked;
+            m_db.OpenDataSet(locked, sql.lockRowsQuery(candidates, most), error);
+            if (!locked.isOpen())
+                return giveUp();
+            m_locked = tried = SysNos(locked);
+        }
+        if (tried.isEmpty()) {
             rows.keepRows(none);
             return true;
         }
-        // A statement of its own, so it sees what other centres committed before the locks.
-        store::DataSet queued;
-        m_db.OpenDataSet(queued, sql.queuedAmongQuery(m_locked), error);
-        if (!queued.isOpen())
+        // After the locks, so it sees every claim a centre made before it could lose its lock.
+        store::DataSet claims;
+        m_db.OpenDataSet(claims, sql.claimsAmongQuery(tried, m_centre.timeoutMinutes, now), error);
+        if (!claims.isOpen())
             return giveUp();
-        const QList<qint64> still = SysNos(queued);
-        const QSet<qint64> stillQueued(still.begin(), still.end());
-        rows.keepRows([&](int row) { return stillQueued.contains(rows.value(row, kSysNo).toLongLong()); });
+        QHash<qint64, int> byRow;
+        for (int row = 0; row < claims.rowCount(); ++row)
+            byRow.insert(claims.value(row, kSysNo).toLongLong(), row);
+        QHash<QString, bool> gone; // asked once per centre and pass
+        QList<qint64> chosen;
+        for (qint64 sysNo : tried) {
+            const auto found = byRow.constFind(sysNo);
+            if (found == byRow.constEnd() || chosen.size() >= most)
+                continue; // booked meanwhile, or enough
+            const int row = *found;
+            const QString centre = claims.isNull(row, QStringLiteral("Centre"))
+                                       ? QString()
+                                       : claims.text(row, QStringLiteral("Centre"));
+            if (!centre.isEmpty() && centre != m_centre.name) {
+                if (claims.value(row, QStringLiteral("Old")).toInt() != 1)
+                    continue;
+                if (!gone.contains(centre))
+                    gone.insert(centre, m_centre.gone && m_centre.gone(centre));
+                if (!gone.value(centre))
+                    continue;
+                m_log.logLine(
+                    QStringLiteral("SysNo %1由已不在运行的短信中心%2锁定超过%3分钟，由本中心接手发送，"
+                                   "该短信可能已经发出过")
+                        .arg(sysNo)
+                        .arg(centre)
+                        .arg(m_centre.timeoutMinutes));
+            }
+            chosen << sysNo;
+        }
+        if (!chosen.isEmpty()) {
+            QString failed;
+            m_db.ExecuteSql(store::SqlBatch{sql.claimStatements(chosen, m_centre.name, now)}, failed, true);
+            if (!failed.isEmpty()) {
+                if (error)
+                    *error = failed;
+                return giveUp();
+            }
+        }
+        m_claimed = chosen;
+        const QSet<qint64> keep(chosen.begin(), chosen.end());
+        rows.keepRows([&](int row) { return keep.contains(rows.value(row, kSysNo).toLongLong()); });
         return true;
     } catch (const std::exception& e) {
         if (error)
@@ -63,20 +107,29 @@ bool RowClaim::take(store::DataSet& rows, int most, QString* error) {
 }
 
 void RowClaim::release() {
+    const store::SqlDialect& sql = m_db.dialect();
     QList<qint64> unlock;
     for (qint64 sysNo : m_locked)
         if (!m_kept.contains(sysNo))
             unlock << sysNo;
-    // Only the session that took the locks can release them; when it was lost, so were they.
-    if (!unlock.isEmpty() && m_db.holding()) {
-        QString ignored;
-        try {
-            m_db.ExecuteSql(store::SqlBatch{{m_db.dialect().unlockRowsStatement(unlock)}}, ignored);
-        } catch (const std::exception&) {
-            // Released with the session at the latest.
-        }
+    QList<qint64> unclaim;
+    for (qint64 sysNo : m_claimed)
+        if (!m_kept.contains(sysNo))
+            unclaim << sysNo;
+    QString ignored;
+    try {
+        // Claims are rows of a table: any session can give them up. A failure leaves them to the
+        // time-out, or to this centre's next pass.
+        if (!unclaim.isEmpty())
+            m_db.ExecuteSql(store::SqlBatch{{sql.unclaimStatement(unclaim, m_centre.name)}}, ignored);
+        // Only the session that took the locks can release them; when it was lost, so were they.
+        if (!unlock.isEmpty() && m_db.holding())
+            m_db.ExecuteSql(store::SqlBatch{{sql.unlockRowsStatement(unlock)}}, ignored);
+    } catch (const std::exception&) {
+        // Released with the session at the latest.
     }
     m_locked.clear();
+    m_claimed.clear();
     m_kept.clear();
     if (m_holding)
         m_db.releaseHeld();

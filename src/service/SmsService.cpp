@@ -1,6 +1,7 @@
 #include "service/SmsService.h"
 
 #include <QFileInfo>
+#include <QSysInfo>
 
 #include "core/Clock.h"
 #include "core/Error.h"
@@ -26,7 +27,11 @@ constexpr int kInboundPeriodMs = 60000;
 SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject* parent)
     : QObject(parent), m_deps(dependencies), m_file(std::move(settingsFile)), m_db(dependencies.pool),
       m_journal(dispatch::BookingJournal::PathFor(m_file.path())) {
-    m_dispatch = std::make_unique<dispatch::DispatchCycle>(context(), m_settings, m_journal);
+    // Named by host and settings file: the same centre after a restart, another beside it.
+    const QString centre =
+        (QSysInfo::machineHostName() + QLatin1Char(':') + QFileInfo(m_file.path()).absoluteFilePath())
+            .left(255);
+    m_dispatch = std::make_unique<dispatch::DispatchCycle>(context(), m_settings, m_journal, centre);
     m_inbound = std::make_unique<inbound::InboundCycle>(context());
     connect(&m_SendTimer, &QTimer::timeout, this, &SmsService::SendTimerTimer);
     connect(&m_Timer1, &QTimer::timeout, this, &SmsService::Timer1Timer);

@@ -39,6 +39,9 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.summarySeconds = ReadInt(file, keys::kSummarySeconds, defaults::kSummarySeconds);
     if (s.summarySeconds < 1 || s.summarySeconds > 86400)
         s.summarySeconds = defaults::kSummarySeconds;
+    s.claimTimeoutMinutes = ReadInt(file, keys::kClaimTimeoutMinutes, defaults::kClaimTimeoutMinutes);
+    if (s.claimTimeoutMinutes < 1 || s.claimTimeoutMinutes > 525600)
+        s.claimTimeoutMinutes = defaults::kClaimTimeoutMinutes;
     s.shareQueue = file.readBool(section, QLatin1String(keys::kShareQueue), defaults::kShareQueue);
     s.gatewayTimeoutMs = file.readString(section, QLatin1String(keys::kGatewayTimeoutMs),
                                          QString::number(defaults::kGatewayTimeoutMs));

@@ -23,6 +23,7 @@ inline constexpr const char* kStatusAddress = "StatusAddress";
 inline constexpr const char* kSummarySeconds = "SummarySeconds";
 inline constexpr const char* kShareQueue = "ShareQueue";
 inline constexpr const char* kGatewayTimeoutMs = "GatewayTimeoutMs";
+inline constexpr const char* kClaimTimeoutMinutes = "ClaimTimeoutMinutes";
 } // namespace keys
 
 namespace defaults {
@@ -38,6 +39,7 @@ inline constexpr const char* kStatusAddress = "127.0.0.1";
 inline constexpr int kSummarySeconds = 60;
 inline constexpr bool kShareQueue = false;
 inline constexpr int kGatewayTimeoutMs = 5000;
+inline constexpr int kClaimTimeoutMinutes = 10;
 } // namespace defaults
 
 // What the service works with: the texts of the three numeric boxes exactly as loaded (or as the
@@ -59,6 +61,9 @@ struct ServiceSettings {
     // Other centres send from the same store: each row (or the whole SQLite store) is locked for
     // this centre before it is submitted.
     bool shareQueue = defaults::kShareQueue;
+    // Sharing the queue: after how many minutes another centre takes over a row claimed by a centre
+    // that is gone (1 to 525600, else the default).
+    int claimTimeoutMinutes = defaults::kClaimTimeoutMinutes;
     // The longest wait for the gateway's answer to one submission, as written in the file.
     QString gatewayTimeoutMs = QString::number(defaults::kGatewayTimeoutMs);
 

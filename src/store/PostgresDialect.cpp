@@ -37,24 +37,60 @@ QString PostgresDialect::unlockRowsStatement(const QList<qint64>& sysNos) const 
            LockKeys(sysNos, false).join(QStringLiteral(", ")) + QStringLiteral(") AS c(k1, k2)");
 }
 
+// The sender lock's second key: the schema the statements work in, since a database may hold the
+// tables of several stores, one per schema, and advisory locks belong to the whole database.
+const QString kSchemaKey = QStringLiteral("('x' || substr(md5(current_schema()), 1, 8))::bit(32)::int");
+
 QString PostgresDialect::senderLockQuery() const {
     return QStringLiteral(
                "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND "
                "l.pid = pg_backend_pid() AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid "
-               "AND l.objid = 0) OR pg_try_advisory_lock(%1, 0) THEN 1 ELSE 0 END AS taken")
-        .arg(kSenderLock);
+               "AND l.objid = (%2)::oid) OR pg_try_advisory_lock(%1, %2) THEN 1 ELSE 0 END AS taken")
+        .arg(kSenderLock)
+        .arg(kSchemaKey);
 }
 
 QString PostgresDialect::senderUnlockStatement() const {
-    return QStringLiteral("SELECT pg_advisory_unlock(%1, 0)").arg(kSenderLock);
+    return QStringLiteral("SELECT pg_advisory_unlock(%1, %2)").arg(kSenderLock).arg(kSchemaKey);
 }
 
 QString PostgresDialect::senderHolderQuery() const {
     return QStringLiteral(
                "SELECT coalesce(a.client_hostname, host(a.client_addr), 'local') || ' pid ' || a.pid "
                "AS holder FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
-               "'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid AND l.objid = 0")
-        .arg(kSenderLock);
+               "'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid AND l.objid = (%2)::oid")
+        .arg(kSenderLock)
+        .arg(kSchemaKey);
+}
+
+QString PostgresDialect::centreLockQuery(qint32 centreKey) const {
+    return QStringLiteral(
+               "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND "
+               "l.pid = pg_backend_pid() AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid "
+               "AND l.objid = (%2)::oid) OR pg_try_advisory_lock(%1, %2) THEN 1 ELSE 0 END AS taken")
+        .arg(kCentreLock)
+        .arg(centreKey);
+}
+
+QString PostgresDialect::centreGoneQuery(qint32 centreKey) const {
+    return QStringLiteral(
+               "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND "
+               "l.granted AND l.objsubid = 2 AND l.classid = %1::oid AND l.objid = (%2)::oid) THEN 0 "
+               "ELSE 1 END AS gone")
+        .arg(kCentreLock)
+        .arg(centreKey);
+}
+
+QString PostgresDialect::centreUnlockStatement(qint32 centreKey) const {
+    return QStringLiteral("SELECT pg_advisory_unlock(%1, %2)").arg(kCentreLock).arg(centreKey);
+}
+
+QString PostgresDialect::claimNow(const QDateTime&) const {
+    return QStringLiteral("localtimestamp(0)");
+}
+
+QString PostgresDialect::claimCutoff(int minutes, const QDateTime&) const {
+    return QStringLiteral("localtimestamp - interval '%1 minutes'").arg(minutes);
 }
 
 QString PostgresDialect::elevenDigitCondition() const {

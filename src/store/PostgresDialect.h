@@ -15,11 +15,20 @@ public:
     QString senderLockQuery() const override;
     QString senderUnlockStatement() const override;
     QString senderHolderQuery() const override;
+    QString centreLockQuery(qint32 centreKey) const override;
+    QString centreGoneQuery(qint32 centreKey) const override;
+    QString centreUnlockStatement(qint32 centreKey) const override;
 
     // The first key of every row lock: "SMSC", so the locks of other applications never meet ours.
     static constexpr qint32 kLockSpace = 0x534D5343;
     // The store's sender lock: (kSenderLock, 0), below every row's key.
     static constexpr qint32 kSenderLock = kLockSpace - 1;
+    // A centre's own lock while it runs: (kCentreLock, its key).
+    static constexpr qint32 kCentreLock = kLockSpace - 2;
+
+protected:
+    QString claimNow(const QDateTime& now) const override;
+    QString claimCutoff(int minutes, const QDateTime& now) const override;
 
 protected:
     QString elevenDigitCondition() const override;

@@ -35,6 +35,45 @@ QString SqlDialect::queuedAmongQuery(const QList<qint64>& sysNos) const {
     return QStringLiteral("SELECT SysNo FROM SMS WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
 }
 
+QString SqlDialect::claimNow(const QDateTime& now) const {
+    return SqlLiteral(now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+}
+
+QString SqlDialect::claimCutoff(int minutes, const QDateTime& now) const {
+    return claimNow(now.addSecs(-qint64(minutes) * 60));
+}
+
+QString SqlDialect::claimsAmongQuery(const QList<qint64>& sysNos, int minutes, const QDateTime& now) const {
+    return QStringLiteral("SELECT s.SysNo AS SysNo, c.Centre AS Centre, CASE WHEN c.ClaimedAt < ") +
+           claimCutoff(minutes, now) +
+           QStringLiteral(" THEN 1 ELSE 0 END AS Old FROM SMS s LEFT JOIN SMSClaim c ON c.SysNo = s.SysNo "
+                          "WHERE s.SysNo IN (") +
+           idList(sysNos) + QLatin1Char(')');
+}
+
+QStringList SqlDialect::claimStatements(const QList<qint64>& sysNos, const QString& centre,
+                                        const QDateTime& now) const {
+    QStringList values;
+    values.reserve(sysNos.size());
+    const QString tail =
+        QLatin1Char(',') + SqlLiteral(centre) + QLatin1Char(',') + claimNow(now) + QLatin1Char(')');
+    for (qint64 sysNo : sysNos)
+        values << QLatin1Char('(') + QString::number(sysNo) + tail;
+    return {bookedClaimsStatement(sysNos),
+            QStringLiteral("INSERT INTO SMSClaim (SysNo, Centre, ClaimedAt) VALUES ") +
+                values.join(QLatin1Char(','))};
+}
+
+QString SqlDialect::unclaimStatement(const QList<qint64>& sysNos, const QString& centre) const {
+    return QStringLiteral("DELETE FROM SMSClaim WHERE Centre = ") + SqlLiteral(centre) +
+           QStringLiteral(" AND (SysNo IN (") + (sysNos.isEmpty() ? QStringLiteral("0") : idList(sysNos)) +
+           QStringLiteral(") OR SysNo NOT IN (SELECT SysNo FROM SMS))");
+}
+
+QString SqlDialect::bookedClaimsStatement(const QList<qint64>& sysNos) const {
+    return QStringLiteral("DELETE FROM SMSClaim WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
+}
+
 QString SqlDialect::lockRowsQuery(const QList<qint64>&, int) const {
     return {};
 }

@@ -67,6 +67,25 @@ public:
     virtual QString senderUnlockStatement() const { return {}; }
     virtual QString senderHolderQuery() const { return {}; }
 
+    // Claims of centres sharing the queue (table SMSClaim), so that a row a centre took stays its
+    // own after its session is gone. Of these rows, those still queued, each with the centre that
+    // claims it (NULL: none) and whether the claim is older than the given minutes (Old 1 or 0).
+    QString claimsAmongQuery(const QList<qint64>& sysNos, int minutes, const QDateTime& now) const;
+    // These rows claimed for the centre, replacing older claims.
+    QStringList claimStatements(const QList<qint64>& sysNos, const QString& centre,
+                                const QDateTime& now) const;
+    // The centre's claims of these rows given up, with its claims of rows no longer queued.
+    QString unclaimStatement(const QList<qint64>& sysNos, const QString& centre) const;
+    // Added to a booking: the booked rows' claims go with them.
+    QString bookedClaimsStatement(const QList<qint64>& sysNos) const;
+    // A centre's own session lock, held while it runs, by which others tell that it is alive:
+    // a SELECT whose "taken" is 1 when this session holds it (now or already); a SELECT whose
+    // "gone" is 1 when no session holds the centre's lock. Empty when the engine has no such locks
+    // (SQLite: a lock file per centre beside the store).
+    virtual QString centreLockQuery(qint32 /*centreKey*/) const { return {}; }
+    virtual QString centreGoneQuery(qint32 /*centreKey*/) const { return {}; }
+    virtual QString centreUnlockStatement(qint32 /*centreKey*/) const { return {}; }
+
     // One received message of each gateway dialect, to be added to an inbound batch.
     virtual QString enterpriseInboundInsert(const QString& fromMobile, const QString& content,
                                             const QString& id, const QString& recTime) const;
@@ -81,6 +100,10 @@ public:
 
 protected:
     static QString idList(const QList<qint64>& sysNos);
+    // The present and a time some minutes before it, as the claims' statements write them: the
+    // server's clock where the engine has one to ask, else the program's.
+    virtual QString claimNow(const QDateTime& now) const;
+    virtual QString claimCutoff(int minutes, const QDateTime& now) const;
 };
 
 // The eleven character classes of the mobile number filter.

@@ -122,6 +122,36 @@ QString TSqlDialect::senderUnlockStatement() const {
     return QStringLiteral("EXEC sp_releaseapplock @Resource = 'smscenter.sender', @LockOwner = 'Session'");
 }
 
+QString TSqlDialect::centreLockQuery(qint32 centreKey) const {
+    return QStringLiteral("SET NOCOUNT ON DECLARE @result int IF APPLOCK_MODE('public', "
+                          "'smscenter.centre.%1', 'Session') = "
+                          "'Exclusive' SET @result = 0 ELSE EXEC @result = sp_getapplock @Resource = "
+                          "'smscenter.centre.%1', "
+                          "@LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 SELECT CASE "
+                          "WHEN @result >= 0 "
+                          "THEN 1 ELSE 0 END AS taken")
+        .arg(centreKey);
+}
+
+QString TSqlDialect::centreGoneQuery(qint32 centreKey) const {
+    return QStringLiteral(
+               "SELECT APPLOCK_TEST('public', 'smscenter.centre.%1', 'Exclusive', 'Session') AS gone")
+        .arg(centreKey);
+}
+
+QString TSqlDialect::centreUnlockStatement(qint32 centreKey) const {
+    return QStringLiteral("EXEC sp_releaseapplock @Resource = 'smscenter.centre.%1', @LockOwner = 'Session'")
+        .arg(centreKey);
+}
+
+QString TSqlDialect::claimNow(const QDateTime&) const {
+    return QStringLiteral("getdate()");
+}
+
+QString TSqlDialect::claimCutoff(int minutes, const QDateTime&) const {
+    return QStringLiteral("DATEADD(minute, -%1, getdate())").arg(minutes);
+}
+
 QStringList TSqlDialect::batchCommands(const SqlBatch& batch) const {
     return {QStringLiteral("SET XACT_ABORT ON\r BEGIN TRAN \r") + batch.joined() +
             QStringLiteral(" COMMIT TRAN ")};

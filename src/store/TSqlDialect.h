@@ -26,8 +26,15 @@ public:
     bool locksRows() const override { return true; }
     QString senderLockQuery() const override;
     QString senderUnlockStatement() const override;
+    QString centreLockQuery(qint32 centreKey) const override;
+    QString centreGoneQuery(qint32 centreKey) const override;
+    QString centreUnlockStatement(qint32 centreKey) const override;
     // One text: the batch inside SET XACT_ABORT ON / BEGIN TRAN / COMMIT TRAN.
     QStringList batchCommands(const SqlBatch& batch) const override;
+
+protected:
+    QString claimNow(const QDateTime& now) const override;
+    QString claimCutoff(int minutes, const QDateTime& now) const override;
 };
 
 } // namespace smsc::store
