@@ -2,14 +2,17 @@
 // started again each time: nothing lost, nothing in both tables, nothing booked as sent that the
 // gateway did not accept, and the messages accepted twice counted (only a kill between the gateway's
 // acceptance and the journal's flush can cause one).
+#include "dispatch/BookingJournal.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -110,3 +113,111 @@ TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, CrashSafety, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// Two headless centres sharing the queue, one of them killed at random moments and started again,
+// the other running throughout: a row the killed centre had submitted is never submitted again by
+// the other. Only a kill between the gateway's acceptance and the journal's write can still cost a
+// second sending (by the killed centre itself, once back); those kills are counted apart.
+TEST_P(CrashSafety, OneOfTwoSharingCentresKilledSendsNothingTwice) {
+    constexpr int kSharedRows = 800;
+    constexpr int kSharedKills = 20;
+    auto store = test::TestStore::Make(GetParam());
+    if (!store)
+        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+    test::SimProcess sim;
+    const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
+    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                   "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
+                     .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    for (int i = 1; i <= kSharedRows; ++i)
+        store->queue(i, Q("138%1").arg(i, 8, 10, QLatin1Char('0')), Q("m%1").arg(i), now, 0, Q("NULL"),
+                     Q("2"));
+
+    // Each centre with its own settings, journal and instance lock.
+    struct Centre {
+        QTemporaryDir dir;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QString ini() const { return dir.filePath(Q("smscenter.ini")); }
+        QString journal() const { return dir.filePath(Q("smscenter.journal")); }
+    } a, b;
+    for (Centre* c : {&a, &b}) {
+        QFile f(c->ini());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() +
+                 "\nShareQueue=1\nSecNum=1\nSMSNum=50\nSendPauseMs=20\nSendFromHour=0\nSendToHour=23\n")
+                    .toUtf8());
+        c->env.insert(Q("XDG_RUNTIME_DIR"), c->dir.path());
+    }
+    const auto launch = [](QProcess& process, const Centre& c) {
+        process.setProcessEnvironment(c.env);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), c.ini()});
+        return process.waitForStarted(5000);
+    };
+    const auto queued = [&store] { return store->rows(Q("SELECT SysNo FROM SMS")).size(); };
+    // Accepted ids neither booked nor in either journal: acceptances a kill caught before their
+    // journal entry was written.
+    QSet<QString> unjournaled;
+    const auto inWindow = [&] {
+        QSet<QString> known;
+        for (const QString& id : store->rows(Q("SELECT SendStatus FROM SMSHis")))
+            known.insert(id);
+        for (const Centre* c : {&a, &b}) {
+            QFile f(c->journal());
+            if (f.open(QIODevice::ReadOnly))
+                for (const auto& entry : dispatch::ReadJournal(f.readAll()).pending)
+                    known.insert(entry.messageId);
+        }
+        int found = 0;
+        for (const auto& s : sim.sent()) {
+            const QString id = s.toObject()[Q("id")].toString();
+            if (!known.contains(id) && !unjournaled.contains(id)) {
+                unjournaled.insert(id);
+                ++found;
+            }
+        }
+        return found;
+    };
+
+    QProcess other;
+    ASSERT_TRUE(launch(other, b));
+    std::mt19937 random(20261216);
+    int kills = 0, killsInWindow = 0;
+    for (; kills < kSharedKills && queued() > 0; ++kills) {
+        QProcess centre;
+        ASSERT_TRUE(launch(centre, a));
+        QThread::msleep(std::uniform_int_distribution<int>(50, 400)(random));
+        ::kill(pid_t(centre.processId()), SIGKILL);
+        ASSERT_TRUE(centre.waitForFinished(10000));
+        killsInWindow += inWindow() > 0 ? 1 : 0;
+    }
+    QProcess last;
+    ASSERT_TRUE(launch(last, a));
+    QElapsedTimer waited;
+    waited.start();
+    while (queued() > 0 && waited.elapsed() < 90000)
+        QThread::msleep(50);
+    for (QProcess* p : {&last, &other}) {
+        ::kill(pid_t(p->processId()), SIGTERM);
+        ASSERT_TRUE(p->waitForFinished(15000));
+    }
+    ASSERT_EQ(queued(), 0u) << "the centres did not finish the queue";
+
+    QHash<QString, int> acceptances;
+    for (const auto& s : sim.sent())
+        ++acceptances[s.toObject()[Q("mobiles")].toArray().at(0).toString()];
+    const auto history = store->rows(Q("SELECT Status, CellNumber FROM SMSHis"));
+    EXPECT_EQ(history.size(), size_t(kSharedRows)) << "a row was lost or booked twice";
+    int twice = 0;
+    for (const QString& row : history) {
+        EXPECT_TRUE(row.startsWith(Q("2|"))) << row.toStdString();
+        twice += std::max(0, acceptances.value(row.section(QLatin1Char('|'), 1)) - 1);
+    }
+    EXPECT_LE(twice, int(unjournaled.size())) << "a row was sent again beyond the kills before the journal";
+    EXPECT_TRUE(store->rows(Q("SELECT SysNo FROM SMSClaim")).empty()) << "claims left behind";
+    RecordProperty("kills", kills);
+    RecordProperty("acceptedTwice", twice);
+    std::cout << "[ CRASHES  ] " << GetParam() << ", two sharing centres: " << kills << " kills of one, "
+              << killsInWindow << " between an acceptance and its journal entry, " << twice
+              << " message(s) accepted twice, " << sim.requests().size() << " requests\n";
+}

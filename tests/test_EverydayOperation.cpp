@@ -4,8 +4,10 @@
 #include "cycle/ServiceStatus.h"
 #include "dispatch/BookingJournal.h"
 #include "dispatch/PendingBookings.h"
+#include "dispatch/RowClaim.h"
 #include "store/ConnectionPools.h"
 #include "store/ConnectionString.h"
+#include "store/DataSet.h"
 #include "store/SqlDialect.h"
 #include "store/SqlText.h"
 #include "support/EngineFixture.h"
@@ -334,4 +336,45 @@ TEST_P(Operation, ASecondCentreOnTheStoreWaitsItsTurn) {
     dispatchAt(Today(10, 2, 0));
     EXPECT_EQ(sim->sent().size(), 4);
     EXPECT_TRUE(log.events.filter(Q("L:另一个短信中心正在发送，本中心等待(")).size() == 1);
+}
+
+// Sharing the queue: a row claimed by another centre is left alone while that centre runs, and
+// while its claim is young; a gone centre's old claim is taken over, with a line that says so.
+TEST_P(Operation, AClaimOutlivesTheCentreThatMadeIt) {
+    const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
+    for (int row = 1; row <= 3; ++row)
+        store->queue(row, Q("1380000000%1").arg(row), Q("m"), now, 0, Q("NULL"), Q("2"));
+    const QString young = GetParam() == "sqlite" ? store::SqlLiteral(now) : Q("localtimestamp(0)");
+    const QString old = GetParam() == "sqlite"
+                            ? store::SqlLiteral(QDateTime::currentDateTime().addSecs(-11 * 60).toString(
+                                  Q("yyyy-MM-dd HH:mm:ss")))
+                            : Q("localtimestamp(0) - interval '11 minutes'");
+    // Row 1: a centre that died just now; row 2: one that died long ago; row 3: one still running.
+    store->exec({Q("INSERT INTO SMSClaim (SysNo, Centre, ClaimedAt) VALUES (1, 'dead', %1)").arg(young),
+                 Q("INSERT INTO SMSClaim (SysNo, Centre, ClaimedAt) VALUES (2, 'dead', %1)").arg(old),
+                 Q("INSERT INTO SMSClaim (SysNo, Centre, ClaimedAt) VALUES (3, 'alive', %1)").arg(old)});
+    EventLog claimLog;
+    dispatch::RowClaim claim(store->db(), claimLog);
+    claim.setCentre({Q("me"), 10, [](const QString& centre) { return centre == Q("dead"); }});
+    store::DataSet rows;
+    store->db().OpenDataSet(rows, Q("SELECT SysNo FROM SMS ORDER BY SysNo"));
+    QString error;
+    ASSERT_TRUE(claim.take(rows, 10, QDateTime::currentDateTime(), &error)) << error.toStdString();
+    ASSERT_EQ(rows.rowCount(), 1);
+    EXPECT_EQ(rows.value(0, Q("SysNo")).toLongLong(), 2);
+    EXPECT_EQ(claimLog.events,
+              QStringList{Q("L:SysNo 2由已不在运行的短信中心dead锁定超过10分钟，由本中心接手发送，"
+                            "该短信可能已经发出过")});
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Centre FROM SMSClaim ORDER BY SysNo")),
+              (std::vector<QString>{Q("1|dead"), Q("2|me"), Q("3|alive")}));
+    // Not submitted: the claim goes at the end of the pass; kept (its booking failed): it stays.
+    claim.release();
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSClaim ORDER BY SysNo")),
+              (std::vector<QString>{Q("1"), Q("3")}));
+    store->db().OpenDataSet(rows, Q("SELECT SysNo FROM SMS ORDER BY SysNo"));
+    ASSERT_TRUE(claim.take(rows, 10, QDateTime::currentDateTime(), &error));
+    claim.keep(2);
+    claim.release();
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Centre FROM SMSClaim ORDER BY SysNo")),
+              (std::vector<QString>{Q("1|dead"), Q("2|me"), Q("3|alive")}));
 }
