@@ -5,8 +5,10 @@
 //
 //   bench_dispatch [N [RUN]]   SQLite always; PostgreSQL when SMSC_TEST_PG names a server.
 //                              RUN picks one run: sqlite-single, sqlite-packed, postgres-single,
-//                              postgres-packed, or postgres-shared (one, then two headless
-//                              centres with ShareQueue draining one queue).
+//                              postgres-packed, postgres-shared (one, then two headless
+//                              centres with ShareQueue draining one queue), or postgres-scale
+//                              (one, two and four such centres, the gateway answering in 20 ms
+//                              as one across a network would).
 //
 // System calls are counted with the raw_syscalls:sys_enter tracepoint (tracefs mounted, and the
 // rights for perf events); "n/a" without them.
@@ -203,15 +205,18 @@ void Run(const std::string& engine, bool packed, int n) {
              sent.empty() ? QStringLiteral("?") : sent.front());
 }
 
-// One, then two headless centres with ShareQueue draining the same queue of n rows; each cycle
-// takes at most a tenth of the queue, one cycle a second. Memory is the sum over the centres.
-void RunShared(int n) {
-    for (int centres = 1; centres <= 2; ++centres) {
+// Headless centres with ShareQueue draining the same queue of n rows, as many as each entry of
+// counts; each cycle takes at most a tenth of the queue, one cycle a second. The gateway answers
+// after latencyMs. Memory is the sum over the centres.
+void RunShared(int n, const std::vector<int>& counts, int latencyMs) {
+    for (int centres : counts) {
         auto store = test::TestStore::Postgres();
         if (!store)
             return;
         test::SimProcess sim;
         Fill(*store, sim, false, n);
+        if (latencyMs > 0)
+            sim.post("/admin/latency", QByteArray("ms=") + QByteArray::number(latencyMs));
         QTemporaryDir dir;
         std::vector<std::unique_ptr<QProcess>> processes;
         QElapsedTimer wall;
@@ -257,8 +262,13 @@ void RunShared(int n) {
         const QJsonArray accepted = sim.sent();
         for (const QJsonValue& message : accepted)
             numbers.insert(message.toObject()[QStringLiteral("mobiles")].toArray().first().toString());
-        PrintRow("postgres", centres == 1 ? "1 centre" : "2 centres", ServerLabel(*store, "postgres"), n,
-                 seconds, cpu, QStringLiteral("-"), peak, rss,
+        const QString label =
+            QStringLiteral("%1 centre%2%3")
+                .arg(centres)
+                .arg(centres == 1 ? "" : "s")
+                .arg(latencyMs > 0 ? QStringLiteral(", gateway %1 ms").arg(latencyMs) : QString());
+        PrintRow("postgres", label.toUtf8().constData(), ServerLabel(*store, "postgres"), n, seconds, cpu,
+                 QStringLiteral("-"), peak, rss,
                  QStringLiteral("%1, accepted twice: %2")
                      .arg(sent.empty() ? QStringLiteral("?") : sent.front())
                      .arg(accepted.size() - numbers.size()));
@@ -278,6 +288,8 @@ int main(int argc, char** argv) {
             if (only.empty() || only == engine + (packed ? "-packed" : "-single"))
                 Run(engine, packed, n);
     if (only.empty() || only == "postgres-shared")
-        RunShared(n);
+        RunShared(n, {1, 2}, 0);
+    if (only.empty() || only == "postgres-scale")
+        RunShared(n, {1, 2, 4}, 20);
     return 0;
 }

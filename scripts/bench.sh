@@ -36,4 +36,5 @@ for n in "${COUNTS[@]}"; do
     SMSC_TEST_PG=$PG_ON "$BUILD/bench/bench_dispatch" "$n" "$run"
   done
   SMSC_TEST_PG=$PG_ON "$BUILD/bench/bench_dispatch" "$n" postgres-shared
+  SMSC_TEST_PG=$PG_ON "$BUILD/bench/bench_dispatch" "$n" postgres-scale
 done
