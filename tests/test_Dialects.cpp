@@ -36,11 +36,13 @@ TEST(TSqlDialect, RowLocksForCentresSharingTheQueue) {
     EXPECT_EQ(
         S(tsql.lockRowsQuery({7, 12}, 1)),
         "SET NOCOUNT ON DECLARE @locked TABLE (SysNo bigint) DECLARE @result int\r"
-        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN IF APPLOCK_MODE('public', 'smscenter.SMS.7', 'Session') = "
+        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN IF APPLOCK_MODE('public', 'smscenter.SMS.7', 'Session') "
+        "= "
         "'Exclusive' SET @result = 0 ELSE EXEC @result = sp_getapplock @Resource = "
         "'smscenter.SMS.7', @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 IF @result "
         ">= 0 INSERT INTO @locked VALUES (7) END\r"
-        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN IF APPLOCK_MODE('public', 'smscenter.SMS.12', 'Session') = "
+        "IF (SELECT COUNT(*) FROM @locked) < 1 BEGIN IF APPLOCK_MODE('public', 'smscenter.SMS.12', "
+        "'Session') = "
         "'Exclusive' SET @result = 0 ELSE EXEC @result = sp_getapplock @Resource = "
         "'smscenter.SMS.12', @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 IF @result "
         ">= 0 INSERT INTO @locked VALUES (12) END\r"
@@ -145,4 +147,45 @@ TEST(TSqlDialect, SendStatusHoldsWhatTheSchemaDeclares) {
     EXPECT_EQ(tsql.sendStatusLength(), 255); // nvarchar(255) in schema/sqlserver.sql
     EXPECT_EQ(SqlDialect::forBackend(Backend::Sqlite).sendStatusLength(), 0);
     EXPECT_EQ(SqlDialect::forBackend(Backend::Postgres).sendStatusLength(), 0);
+}
+
+// One sender per store, and the claims and own locks of centres sharing a queue.
+TEST(TSqlDialect, SenderLockCentreLocksAndClaims) {
+    EXPECT_EQ(
+        S(tsql.senderLockQuery()),
+        "SET NOCOUNT ON DECLARE @result int IF APPLOCK_MODE('public', 'smscenter.sender', 'Session') = "
+        "'Exclusive' SET @result = 0 ELSE EXEC @result = sp_getapplock @Resource = 'smscenter.sender', "
+        "@LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 SELECT CASE WHEN @result >= 0 "
+        "THEN 1 ELSE 0 END AS taken");
+    EXPECT_EQ(S(tsql.senderUnlockStatement()),
+              "EXEC sp_releaseapplock @Resource = 'smscenter.sender', @LockOwner = 'Session'");
+    EXPECT_EQ(
+        S(tsql.centreLockQuery(-42)),
+        "SET NOCOUNT ON DECLARE @result int IF APPLOCK_MODE('public', 'smscenter.centre.-42', 'Session') = "
+        "'Exclusive' SET @result = 0 ELSE EXEC @result = sp_getapplock @Resource = "
+        "'smscenter.centre.-42', @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = 0 SELECT "
+        "CASE WHEN @result >= 0 THEN 1 ELSE 0 END AS taken");
+    EXPECT_EQ(S(tsql.centreGoneQuery(-42)),
+              "SELECT APPLOCK_TEST('public', 'smscenter.centre.-42', 'Exclusive', 'Session') AS gone");
+    EXPECT_EQ(S(tsql.centreUnlockStatement(-42)),
+              "EXEC sp_releaseapplock @Resource = 'smscenter.centre.-42', @LockOwner = 'Session'");
+    EXPECT_EQ(
+        S(tsql.claimsAmongQuery({7, 12}, 10, anyTime)),
+        "SELECT s.SysNo AS SysNo, c.Centre AS Centre, CASE WHEN c.ClaimedAt < DATEADD(minute, -10, "
+        "getdate()) THEN 1 ELSE 0 END AS Old FROM SMS s LEFT JOIN SMSClaim c ON c.SysNo = s.SysNo WHERE "
+        "s.SysNo IN (7,12)");
+    EXPECT_EQ(
+        S(tsql.claimStatements({7, 12}, QStringLiteral("host:/etc/smscenter.ini"), anyTime).join('\r')),
+        "DELETE FROM SMSClaim WHERE SysNo IN (7,12)\r"
+        "INSERT INTO SMSClaim (SysNo, Centre, ClaimedAt) VALUES (7,'host:/etc/smscenter.ini',getdate()),"
+        "(12,'host:/etc/smscenter.ini',getdate())");
+    EXPECT_EQ(
+        S(tsql.unclaimStatement({7}, QStringLiteral("o'ne"))),
+        "DELETE FROM SMSClaim WHERE Centre = 'o''ne' AND (SysNo IN (7) OR SysNo NOT IN (SELECT SysNo FROM "
+        "SMS))");
+    // Added after the statements of a booking, which stay as they are.
+    SqlBatch refusal = tsql.refusalBatch(9, QStringLiteral("x"));
+    const QString before = refusal.joined();
+    refusal.statements << tsql.bookedClaimsStatement({9});
+    EXPECT_EQ(refusal.joined(), before + QStringLiteral("\rDELETE FROM SMSClaim WHERE SysNo IN (9)"));
 }
