@@ -1,6 +1,6 @@
 // Send replies of both dialects: the default dialect always gives an outcome, the enterprise one
-// raises only for a "Response" document that is not well-formed; an accepted outcome has an id, and
-// what is fitted to a column is never longer than it.
+// raises only for a "Response" document that is not well-formed; an accepted outcome has an id and
+// stays accepted with its whole id, and what is stored in a column is never longer than it.
 #include "FuzzCheck.h"
 #include "core/Error.h"
 #include "gateway/ReplyInterpreter.h"
@@ -21,8 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK(!outcome.accepted() || !outcome.messageId.isEmpty(), "accepted means an id");
         const gateway::SendOutcome fitted = gateway::FitToColumn(outcome, 255);
-        FUZZ_CHECK((fitted.accepted() ? fitted.messageId : fitted.message).size() <= 255, "fits the column");
-        FUZZ_CHECK(!fitted.accepted() || fitted.messageId == outcome.messageId, "an id is never cut");
+        FUZZ_CHECK(fitted.accepted() == outcome.accepted(), "an acceptance stays one, a refusal one");
+        FUZZ_CHECK(!fitted.accepted() || fitted.messageId == outcome.messageId, "the id is kept whole");
+        const QString stored = fitted.accepted() ? gateway::ShortenedMessageId(fitted.messageId, 255)
+                                                 : fitted.message;
+        FUZZ_CHECK(stored.size() <= 255, "what is stored fits the column");
+        FUZZ_CHECK(!fitted.accepted() || fitted.messageId.size() <= 255 || stored.endsWith(QChar(0x2026)),
+                   "a shortened id is marked");
     }
     return 0;
 }
