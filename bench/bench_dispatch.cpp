@@ -8,7 +8,9 @@
 //                              postgres-packed, postgres-shared (one, then two headless
 //                              centres with ShareQueue draining one queue), or postgres-scale
 //                              (one, two and four such centres, the gateway answering in 20 ms
-//                              as one across a network would).
+//                              as one across a network would), or sqlite-inbox / postgres-inbox
+//                              (N replies of mobile users fetched in one inbox answer and stored:
+//                              the time, and the peak memory the fetch added).
 //
 // System calls are counted with the raw_syscalls:sys_enter tracepoint (tracefs mounted, and the
 // rights for perf events); "n/a" without them.
@@ -205,6 +207,48 @@ void Run(const std::string& engine, bool packed, int n) {
              sent.empty() ? QStringLiteral("?") : sent.front());
 }
 
+// N replies queued in the simulator's inbox, fetched in one answer and stored in one batch by one
+// inbound cycle: its time, and how much the process's peak memory grew over it.
+void RunInbox(const std::string& engine, int n) {
+    auto store = test::TestStore::Make(engine);
+    if (!store)
+        return;
+    test::SimProcess sim;
+    Fill(*store, sim, false, 0);
+    sim.post("/admin/inbox",
+             QByteArray("dialect=default&from=13800000001&content=TD+%E9%80%80%E8%AE%A2&port=01&count=") +
+                 QByteArray::number(n));
+    QTemporaryDir dir;
+    settings::IniFile ini(dir.filePath(QStringLiteral("smscenter.ini")));
+    ini.writeString(QStringLiteral("Server"), QStringLiteral("DatabaseConnectionString"),
+                    store->connectionString());
+    ManualClock clock(QDateTime(QDate::currentDate(), QTime(10, 0, 0)));
+    struct LongestLine : CountingLog {
+        qsizetype longest = 0;
+        void logLine(const QString& line) override { longest = std::max(longest, line.toUtf8().size()); }
+    } log;
+    gateway::QtHttpSubmitter http;
+    service::SmsService service({store->pool(), http, log, clock}, ini);
+    if (!service.StartServerClick())
+        throw std::runtime_error("service did not start");
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly))
+        clearRefs.write("5"); // the peak starts again from here
+    clearRefs.close();
+    const long before = StatusKb("VmRSS");
+    const double cpuBefore = CpuMs();
+    QElapsedTimer wall;
+    wall.start();
+    service.Timer1Timer();
+    const double seconds = wall.nsecsElapsed() / 1e9;
+    const auto stored = store->rows(QStringLiteral("SELECT count(*) FROM SMSRecv"));
+    std::printf("%-9s inbox     %7d replies  %8.3f s  %7.0f cpu-ms  decoded reply %6.1f MB  peak +%6.1f MB  "
+                "(stored: %s)\n",
+                engine.c_str(), n, seconds, CpuMs() - cpuBefore, double(log.longest) / 1e6,
+                double(StatusKb("VmHWM") - before) / 1024.0,
+                stored.empty() ? "?" : stored.front().toUtf8().constData());
+}
+
 // Headless centres with ShareQueue draining the same queue of n rows, as many as each entry of
 // counts; each cycle takes at most a tenth of the queue, one cycle a second. The gateway answers
 // after latencyMs. Memory is the sum over the centres.
@@ -287,6 +331,9 @@ int main(int argc, char** argv) {
         for (bool packed : {false, true})
             if (only.empty() || only == engine + (packed ? "-packed" : "-single"))
                 Run(engine, packed, n);
+    for (const std::string engine : {"sqlite", "postgres"})
+        if (only == engine + "-inbox")
+            RunInbox(engine, n);
     if (only.empty() || only == "postgres-shared")
         RunShared(n, {1, 2}, 0);
     if (only.empty() || only == "postgres-scale")

@@ -54,15 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NoLog log;
     for (store::Backend backend : {store::Backend::Odbc, store::Backend::Postgres, store::Backend::Sqlite}) {
         const store::SqlDialect& dialect = store::SqlDialect::forBackend(backend);
-        try {
-            for (const QString& s : inbound::ReadEnterpriseInbox(reply, dialect).statements)
-                CheckInsert(s, 4);
-        } catch (const Error&) {
-        }
-        try {
-            for (const QString& s : inbound::ReadDefaultInbox(reply, dialect, log).statements)
-                CheckInsert(s, 5);
-        } catch (const Error&) {
+        // Parts of three, so that the hand-over of several parts is exercised too.
+        for (int values : {4, 5}) {
+            qsizetype seen = 0;
+            const inbound::InboxPart check = [&](store::SqlBatch&& part) {
+                FUZZ_CHECK(!part.statements.isEmpty() && part.statements.size() <= 3,
+                           "parts of one to three");
+                for (const QString& s : part.statements)
+                    CheckInsert(s, values);
+                seen += part.statements.size();
+                return true;
+            };
+            try {
+                const qsizetype read = values == 4 ? inbound::ReadEnterpriseInbox(reply, dialect, 3, check)
+                                                   : inbound::ReadDefaultInbox(reply, dialect, log, 3, check);
+                FUZZ_CHECK(read == seen, "every message read is handed over once");
+            } catch (const Error&) {
+                FUZZ_CHECK(seen == 0, "a reply that cannot be read hands over nothing");
+            }
         }
     }
     return 0;

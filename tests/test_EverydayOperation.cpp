@@ -378,3 +378,81 @@ TEST_P(Operation, AClaimOutlivesTheCentreThatMadeIt) {
     EXPECT_EQ(store->rows(Q("SELECT SysNo, Centre FROM SMSClaim ORDER BY SysNo")),
               (std::vector<QString>{Q("1|dead"), Q("2|me"), Q("3|alive")}));
 }
+
+// A busy evening's replies, more than a megabyte of them in one inbox answer: every one stored once.
+TEST_P(Operation, AnInboxOfMoreThanAMegabyteIsStoredWhole) {
+    account();
+    start();
+    constexpr int kReplies = 16000;
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&content=TD+reply&port=01&count=" +
+                                  QByteArray::number(kReplies));
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+              (std::vector<QString>{Q("%1|%1").arg(kReplies)}));
+    EXPECT_EQ(service->status().received, quint64(kReplies));
+    EXPECT_GT(log.events.value(0).size(), 1024 * 1024 / 2) << "the reply's own line";
+    // Handed out once: the next fetch finds the inbox empty.
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("%1").arg(kReplies)}));
+}
+
+// An inbox answer past the bound, or an inbox that cannot be reached: a line that says so (once
+// while it lasts), a metric, the summary, and the centre goes on.
+TEST_P(Operation, AnInboxThatGivesNothingUsableIsSaidOnce) {
+    account();
+    start();
+    sim->force("kind=stream&value=70000000");
+    service->Timer1Timer();
+    EXPECT_EQ(log.events,
+              QStringList{Q("L:接收短信回复过大(超过67108864字节)，未能保存，上限为67108864字节(") + stamp() +
+                          Q(")")});
+    EXPECT_EQ(service->status().inboundFailures, 1u);
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_failures_total 1\n"));
+    EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：回复过大，未能保存")));
+    EXPECT_TRUE(service->Timer1().isActive());
+
+    const int port = ClosedPort();
+    store->exec({Q("UPDATE cCtrSplr SET CtmrContMan = 'http://127.0.0.1:%1/sms/inbox'").arg(port)});
+    log.events.clear();
+    service->Timer1Timer();
+    service->Timer1Timer();
+    EXPECT_EQ(log.events,
+              QStringList{
+                  Q("L:接收短信失败：收件箱http://127.0.0.1:%1/sms/inbox没有可用的回复(Connection refused)(")
+                      .arg(port) +
+                  stamp() + Q(")")});
+    EXPECT_EQ(service->status().inboundFailures, 3u);
+
+    store->exec({Q("UPDATE cCtrSplr SET CtmrContMan = ") + store::SqlLiteral(sim->url("/sms/inbox"))});
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&content=back&port=01");
+    log.events.clear();
+    service->Timer1Timer();
+    EXPECT_EQ(log.events.value(0), Q("L:接收短信已恢复(") + stamp() + Q(")"));
+    EXPECT_EQ(store->rows(Q("SELECT smscontent FROM SMSRecv")), (std::vector<QString>{Q("back")}));
+    EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
+}
+
+// The store refuses one message of a large fetch: the parts before it stay stored, each complete,
+// and the line says how far it got.
+TEST_P(Operation, AnInboxPartTheStoreRefusesIsSaid) {
+    account();
+    start();
+    if (GetParam() == "sqlite")
+        store->exec({Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv WHEN NEW.smscontent = 'x #1500' "
+                       "BEGIN SELECT RAISE(ABORT, 'poison'); END")});
+    else
+        store->exec(
+            {Q("CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.smscontent = "
+               "'x #1500' THEN RAISE EXCEPTION 'poison'; END IF; RETURN NEW; END$$"),
+             Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv FOR EACH ROW EXECUTE FUNCTION poison()")});
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&content=x&port=01&count=2500");
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("1000")}));
+    const QStringList said = log.events.filter(Q("接收短信保存失败"));
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said[0].startsWith(Q("L:接收短信保存失败(已保存1000条，之后的未能保存)：")) &&
+                said[0].contains(Q("poison")))
+        << said[0].toStdString();
+    EXPECT_EQ(service->status().received, 1000u);
+    EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：保存失败")));
+}

@@ -54,12 +54,14 @@ QString StatusSummary(const ServiceStatus& s) {
     const QString last = s.lastCycle.isValid()
                              ? LogTimeStamp(s.lastCycle) + QLatin1Char(' ') + OutcomeText(s.lastOutcome)
                              : OutcomeText(ServiceStatus::Outcome::None);
-    return QStringLiteral("已发送%1，失败%2，待重试%3，已接收%4；上次发送周期：%5")
-        .arg(s.sent)
-        .arg(s.failed)
-        .arg(s.retrying)
-        .arg(s.received)
-        .arg(last);
+    const QString summary = QStringLiteral("已发送%1，失败%2，待重试%3，已接收%4；上次发送周期：%5")
+                                .arg(s.sent)
+                                .arg(s.failed)
+                                .arg(s.retrying)
+                                .arg(s.received)
+                                .arg(last);
+    return s.lastInboundProblem.isEmpty() ? summary
+                                          : summary + QStringLiteral("；上次接收：") + s.lastInboundProblem;
 }
 
 namespace {
@@ -90,6 +92,10 @@ QByteArray MetricsText(const ServiceStatus& s) {
                    "Times the store could not be reached, read or written.", s.databaseErrors);
     out += Counter("smscenter_gateway_failures_total",
                    "Submissions that got no usable answer from the gateway.", s.gatewayFailures);
+    out += Counter(
+        "smscenter_inbound_failures_total",
+        "Inbox fetches that stored nothing: no answer, an answer too large, or a store that refused it.",
+        s.inboundFailures);
     out += Counter("smscenter_gateway_timeouts_total",
                    "Submissions written to the gateway and not answered within the wait (possibly sent).",
                    s.gatewayTimeouts);

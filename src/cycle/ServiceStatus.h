@@ -36,6 +36,8 @@ struct ServiceStatus {
     quint64 gatewayTimeouts = 0; // submissions written and left unanswered: possibly sent
     // The last submission could not reach the gateway at all; cleared by one that reaches it.
     bool gatewayUnreachable = false;
+    quint64 inboundFailures = 0; // inbox fetches that stored nothing: no answer, too large, not stored
+    QString lastInboundProblem;  // why the last inbox fetch stored nothing; empty when it was fine
     Histogram gatewaySeconds; // one submission, redirections included
     Histogram cycleSeconds;   // one dispatch cycle inside the sending window
     bool running = false;

@@ -108,7 +108,8 @@ void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString
     m_idle.push_back(std::move(idle));
 }
 
-QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray& form, int waitMs) {
+QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray& form, int waitMs,
+                                               qint64 maxReplyBytes) {
     Hop hop;
     const QString origin = OriginOf(url);
     const QByteArray request = RequestText(url, form);
@@ -129,7 +130,7 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
             ++m_opened;
         }
 
-        HttpResponseReader reader(kMaxReplyBytes);
+        HttpResponseReader reader(maxReplyBytes);
         bool written = false;    // the request was handed to the connection
         bool nothingSent = true; // not a byte of it left this side
         bool ended = false;      // the connection ended or failed
@@ -212,6 +213,10 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
 
         hop.exchange.answered = reader.answered();
         hop.exchange.requestSent = written && !nothingSent;
+        hop.exchange.tooLarge = reader.tooLong();
+        bool announced = false;
+        const qint64 length = reader.header("content-length").trimmed().toLongLong(&announced);
+        hop.exchange.announcedBytes = announced ? length : -1;
         if (ended && socket->error() != QAbstractSocket::UnknownSocketError)
             hop.exchange.error = socket->errorString();
         else if (!settled())
@@ -237,7 +242,7 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
     return hop;
 }
 
-HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request) {
+HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxReplyBytes) {
     HttpExchange result;
     try {
         const qsizetype question = request.indexOf('?');
@@ -255,10 +260,12 @@ HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request) {
         QElapsedTimer started;
         started.start();
         for (int hops = 0;; ++hops) {
-            Hop hop = transfer(url, form, m_timeouts.waitMs - int(started.elapsed()));
+            Hop hop = transfer(url, form, m_timeouts.waitMs - int(started.elapsed()), maxReplyBytes);
             result.answered = result.answered || hop.exchange.answered;
             result.requestSent = result.requestSent || hop.exchange.requestSent;
             result.error = hop.exchange.error;
+            result.tooLarge = hop.exchange.tooLarge;
+            result.announcedBytes = hop.exchange.announcedBytes;
             if (!hop.redirectTo.isValid()) {
                 result.body = hop.exchange.body;
                 return result;

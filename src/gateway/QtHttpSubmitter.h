@@ -28,9 +28,6 @@ public:
         int waitMs = 5000;    // the whole submission, counted once from its start
     };
 
-    // The longest answer taken: a longer one is no reply, and its transfer is cut off as soon as
-    // it passes this, so a runaway gateway cannot exhaust memory.
-    static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
     // Redirections followed within one submission.
     static constexpr int kMaxRedirects = 10;
     // Unused connections kept per gateway address, and for how long at most.
@@ -43,7 +40,8 @@ public:
     QtHttpSubmitter(const QtHttpSubmitter&) = delete;
     QtHttpSubmitter& operator=(const QtHttpSubmitter&) = delete;
 
-    HttpExchange Exchange(const QByteArray& request) override;
+    using HttpSubmitter::Exchange;
+    HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes) override;
     // Also the longest silence once the request is written.
     void setWaitMs(int ms) override;
     int waitMs() const override { return m_timeouts.waitMs; }
@@ -61,7 +59,7 @@ private:
         QElapsedTimer since;
     };
 
-    Hop transfer(const QUrl& url, const QByteArray& form, int waitMs);
+    Hop transfer(const QUrl& url, const QByteArray& form, int waitMs, qint64 maxReplyBytes);
     // A kept connection to origin that is still open, or null.
     std::unique_ptr<QTcpSocket> takeIdle(const QString& origin);
     void keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin);

@@ -6,6 +6,7 @@
 #include "gateway/ReplyInterpreter.h"
 #include "store/SqlDialect.h"
 
+#include <QVarLengthArray>
 #include <pugixml.hpp>
 
 namespace smsc::inbound {
@@ -42,8 +43,52 @@ QStringList SplitAll(const QString& text, const QString& separator) {
     return pieces;
 }
 
-store::SqlBatch ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDialect& dialect) {
-    store::SqlBatch batch{{}, true};
+namespace {
+
+// SplitAll's pieces, visited in place without copying the text.
+template <typename Visit> void ForEachPiece(QStringView text, QStringView separator, Visit visit) {
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype at = text.indexOf(separator, start);
+        if (at < 0) {
+            if (start < text.size())
+                visit(text.mid(start));
+            return;
+        }
+        visit(text.mid(start, at - start));
+        start = at + separator.size();
+    }
+}
+
+// Collects inserts and hands them over a part at a time.
+class Parts {
+public:
+    Parts(int size, const InboxPart& part) : m_size(std::max(1, size)), m_part(part) {}
+    bool add(QString statement) {
+        m_batch.statements << std::move(statement);
+        ++m_count;
+        return int(m_batch.statements.size()) < m_size || flush();
+    }
+    bool flush() {
+        if (m_batch.statements.isEmpty())
+            return true;
+        store::SqlBatch part{{}, true};
+        std::swap(part, m_batch);
+        return m_part(std::move(part));
+    }
+    qsizetype count() const { return m_count; }
+
+private:
+    const int m_size;
+    const InboxPart& m_part;
+    store::SqlBatch m_batch{{}, true};
+    qsizetype m_count = 0;
+};
+
+} // namespace
+
+qsizetype ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDialect& dialect, int partSize,
+                              const InboxPart& part) {
     // The reply is read as UTF-8 text; whatever encoding its declaration names is not applied again.
     const QByteArray text = gateway::FromUtf8(reply).toUtf8();
     pugi::xml_document document;
@@ -55,10 +100,10 @@ store::SqlBatch ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDia
                         .arg(loaded.offset));
     pugi::xml_node root = document.document_element();
     if (!root)
-        return batch;
+        return 0;
     const pugi::xml_node result = ChildIgnoringCase(root, "Result");
     if (!result || gateway::ReadCode(QString::fromUtf8(result.child_value()), -1) != 0)
-        return batch;
+        return 0;
 
     QVector<pugi::xml_node> items;
     struct Collect : pugi::xml_tree_walker {
@@ -72,34 +117,54 @@ store::SqlBatch ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDia
     walker.out = &items;
     root.traverse(walker);
 
+    Parts parts(partSize, part);
     for (const pugi::xml_node& item : items) {
         QString from, content, id, time;
         if (!AttributeIgnoringCase(item, "from_mobile", &from) ||
             !AttributeIgnoringCase(item, "content", &content) || !AttributeIgnoringCase(item, "id", &id) ||
             !AttributeIgnoringCase(item, "rec_time", &time))
             break; // this item and the ones after it are skipped
-        batch.statements << dialect.enterpriseInboundInsert(from, content, id, time);
+        if (!parts.add(dialect.enterpriseInboundInsert(from, content, id, time)))
+            return parts.count();
     }
-    return batch;
+    parts.flush();
+    return parts.count();
 }
 
-store::SqlBatch ReadDefaultInbox(const QByteArray& reply, const store::SqlDialect& dialect, LogSink& log) {
-    store::SqlBatch batch{{}, true};
+qsizetype ReadDefaultInbox(const QByteArray& reply, const store::SqlDialect& dialect, LogSink& log,
+                           int partSize, const InboxPart& part) {
     if (reply == "-1" || reply == "-2" || reply == "-3")
-        return batch;
+        return 0;
     const QString text = gateway::FromUtf8(gateway::FormUrlDecode(reply));
     log.logLine(text);
-    const QStringList records = SplitAll(text, QStringLiteral("[p]"));
-    for (int r = 0; r < records.size(); ++r) {
-        const QStringList fields = SplitAll(records[r], QStringLiteral("[r]"));
+    const QStringView records(text);
+    const auto fieldsOf = [](QStringView record) {
+        QVarLengthArray<QStringView, 8> fields;
+        ForEachPiece(record, u"[r]", [&](QStringView field) { fields.append(field); });
+        return fields;
+    };
+    // Every record is checked before the first part goes to the store.
+    int number = 0;
+    ForEachPiece(records, u"[p]", [&](QStringView record) {
+        ++number;
+        const auto fields = fieldsOf(record);
         if (fields.size() < 5)
             throw Error(QStringLiteral("回复记录格式错误：第%1条记录只有%2个字段，应有5个")
-                            .arg(r + 1)
+                            .arg(number)
                             .arg(fields.size()));
-        batch.statements << dialect.defaultInboundInsert(fields[0], fields[1], fields[2], fields[3],
-                                                         fields[4]);
-    }
-    return batch;
+    });
+    Parts parts(partSize, part);
+    bool going = true;
+    ForEachPiece(records, u"[p]", [&](QStringView record) {
+        if (!going)
+            return;
+        const auto f = fieldsOf(record);
+        going = parts.add(dialect.defaultInboundInsert(f[0].toString(), f[1].toString(), f[2].toString(),
+                                                       f[3].toString(), f[4].toString()));
+    });
+    if (going)
+        parts.flush();
+    return parts.count();
 }
 
 } // namespace smsc::inbound

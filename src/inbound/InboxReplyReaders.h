@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QStringList>
+#include <functional>
 
 namespace smsc {
 class LogSink;
@@ -18,13 +19,21 @@ namespace smsc::inbound {
 // rest after the last separator counts only when it is not empty.
 QStringList SplitAll(const QString& text, const QString& separator);
 
+// Takes the inserts of a reply's messages a part at a time, in order; false stops the reading
+// (the part could not be stored).
+using InboxPart = std::function<bool(store::SqlBatch&& part)>;
+
 // The enterprise inbox reply (UTF-8 XML): one insert per Item of a reply whose Result is 0, in
-// document order, until an Item lacks an attribute. Raises when the document cannot be loaded.
-store::SqlBatch ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDialect& dialect);
+// document order, until an Item lacks an attribute; handed to `part` at most `partSize` at a time.
+// Raises, before any part, when the document cannot be loaded. Returns the messages read.
+qsizetype ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDialect& dialect, int partSize,
+                              const InboxPart& part);
 
 // The default inbox reply: nothing for "-1", "-2" or "-3"; otherwise the decoded text is logged as
-// one line and each record becomes one insert. Raises for a malformed escape or a record with
-// fewer than five fields, after the log line.
-store::SqlBatch ReadDefaultInbox(const QByteArray& reply, const store::SqlDialect& dialect, LogSink& log);
+// one line and each record becomes one insert, handed over like the above. Raises for a malformed
+// escape or a record with fewer than five fields, after the log line and before any part: a reply
+// that cannot be read whole stores nothing.
+qsizetype ReadDefaultInbox(const QByteArray& reply, const store::SqlDialect& dialect, LogSink& log,
+                           int partSize, const InboxPart& part);
 
 } // namespace smsc::inbound

@@ -411,9 +411,17 @@ void GatewaySimulator::route() {
         if (m.time.isEmpty())
             m.time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         const bool enterprise = Param(req, "dialect") == QLatin1String("enterprise");
+        // count=N queues N such messages at once, the N-th with " #N" after its content.
+        const int count = std::clamp(req.has_param("count") ? Param(req, "count").toInt() : 1, 1, 1000000);
         std::lock_guard lock(m_mutex);
-        m.id = nextMessageId();
-        (enterprise ? m_enterpriseInbox : m_defaultInbox).append(m);
+        QVector<Inbound>& inbox = enterprise ? m_enterpriseInbox : m_defaultInbox;
+        const QString content = m.content;
+        for (int i = 1; i <= count; ++i) {
+            m.id = nextMessageId();
+            if (count > 1)
+                m.content = content + QStringLiteral(" #%1").arg(i);
+            inbox.append(m);
+        }
         save();
         Json(res, QJsonObject{{QStringLiteral("id"), m.id}});
     });
