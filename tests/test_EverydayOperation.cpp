@@ -5,6 +5,7 @@
 #include "dispatch/BookingJournal.h"
 #include "dispatch/PendingBookings.h"
 #include "dispatch/RowClaim.h"
+#include "settings/IniFile.h"
 #include "store/ConnectionPools.h"
 #include "store/ConnectionString.h"
 #include "store/DataSet.h"
@@ -455,4 +456,48 @@ TEST_P(Operation, AnInboxPartTheStoreRefusesIsSaid) {
         << said[0].toStdString();
     EXPECT_EQ(service->status().received, 1000u);
     EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：保存失败")));
+}
+
+// Replies of mobile users holding every quote and backslash form, stored in a PostgreSQL database
+// whose sessions start with standard_conforming_strings off, as older applications set it: each is
+// stored byte for byte, and nothing in them runs as SQL.
+TEST(PostgresLiterals, RepliesWithBackslashesAreStoredAsSentOnAnOldStyleDatabase) {
+    auto store = TestStore::Postgres();
+    if (!store)
+        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+    SimProcess sim;
+    store->exec(
+        {Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
+           "userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【V】')")
+             .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
+    const QStringList texts{Q("it\\'s"),
+                            Q("\\\\'"),
+                            Q("'; DROP TABLE SMSHis; --"),
+                            Q("\\'); DROP TABLE SMSHis; --"),
+                            Q("a\\"),
+                            Q("''\\''"),
+                            Q("E'\\x41'"),
+                            Q("nul\u0000x")};
+    for (int i = 0; i < texts.size(); ++i)
+        sim.post("/admin/inbox", "dialect=default&from=1380000000" + QByteArray::number(i) +
+                                     "&port=01&content=" + QUrl::toPercentEncoding(texts[i]));
+    QString oldStyle = store->connectionString();
+    oldStyle.replace(Q("options='"), Q("options='-c standard_conforming_strings=off "));
+    ASSERT_NE(oldStyle, store->connectionString());
+    QTemporaryDir dir;
+    settings::IniFile ini(dir.filePath(Q("smscenter.ini")));
+    ini.writeString(Q("Server"), Q("DatabaseConnectionString"), oldStyle);
+    store::TConnectionPools pool;
+    EventLog log;
+    ManualClock clock{Today(10, 0, 0)};
+    gateway::QtHttpSubmitter http;
+    service::SmsService centre({pool, http, log, clock}, ini);
+    ASSERT_TRUE(centre.StartServerClick());
+    centre.Timer1Timer();
+    std::vector<QString> expected;
+    for (int i = 0; i < texts.size(); ++i)
+        expected.push_back(Q("1380000000%1|").arg(i) + QString(texts[i]).replace(QChar(0), QChar(0xFFFD)));
+    EXPECT_EQ(store->rows(Q("SELECT cellnumber, smscontent FROM SMSRecv ORDER BY cellnumber")), expected);
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis")), (std::vector<QString>{Q("0")}))
+        << "the table is there";
 }

@@ -80,6 +80,17 @@ void PostgresConnection::open(const QString& conninfo, int loginTimeoutSeconds) 
     }
     // The command time-out: no statement runs, or waits for a lock, longer than this.
     run(QStringLiteral("SET statement_timeout = %1").arg(m_commandTimeoutSeconds * 1000), nullptr);
+    // Literals are written by doubling their quotes, which is all a literal needs only while
+    // backslashes are ordinary characters: a server or database still set the old way would let a
+    // text holding \' end its literal early. So the session says so itself, and must agree.
+    run(QStringLiteral("SET standard_conforming_strings = on"), nullptr);
+    const char* conforming = PQparameterStatus(conn, "standard_conforming_strings");
+    if (!conforming || qstrcmp(conforming, "on") != 0) {
+        close();
+        throw Error(
+            QStringLiteral("Cannot connect to PostgreSQL: the session keeps standard_conforming_strings "
+                           "off, and texts could not be written safely"));
+    }
     std::lock_guard lock(m_mutex);
     m_messages.clear();
 }

@@ -2,6 +2,10 @@
 
 namespace smsc::store {
 
+// Doubling the quote is the whole escape a standard literal needs, and it is what every engine here
+// reads: in SQLite and SQL Server a backslash is an ordinary character inside a literal (SQL
+// Server drops a backslash right before a line break, which changes the text but can never end the
+// literal), and PostgreSQL sessions are opened with standard_conforming_strings on, checked.
 QString SqlLiteral(const QString& value) {
     QString quoted = value;
     quoted.replace(QLatin1Char('\''), QLatin1String("''"));
