@@ -13,6 +13,7 @@
 #include "store/SqlText.h"
 #include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
+#include "support/ScriptedConnection.h"
 
 #include <QFile>
 #include <QTimer>
@@ -500,4 +501,38 @@ TEST(PostgresLiterals, RepliesWithBackslashesAreStoredAsSentOnAnOldStyleDatabase
     EXPECT_EQ(store->rows(Q("SELECT cellnumber, smscontent FROM SMSRecv ORDER BY cellnumber")), expected);
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis")), (std::vector<QString>{Q("0")}))
         << "the table is there";
+}
+
+// Something that is no std::exception escapes a cycle (a driver's own type): one line says so, and
+// the service goes on with its timers armed.
+TEST(Cycles, AnythingThatEscapesEndsOnlyThatCycle) {
+    struct Throwing : ScriptedConnection {
+        using ScriptedConnection::ScriptedConnection;
+        void select(const QString&, store::DataSet&) override { throw 42; }
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath(Q("store.db"));
+    CreateSqliteStore(path);
+    store::TConnectionPools::Options options;
+    auto connections = std::make_shared<ConnectionLog>();
+    options.factory = [connections](const store::ConnectionSpec&) {
+        return std::make_unique<Throwing>(connections);
+    };
+    store::TConnectionPools pool(options);
+    settings::IniFile ini(dir.filePath(Q("smscenter.ini")));
+    ini.writeString(Q("Server"), Q("DatabaseConnectionString"), Q("sqlite:") + path);
+    EventLog log;
+    ManualClock clock{Today(10, 0, 0)};
+    gateway::QtHttpSubmitter http;
+    service::SmsService centre({pool, http, log, clock}, ini);
+    QStringList errors;
+    centre.setErrorHandler([&errors](const QString& text) { errors << text; });
+    ASSERT_TRUE(centre.StartServerClick());
+    centre.SendTimerTimer();
+    centre.Timer1Timer();
+    EXPECT_EQ(errors, (QStringList{Q("周期中出现了无法识别的错误，本周期结束"),
+                                   Q("周期中出现了无法识别的错误，本周期结束")}));
+    EXPECT_TRUE(centre.SendTimer().isActive());
+    EXPECT_TRUE(centre.Timer1().isActive());
+    EXPECT_FALSE(centre.cycleBusy());
 }

@@ -141,8 +141,7 @@ void SmsService::requestShutdown(std::function<void()> done) {
     m_onIdle = std::move(done);
 }
 
-void SmsService::reportError(const std::exception& e) {
-    const QString text = QString::fromUtf8(e.what());
+void SmsService::reportError(const QString& text) {
     if (m_errorHandler)
         m_errorHandler(text);
     else
@@ -158,7 +157,8 @@ void SmsService::afterCycle() {
         try {
             m_deps.pool.SetConnectionString(*std::exchange(m_nextConnectionString, std::nullopt));
         } catch (const std::exception& e) {
-            reportError(e); // checked at Start: only a change of the string's rules could land here
+            reportError(QString::fromUtf8(
+                e.what())); // checked at Start: only a change of the string's rules could land here
         }
     }
     if (m_onIdle)
@@ -171,7 +171,10 @@ void SmsService::runCycle(QTimer& timer, bool& busy, const std::function<void()>
     try {
         cycle();
     } catch (const std::exception& e) {
-        reportError(e);
+        reportError(QString::fromUtf8(e.what()));
+    } catch (...) {
+        // Whatever a driver or library throws, the busy flag and the timer must come back.
+        reportError(QStringLiteral("周期中出现了无法识别的错误，本周期结束"));
     }
     busy = false;
     if (m_running)

@@ -92,7 +92,7 @@ private:
     cycle::CycleContext context();
     // The cycles' pause: the given milliseconds with the program's events running, ended by a stop.
     void pause(int ms);
-    void reportError(const std::exception& e);
+    void reportError(const QString& text);
     // Disarm the timer, run the cycle, and re-arm the timer unless the service was stopped meanwhile.
     void runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle);
     void afterCycle();
