@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "store/DataSet.h"
 #include "store/OdbcConnection.h"
+#include "store/SqlText.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
@@ -60,6 +61,23 @@ TEST_F(OdbcOnPostgres, BatchSelectNullsAndChineseText) {
     EXPECT_TRUE(data.isNull(1, QStringLiteral("CellNumber")));
     EXPECT_EQ(data.value(1, QStringLiteral("tocom")).toLongLong(), 181818);
     EXPECT_EQ(data.value(1, QStringLiteral("sysno")).toLongLong(), 2);
+}
+
+// Texts that begin with the characters a byte-order mark is made of come back as stored, also when
+// a long value is read in pieces and a piece begins with one.
+TEST_F(OdbcOnPostgres, TextsStartingWithByteOrderMarksComeBackAsStored) {
+    const QString feff = QString(QChar(0xFEFF)) + QStringLiteral("回复");
+    const QString fffe = QString(QChar(0xFFFE)) + QStringLiteral("ab");
+    const QString split = QString(2047, QLatin1Char('x')) + QChar(0xFEFF) + QStringLiteral("tail");
+    store->exec({QStringLiteral("INSERT INTO SMSRecv (cellnumber, smscontent) VALUES ('1', %1), ('2', %2), "
+                                "('3', %3)")
+                     .arg(SqlLiteral(feff), SqlLiteral(fffe), SqlLiteral(split))});
+    DataSet data;
+    odbc.select(QStringLiteral("SELECT smscontent FROM SMSRecv ORDER BY cellnumber"), data);
+    ASSERT_EQ(data.rowCount(), 3);
+    EXPECT_EQ(data.text(0, QStringLiteral("smscontent")), feff);
+    EXPECT_EQ(data.text(1, QStringLiteral("smscontent")), fffe);
+    EXPECT_EQ(data.text(2, QStringLiteral("smscontent")), split);
 }
 
 TEST_F(OdbcOnPostgres, ErrorInTheSecondStatementReachesTheMessages) {

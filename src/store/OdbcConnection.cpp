@@ -23,6 +23,12 @@ const SQLWCHAR* Wide(const QString& text) {
     return reinterpret_cast<const SQLWCHAR*>(text.utf16());
 }
 
+// Wide text as its UTF-16 code units are, one QChar each: QString::fromUtf16 would take a leading
+// U+FEFF or U+FFFE for a byte-order mark, dropping it or swapping every byte that follows.
+QString FromWide(const void* text, qsizetype length) {
+    return QString(reinterpret_cast<const QChar*>(text), length);
+}
+
 bool Ok(SQLRETURN rc) {
     return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 }
@@ -41,8 +47,7 @@ QStringList Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
             SQLGetDiagRecW(type, handle, i, state, &native, text, SQLSMALLINT(std::size(text)), &length);
         if (!Ok(rc))
             break;
-        out << QString::fromUtf16(reinterpret_cast<const char16_t*>(text),
-                                  std::min<qsizetype>(length, qsizetype(std::size(text)) - 1));
+        out << FromWide(text, std::min<qsizetype>(length, qsizetype(std::size(text)) - 1));
     }
     return out;
 }
@@ -254,8 +259,7 @@ void OdbcConnection::select(const QString& selectText, DataSet& into) {
         SQLULEN size = 0;
         SQLDescribeColW(stmt, c, name, SQLSMALLINT(std::size(name)), &nameLength, &type, &size, &digits,
                         &nullable);
-        columns << QString::fromUtf16(reinterpret_cast<const char16_t*>(name),
-                                      std::min<qsizetype>(nameLength, qsizetype(std::size(name)) - 1));
+        columns << FromWide(name, std::min<qsizetype>(nameLength, qsizetype(std::size(name)) - 1));
         types << type;
     }
 
@@ -287,7 +291,7 @@ void OdbcConnection::select(const QString& selectText, DataSet& into) {
                 const qsizetype length = (indicator == SQL_NO_TOTAL || indicator / 2 > capacity)
                                              ? capacity
                                              : qsizetype(indicator / 2);
-                value += QString::fromUtf16(buffer, length);
+                value += FromWide(buffer, length);
                 if (got == SQL_SUCCESS)
                     break;
             }
