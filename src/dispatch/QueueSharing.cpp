@@ -63,27 +63,47 @@ QueueSharing::Turn QueueSharing::takeCentreLock(const store::ConnectionSpec& spe
         *failure = QStringLiteral("无法使用队列锁文件%1：%2，本轮不发送").arg(path, error);
         return Turn::Failed;
     }
-    if (m_holdsCentre && m_db.holding())
+    QString error;
+    switch (sessionLock(m_db.dialect().centreLockQuery(key), &m_holdsCentre, &error)) {
+    case Lock::Held:
         return Turn::Go;
-    m_holdsCentre = false;
+    case Lock::Busy:
+        *failure =
+            QStringLiteral("本中心的名字%1已由另一个运行中的短信中心使用，本轮不发送").arg(m_centreName);
+        return Turn::Failed;
+    case Lock::Failed:
+        break;
+    }
+    *failure = QStringLiteral("无法取得本中心的数据库锁：%1，本轮不发送").arg(error);
+    return Turn::Failed;
+}
+
+QueueSharing::Lock QueueSharing::sessionLock(const QString& query, bool* holds, QString* error) {
+    *holds = false;
     try {
-        m_db.hold(); // the centre's lock lives with this session, which the cycles then use throughout
+        m_db.hold(); // the lock lives with this session, which the cycles then use for everything
     } catch (const std::exception&) {
-        return Turn::Go; // the store cannot be reached: the cycle says so and sends nothing
+        return Lock::Held; // the store cannot be reached: the cycle says so and sends nothing
     }
     store::DataSet lock;
-    QString error;
-    m_db.OpenDataSet(lock, m_db.dialect().centreLockQuery(key), &error);
+    m_db.OpenDataSet(lock, query, error);
     if (lock.isOpen() && !lock.isEmpty() && lock.value(0, QStringLiteral("taken")).toInt() == 1) {
-        m_holdsCentre = true;
-        return Turn::Go;
+        *holds = true;
+        return Lock::Held;
     }
     m_db.releaseHeld();
-    *failure =
-        lock.isOpen()
-            ? QStringLiteral("本中心的名字%1已由另一个运行中的短信中心使用，本轮不发送").arg(m_centreName)
-            : QStringLiteral("无法取得本中心的数据库锁：%1，本轮不发送").arg(error);
-    return Turn::Failed;
+    return lock.isOpen() ? Lock::Busy : Lock::Failed;
+}
+
+void QueueSharing::sessionUnlock(const QString& statement) {
+    if (!m_db.holding())
+        return; // released with the lost session
+    QString ignored;
+    try {
+        m_db.ExecuteSql(store::SqlBatch{{statement}}, ignored);
+    } catch (const std::exception&) {
+        // Released with the session at the latest.
+    }
 }
 
 bool QueueSharing::centreGone(const QString& name) {
@@ -141,23 +161,15 @@ QueueSharing::Turn QueueSharing::takeSenderLock(QString* failure) {
     const store::SqlDialect& sql = m_db.dialect();
     if (sql.senderLockQuery().isEmpty())
         return Turn::Go;
-    try {
-        m_db.hold(); // the lock lives with this session, which the cycles then use for everything
-    } catch (const std::exception&) {
-        return Turn::Go; // the store cannot be reached: the cycle says so and sends nothing
-    }
-    store::DataSet lock;
     QString error;
-    m_db.OpenDataSet(lock, sql.senderLockQuery(), &error);
-    if (lock.isOpen() && !lock.isEmpty() && lock.value(0, QStringLiteral("taken")).toInt() == 1) {
-        m_holdsSender = true;
+    switch (sessionLock(sql.senderLockQuery(), &m_holdsSender, &error)) {
+    case Lock::Held:
         return taken();
-    }
-    m_holdsSender = false;
-    m_db.releaseHeld();
-    if (!lock.isOpen()) {
+    case Lock::Failed:
         *failure = QStringLiteral("无法取得数据库的发送锁：%1，本轮不发送").arg(error);
         return Turn::Failed;
+    case Lock::Busy:
+        break;
     }
     QString holder;
     if (!sql.senderHolderQuery().isEmpty()) {
@@ -176,22 +188,10 @@ bool QueueSharing::stillSender() const {
 
 void QueueSharing::leaveStore() {
     m_claim.release();
-    if (m_holdsSender && m_db.holding()) {
-        QString ignored;
-        try {
-            m_db.ExecuteSql(store::SqlBatch{{m_db.dialect().senderUnlockStatement()}}, ignored);
-        } catch (const std::exception&) {
-            // Released with the session at the latest.
-        }
-    }
-    if (m_holdsCentre && m_db.holding()) {
-        QString ignored;
-        try {
-            m_db.ExecuteSql(store::SqlBatch{{m_db.dialect().centreUnlockStatement(CentreKey(m_centreName))}},
-                            ignored);
-        } catch (const std::exception&) {
-        }
-    }
+    if (m_holdsSender)
+        sessionUnlock(m_db.dialect().senderUnlockStatement());
+    if (m_holdsCentre)
+        sessionUnlock(m_db.dialect().centreUnlockStatement(CentreKey(m_centreName)));
     if (m_holdsSender || m_holdsCentre)
         m_db.releaseHeld();
     m_holdsSender = m_holdsCentre = false;

@@ -63,6 +63,12 @@ public:
     void release();
 
 private:
+    enum class Lock { Held, Busy, Failed };
+    // A session lock of the store's (the query's "taken"), on the session this centre then holds
+    // for as long as it has the lock; a lock it holds already counts. A store out of reach counts
+    // as Held: the cycle finds it out of reach and sends nothing.
+    Lock sessionLock(const QString& query, bool* holds, QString* error);
+    void sessionUnlock(const QString& statement);
     Turn takeLockFile(const QString& storePath, QString* failure);
     Turn takeSenderLock(QString* failure);
     // Sharing the queue: this centre's own lock, by which the others tell it is alive.
