@@ -13,7 +13,6 @@
 #include "store/SqlDialect.h"
 
 #include <QElapsedTimer>
-#include <QUrl>
 
 namespace smsc::dispatch {
 
@@ -40,15 +39,6 @@ QString BookingFailedMessage() {
 // have taken it, which the network's failure text would hide.
 QString NoAnswerMessage(int waitMs) {
     return QStringLiteral("网关在%1秒内没有回复，短信可能已经发出").arg(QString::number(waitMs / 1000.0));
-}
-
-// The gateway's address as the log may show it: no user information, no query.
-QString GatewayAddress(const QString& qq) {
-    QString address = qq.trimmed();
-    if (!address.contains(QLatin1String("://")))
-        address.prepend(QLatin1String("http://"));
-    return QUrl(address, QUrl::TolerantMode)
-        .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
 JournalEntry AcceptedEntry(bool packed, const QList<qint64>& sysNos, const QString& messageId,
@@ -99,7 +89,7 @@ bool DispatchCycle::gatewayUnreachable(const QString& error) {
     if (!m_context.status.gatewayUnreachable)
         m_context.log.logLine(
             QStringLiteral("短信网关无法连接：%1：%2，短信留在队列中，不计重试次数(%3)")
-                .arg(GatewayAddress(m_account.QQ), error, LogTimeStamp(m_context.clock.now())));
+                .arg(gateway::AddressForLog(m_account.QQ), error, LogTimeStamp(m_context.clock.now())));
     m_context.status.gatewayUnreachable = true;
     return false;
 }

@@ -4,6 +4,8 @@
 #include "core/LogTimeStamp.h"
 #include "gateway/FormCodec.h"
 
+#include <QUrl>
+
 namespace smsc::gateway {
 
 namespace {
@@ -76,6 +78,14 @@ QByteArray BuildEnterpriseInboxRequest(const QString& url, const QString& loginN
     const IdAndPort ids = SplitIdAndPort(idAndPort);
     return url.toUtf8() + "?enterpriseID=" + ToGbk(ids.enterpriseId) + "&loginName=" + loginName.toUtf8() +
            "&password=" + PasswordDigest(password);
+}
+
+QString AddressForLog(const QString& address) {
+    QString text = address.trimmed();
+    if (!text.contains(QLatin1String("://")))
+        text.prepend(QLatin1String("http://"));
+    return QUrl(text, QUrl::TolerantMode)
+        .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
 } // namespace smsc::gateway

@@ -34,6 +34,9 @@ QByteArray BuildDefaultSendRequest(const QString& url, const QString& userName, 
 QByteArray BuildEnterpriseSendRequest(const QString& url, const QString& loginName, const QString& password,
                                       const QString& idAndPort, const QString& mobiles,
                                       const QString& content, const QString& signature);
+// A gateway address as the log may show it: no user information, no query, no fragment.
+QString AddressForLog(const QString& address);
+
 QByteArray BuildDefaultInboxRequest(const QString& url, const QString& userName, const QString& password);
 QByteArray BuildEnterpriseInboxRequest(const QString& url, const QString& loginName, const QString& password,
                                        const QString& idAndPort);

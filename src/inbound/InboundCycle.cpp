@@ -86,10 +86,9 @@ bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& 
         return false;
     }
     if (!exchange.answered || exchange.body.isEmpty()) {
-        // The inbox's address without its query, which carries the account's password.
-        QString address = inbox.section(QLatin1Char('?'), 0, 0);
         failed(QStringLiteral("接收短信失败：收件箱%1没有可用的回复(%2)")
-                   .arg(address, exchange.error.isEmpty() ? QStringLiteral("空回复") : exchange.error),
+                   .arg(gateway::AddressForLog(inbox),
+                        exchange.error.isEmpty() ? QStringLiteral("空回复") : exchange.error),
                QStringLiteral("收件箱无法连接"));
         return false;
     }
