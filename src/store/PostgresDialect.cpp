@@ -37,21 +37,35 @@ QString PostgresDialect::unlockRowsStatement(const QList<qint64>& sysNos) const 
            LockKeys(sysNos, false).join(QStringLiteral(", ")) + QStringLiteral(") AS c(k1, k2)");
 }
 
+namespace {
+
 // The sender lock's second key: the schema the statements work in, since a database may hold the
 // tables of several stores, one per schema, and advisory locks belong to the whole database.
 const QString kSchemaKey = QStringLiteral("('x' || substr(md5(current_schema()), 1, 8))::bit(32)::int");
 
-QString PostgresDialect::senderLockQuery() const {
+// "taken" 1 when this session holds the advisory lock (k1, k2), taken now without waiting or held
+// already (an advisory lock counts, so it is not taken twice).
+QString SessionLockQuery(qint32 k1, const QString& k2) {
     return QStringLiteral(
                "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND "
                "l.pid = pg_backend_pid() AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid "
                "AND l.objid = (%2)::oid) OR pg_try_advisory_lock(%1, %2) THEN 1 ELSE 0 END AS taken")
-        .arg(kSenderLock)
-        .arg(kSchemaKey);
+        .arg(k1)
+        .arg(k2);
+}
+
+QString SessionUnlockStatement(qint32 k1, const QString& k2) {
+    return QStringLiteral("SELECT pg_advisory_unlock(%1, %2)").arg(k1).arg(k2);
+}
+
+} // namespace
+
+QString PostgresDialect::senderLockQuery() const {
+    return SessionLockQuery(kSenderLock, kSchemaKey);
 }
 
 QString PostgresDialect::senderUnlockStatement() const {
-    return QStringLiteral("SELECT pg_advisory_unlock(%1, %2)").arg(kSenderLock).arg(kSchemaKey);
+    return SessionUnlockStatement(kSenderLock, kSchemaKey);
 }
 
 QString PostgresDialect::senderHolderQuery() const {
@@ -64,12 +78,7 @@ QString PostgresDialect::senderHolderQuery() const {
 }
 
 QString PostgresDialect::centreLockQuery(qint32 centreKey) const {
-    return QStringLiteral(
-               "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND "
-               "l.pid = pg_backend_pid() AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid "
-               "AND l.objid = (%2)::oid) OR pg_try_advisory_lock(%1, %2) THEN 1 ELSE 0 END AS taken")
-        .arg(kCentreLock)
-        .arg(centreKey);
+    return SessionLockQuery(kCentreLock, QString::number(centreKey));
 }
 
 QString PostgresDialect::centreGoneQuery(qint32 centreKey) const {
@@ -82,7 +91,7 @@ QString PostgresDialect::centreGoneQuery(qint32 centreKey) const {
 }
 
 QString PostgresDialect::centreUnlockStatement(qint32 centreKey) const {
-    return QStringLiteral("SELECT pg_advisory_unlock(%1, %2)").arg(kCentreLock).arg(centreKey);
+    return SessionUnlockStatement(kCentreLock, QString::number(centreKey));
 }
 
 QString PostgresDialect::claimNow(const QDateTime&) const {
