@@ -356,6 +356,26 @@ TEST(Headless, MetricsAgreeWithTheStoreAndHealthFollowsIt) {
     EXPECT_EQ(RawRequest(port, QByteArray(9000, 'x')), 400);
     EXPECT_EQ(RawRequest(port, "\x01\x02garbage\r\n\r\n"), 400);
 
+    // A hundred clients that connect and say nothing take no more than the connection limit, and
+    // a scrape still gets its answer at once.
+    const auto openFiles = [&centre] {
+        return QDir(Q("/proc/%1/fd").arg(centre.processId())).entryList(QDir::NoDotAndDotDot).size();
+    };
+    const qsizetype filesBefore = openFiles();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, quint16(port));
+        ASSERT_TRUE(idle.back()->waitForConnected(2000));
+    }
+    QThread::msleep(300);
+    EXPECT_LE(openFiles(), filesBefore + 16 + 2);
+    QElapsedTimer scraped;
+    scraped.start();
+    EXPECT_EQ(Scrape(port, "/metrics").first, 200);
+    EXPECT_LT(scraped.elapsed(), 1000);
+    idle.clear();
+
     // The store taken away: 503 after the next cycle, 200 again once it is back.
     store->exec({Q("ALTER TABLE cCtrSplr RENAME TO cCtrSplrAway")});
     int health = 0;

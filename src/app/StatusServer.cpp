@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 
 namespace smsc::app {
@@ -51,8 +52,22 @@ void StatusServer::listenIfAsked() {
         return; // the centre runs on without it; the server is not tried again until a restart
     }
     connect(m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* socket = m_server->nextPendingConnection())
+        while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+            m_open.removeIf([](const QPointer<QTcpSocket>& open) { return open.isNull(); });
+            if (m_open.size() >= kMaxConnections) {
+                auto idle = std::find_if(m_open.begin(), m_open.end(), [](const QPointer<QTcpSocket>& open) {
+                    return !open->property("answered").toBool();
+                });
+                QTcpSocket* closing = idle != m_open.end() ? idle->data() : socket;
+                m_open.removeAll(closing);
+                closing->abort();
+                closing->deleteLater();
+                if (closing == socket)
+                    continue;
+            }
+            m_open.append(socket);
             serve(socket);
+        }
     });
 }
 
@@ -93,10 +108,11 @@ QByteArray StatusServer::respond(const QByteArray& head) const {
     if (path == "/metrics")
         return Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", cycle::MetricsText(status));
     if (path == "/health")
-        return status.healthy() ? Text(200, "OK", "ok\n")
-                                : Text(503, "Service Unavailable",
-                                       (status.running ? "the last cycle did not reach the store\n"
-                                                       : "the service is stopped\n"));
+        return status.healthy()  ? Text(200, "OK", "ok\n")
+               : !status.running ? Text(503, "Service Unavailable", "the service is stopped\n")
+               : status.gatewayUnreachable
+                   ? Text(503, "Service Unavailable", "the gateway cannot be reached\n")
+                   : Text(503, "Service Unavailable", "the last cycle did not reach the store\n");
     return Text(404, "Not Found", "not found: GET /metrics or GET /health\n");
 }
 

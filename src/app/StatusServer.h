@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTcpSocket>
 
 class QTcpServer;
 class QTcpSocket;
@@ -31,6 +34,9 @@ public:
 
     static constexpr int kMaxHeadBytes = 8192;
     static constexpr int kReadTimeoutMs = 5000;
+    // Connections open at once; a new one beyond them closes the oldest that has not sent its
+    // request yet, so idle clients can neither take every file descriptor nor keep a scrape out.
+    static constexpr int kMaxConnections = 16;
 
 private:
     void listenIfAsked();
@@ -38,6 +44,7 @@ private:
 
     service::SmsService& m_service;
     QTcpServer* m_server = nullptr;
+    QList<QPointer<QTcpSocket>> m_open; // oldest first
 };
 
 } // namespace smsc::app
