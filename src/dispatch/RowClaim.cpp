@@ -107,6 +107,10 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
 }
 
 void RowClaim::release() {
+    if (m_locked.isEmpty() && m_claimed.isEmpty() && !m_holding) {
+        m_kept.clear();
+        return; // nothing taken: the store is not asked (it may be gone already at the end)
+    }
     const store::SqlDialect& sql = m_db.dialect();
     QList<qint64> unlock;
     for (qint64 sysNo : m_locked)
