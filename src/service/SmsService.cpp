@@ -157,8 +157,8 @@ void SmsService::afterCycle() {
         try {
             m_deps.pool.SetConnectionString(*std::exchange(m_nextConnectionString, std::nullopt));
         } catch (const std::exception& e) {
-            reportError(QString::fromUtf8(
-                e.what())); // checked at Start: only a change of the string's rules could land here
+            // Checked at Start: only a change of the string's rules could land here.
+            reportError(QString::fromUtf8(e.what()));
         }
     }
     if (m_onIdle)
