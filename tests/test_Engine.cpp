@@ -412,10 +412,10 @@ TEST_P(Engine, SharingCentresLeaveWhatAnotherHoldsAndFreeWhatTheyTook) {
     if (sqlite) {
         EXPECT_EQ(waiting().size(), 5u) << "the store is the other centre's";
         // The line names the lock file and the host and process holding it.
-        EXPECT_TRUE(log.events.contains(Q("L:另一个短信中心正在发送，本中心等待(锁文件%1，%2 pid %3)")
-                                            .arg(dispatch::QueueLockFile::PathFor(spec.target),
-                                                 QSysInfo::machineHostName())
-                                            .arg(QCoreApplication::applicationPid())))
+        EXPECT_TRUE(log.events.contains(
+            Q("L:另一个短信中心正在发送，本中心等待(锁文件%1，%2 pid %3)")
+                .arg(dispatch::QueueLockFile::PathFor(spec.target), QSysInfo::machineHostName())
+                .arg(QCoreApplication::applicationPid())))
             << log.events.join(Q("\n")).toStdString();
         EXPECT_TRUE(sim->requests().isEmpty());
     } else {
@@ -504,6 +504,28 @@ TEST_F(ServiceStart, UnknownStringFails) {
     EXPECT_FALSE(s.StartServerClick());
     EXPECT_EQ(log.events.value(1), Q("L:设置数据库连接失败！"));
     EXPECT_FALSE(s.SendTimer().isActive());
+}
+
+// Typos in the settings are said at the start, each with its key and value, and the default stands
+// in; values in range are taken as written.
+TEST_F(ServiceStart, UnusableSettingsAreSaidAndReplacedByTheirDefaults) {
+    service::SmsService& s =
+        make("[Server]\nDatabaseConnectionString=sqlite:/tmp/none.db\nStatusPort=notaport\n"
+             "SummarySeconds=abc\nSendPauseMs=-3\nSendFromHour=24\nSendToHour=20\n"
+             "ClaimTimeoutMinutes=0\n");
+    log.events.clear();
+    ASSERT_TRUE(s.StartServerClick());
+    EXPECT_EQ(log.events.mid(3),
+              (QStringList{Q("L:设置SendPauseMs的值无效(-3)，应为0到3600000的整数，改用默认值500"),
+                           Q("L:设置SendFromHour的值无效(24)，应为0到23的整数，改用默认值8"),
+                           Q("L:设置StatusPort的值无效(notaport)，应为0到65535的整数，改用默认值0"),
+                           Q("L:设置SummarySeconds的值无效(abc)，应为1到86400的整数，改用默认值60"),
+                           Q("L:设置ClaimTimeoutMinutes的值无效(0)，应为1到525600的整数，改用默认值10")}));
+    EXPECT_EQ(s.settings().sendPauseMs, 500);
+    EXPECT_EQ(s.settings().sendFromHour, 8);
+    EXPECT_EQ(s.settings().sendToHour, 20);
+    EXPECT_EQ(s.settings().statusPort, 0);
+    EXPECT_EQ(s.settings().summarySeconds, 60);
 }
 
 TEST_F(ServiceStart, TimersArmedWithMaskedStringLogged) {

@@ -106,6 +106,8 @@ bool SmsService::StartServerClick() {
     m_deps.http.setWaitMs(m_settings.gatewayWaitMs(&waitWarning));
     if (!waitWarning.isEmpty())
         log.logLine(waitWarning);
+    for (const QString& warning : m_settings.warnings)
+        log.logLine(warning);
 
     m_running = true;
     m_status.running = true;

@@ -8,10 +8,21 @@ namespace smsc::settings {
 
 namespace {
 
-int ReadInt(const IniFile& file, const char* key, int defaultValue) {
+// A whole number from min to max; anything else written there is its default, with a warning that
+// names the key and the value, so a typo does not switch something off in silence.
+int ReadInt(const IniFile& file, const char* key, int defaultValue, int min, int max, QStringList* warnings) {
     int value = 0;
     const QString text = file.readString(QLatin1String(keys::kSection), QLatin1String(key), QString());
-    return ParseWholeNumber(text, &value) ? value : defaultValue;
+    if (text.trimmed().isEmpty())
+        return defaultValue;
+    if (ParseWholeNumber(text, &value) && value >= min && value <= max)
+        return value;
+    *warnings << QStringLiteral("设置%1的值无效(%2)，应为%3到%4的整数，改用默认值%5")
+                     .arg(QLatin1String(key), text)
+                     .arg(min)
+                     .arg(max)
+                     .arg(defaultValue);
+    return defaultValue;
 }
 
 } // namespace
@@ -32,16 +43,14 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.smsHour = file.readString(section, QLatin1String(keys::kSmsHour), QLatin1String(defaults::kSmsHour));
     s.smsNum = file.readString(section, QLatin1String(keys::kSmsNum), QLatin1String(defaults::kSmsNum));
     s.smsPack = file.readBool(section, QLatin1String(keys::kSmsPack), defaults::kSmsPack);
-    s.sendPauseMs = std::max(0, ReadInt(file, keys::kSendPauseMs, defaults::kSendPauseMs));
-    s.sendFromHour = ReadInt(file, keys::kSendFromHour, defaults::kSendFromHour);
-    s.sendToHour = ReadInt(file, keys::kSendToHour, defaults::kSendToHour);
-    s.statusPort = ReadInt(file, keys::kStatusPort, defaults::kStatusPort);
-    s.summarySeconds = ReadInt(file, keys::kSummarySeconds, defaults::kSummarySeconds);
-    if (s.summarySeconds < 1 || s.summarySeconds > 86400)
-        s.summarySeconds = defaults::kSummarySeconds;
-    s.claimTimeoutMinutes = ReadInt(file, keys::kClaimTimeoutMinutes, defaults::kClaimTimeoutMinutes);
-    if (s.claimTimeoutMinutes < 1 || s.claimTimeoutMinutes > 525600)
-        s.claimTimeoutMinutes = defaults::kClaimTimeoutMinutes;
+    QStringList* warnings = &s.warnings;
+    s.sendPauseMs = ReadInt(file, keys::kSendPauseMs, defaults::kSendPauseMs, 0, 3600000, warnings);
+    s.sendFromHour = ReadInt(file, keys::kSendFromHour, defaults::kSendFromHour, 0, 23, warnings);
+    s.sendToHour = ReadInt(file, keys::kSendToHour, defaults::kSendToHour, 0, 23, warnings);
+    s.statusPort = ReadInt(file, keys::kStatusPort, defaults::kStatusPort, 0, 65535, warnings);
+    s.summarySeconds = ReadInt(file, keys::kSummarySeconds, defaults::kSummarySeconds, 1, 86400, warnings);
+    s.claimTimeoutMinutes =
+        ReadInt(file, keys::kClaimTimeoutMinutes, defaults::kClaimTimeoutMinutes, 1, 525600, warnings);
     s.shareQueue = file.readBool(section, QLatin1String(keys::kShareQueue), defaults::kShareQueue);
     s.gatewayTimeoutMs = file.readString(section, QLatin1String(keys::kGatewayTimeoutMs),
                                          QString::number(defaults::kGatewayTimeoutMs));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace smsc::settings {
 
@@ -66,6 +67,10 @@ struct ServiceSettings {
     int claimTimeoutMinutes = defaults::kClaimTimeoutMinutes;
     // The longest wait for the gateway's answer to one submission, as written in the file.
     QString gatewayTimeoutMs = QString::number(defaults::kGatewayTimeoutMs);
+
+    // One line for each value in the file that is not used (a typo, a number out of range): the
+    // default stands in for it. The service logs them at its start.
+    QStringList warnings;
 
     static ServiceSettings load(const IniFile& file);
 
