@@ -97,6 +97,24 @@ TEST(RowClaim, TakesTheFreeRowsStillQueuedAndReleasesAllButTheKeptOnes) {
     EXPECT_EQ(SysNos(rows), QList<qint64>{4});
     claim.release();
     EXPECT_TRUE(otherTakes(4)) << "still held after the release";
+
+    // A centre's own lock: gone for the others while nobody holds it, taken by one session only.
+    const auto gone = [&] {
+        store::DataSet data;
+        store->db().OpenDataSet(data, sql.centreGoneQuery(-7));
+        return data.value(0, Q("gone")).toInt();
+    };
+    EXPECT_EQ(gone(), 1);
+    store::DataSet taken;
+    other.select(sql.centreLockQuery(-7), taken);
+    ASSERT_EQ(taken.value(0, Q("taken")).toInt(), 1);
+    other.select(sql.centreLockQuery(-7), taken);
+    EXPECT_EQ(taken.value(0, Q("taken")).toInt(), 1) << "held already counts, without a second take";
+    EXPECT_EQ(gone(), 0);
+    store->db().OpenDataSet(taken, sql.centreLockQuery(-7));
+    EXPECT_EQ(taken.value(0, Q("taken")).toInt(), 0) << "another session's";
+    other.execute(sql.centreUnlockStatement(-7));
+    EXPECT_EQ(gone(), 1) << "one release frees it";
 }
 
 // Two headless centres with ShareQueue on drain one queue; every row goes out exactly once and

@@ -43,13 +43,20 @@ namespace {
 // tables of several stores, one per schema, and advisory locks belong to the whole database.
 const QString kSchemaKey = QStringLiteral("('x' || substr(md5(current_schema()), 1, 8))::bit(32)::int");
 
+// True when a session holds the advisory lock (k1, k2): this one only, or any.
+QString AdvisoryLockHeld(qint32 k1, const QString& k2, bool thisSession) {
+    return QStringLiteral(
+               "EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND %3l.granted AND "
+               "l.objsubid = 2 AND l.classid = %1::oid AND l.objid = (%2)::oid)")
+        .arg(k1)
+        .arg(k2, thisSession ? QStringLiteral("l.pid = pg_backend_pid() AND ") : QString());
+}
+
 // "taken" 1 when this session holds the advisory lock (k1, k2), taken now without waiting or held
 // already (an advisory lock counts, so it is not taken twice).
 QString SessionLockQuery(qint32 k1, const QString& k2) {
-    return QStringLiteral(
-               "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND "
-               "l.pid = pg_backend_pid() AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid "
-               "AND l.objid = (%2)::oid) OR pg_try_advisory_lock(%1, %2) THEN 1 ELSE 0 END AS taken")
+    return QStringLiteral("SELECT CASE WHEN %1 OR pg_try_advisory_lock(%2, %3) THEN 1 ELSE 0 END AS taken")
+        .arg(AdvisoryLockHeld(k1, k2, true))
         .arg(k1)
         .arg(k2);
 }
@@ -82,12 +89,8 @@ QString PostgresDialect::centreLockQuery(qint32 centreKey) const {
 }
 
 QString PostgresDialect::centreGoneQuery(qint32 centreKey) const {
-    return QStringLiteral(
-               "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND "
-               "l.granted AND l.objsubid = 2 AND l.classid = %1::oid AND l.objid = (%2)::oid) THEN 0 "
-               "ELSE 1 END AS gone")
-        .arg(kCentreLock)
-        .arg(centreKey);
+    return QStringLiteral("SELECT CASE WHEN %1 THEN 0 ELSE 1 END AS gone")
+        .arg(AdvisoryLockHeld(kCentreLock, QString::number(centreKey), false));
 }
 
 QString PostgresDialect::centreUnlockStatement(qint32 centreKey) const {
