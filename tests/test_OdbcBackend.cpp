@@ -7,6 +7,7 @@
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -156,4 +157,38 @@ TEST(OdbcFreeTds, UnreachableServersFailWithinTheLoginTimeout) {
             EXPECT_LT(timer.elapsed(), 8000) << "port " << port;
             EXPECT_EQ(pool.connectionCount(), 0);
         }
+}
+
+namespace {
+int ThreadCount() {
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+} // namespace
+
+// A centre whose SQL Server accepts and never answers, cycle after cycle: a driver that overstays
+// its login time-out keeps one attempt's thread, never one more per cycle, and the reason given
+// while it waits says the earlier attempt is still connecting.
+TEST(OdbcFreeTds, ASilentServerHoldsOneConnectionAttemptAtATime) {
+    test::SilentServer silent;
+    const QString text =
+        QStringLiteral("Driver=FreeTDS;Server=127.0.0.1;Port=%1;Database=sms;UID=sa;PWD=x;TDS_Version=auto")
+            .arg(silent.port());
+    const int before = ThreadCount();
+    QStringList reasons;
+    QElapsedTimer timer;
+    timer.start();
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        OdbcConnection odbc;
+        try {
+            odbc.open(text, 1);
+            ADD_FAILURE() << "connected";
+        } catch (const Error& e) {
+            reasons << e.message();
+        }
+        EXPECT_LE(ThreadCount(), before + 1) << "cycle " << cycle;
+    }
+    EXPECT_LT(timer.elapsed(), 10000);
+    ASSERT_EQ(reasons.size(), 6);
+    EXPECT_TRUE(reasons.last().contains(QStringLiteral("still connecting")))
+        << reasons.join(u'\n').toStdString();
 }

@@ -5,7 +5,9 @@
 #include "store/DataSet.h"
 #include "store/SqlDialect.h"
 
+#include <QTime>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sql.h>
@@ -79,7 +81,14 @@ struct ConnectAttempt {
     SQLHENV env = nullptr;
     SQLHDBC dbc = nullptr;
     QString error; // empty when connected
+    QString connectionString;
+    QTime started;
 };
+
+// Attempts given up on whose thread is still inside the driver, by connection string. While one
+// waits there, a new attempt at the same server would only add a thread stuck the same way.
+std::mutex g_stuckMutex;
+std::map<QString, QTime> g_stuck;
 
 void FreeHandles(SQLHENV env, SQLHDBC dbc, bool connected) {
     if (dbc) {
@@ -122,6 +131,10 @@ void Connect(const std::shared_ptr<ConnectAttempt>& attempt, const QString& conn
         env = nullptr;
         dbc = nullptr;
     }
+    if (attempt->abandoned) {
+        std::lock_guard stuck(g_stuckMutex);
+        g_stuck.erase(attempt->connectionString);
+    }
     attempt->env = env;
     attempt->dbc = dbc;
     attempt->error = error;
@@ -136,7 +149,17 @@ void OdbcConnection::open(const QString& connectionString, int loginTimeoutSecon
     std::lock_guard lock(m_mutex);
     m_messages.clear();
     m_firstError.clear();
+    {
+        std::lock_guard stuck(g_stuckMutex);
+        const auto waiting = g_stuck.find(connectionString);
+        if (waiting != g_stuck.end())
+            throw Error(QStringLiteral("Cannot connect: the attempt started at %1 is still connecting "
+                                       "(the driver has not returned)")
+                            .arg(waiting->second.toString(QStringLiteral("HH:mm:ss"))));
+    }
     auto attempt = std::make_shared<ConnectAttempt>();
+    attempt->connectionString = connectionString;
+    attempt->started = QTime::currentTime();
     std::thread(Connect, attempt, connectionString, loginTimeoutSeconds).detach();
     std::unique_lock wait(attempt->mutex);
     const auto done = [&attempt] { return attempt->done; };
@@ -146,6 +169,10 @@ void OdbcConnection::open(const QString& connectionString, int loginTimeoutSecon
                                            done)) {
         // Left to the driver: when it returns at last, its thread frees what it made.
         attempt->abandoned = true;
+        {
+            std::lock_guard stuck(g_stuckMutex);
+            g_stuck.emplace(connectionString, attempt->started);
+        }
         throw Error(QStringLiteral("Cannot connect: no answer within the login time-out of %1 s")
                         .arg(loginTimeoutSeconds));
     }
