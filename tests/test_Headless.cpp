@@ -1,4 +1,5 @@
 // smscenter --headless as a process: the single-instance guard and a clean stop on SIGTERM.
+#include "app/StopSignals.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
@@ -211,6 +212,43 @@ TEST(Headless, LockFolderIsPrivateToTheUser) {
     EXPECT_EQ(open.status, 1);
     EXPECT_EQ(open.err.trimmed(),
               Q("smscenter: cannot use lock folder %1: it is not a folder private to this user").arg(own));
+}
+
+namespace {
+
+// Standard output through a stream whose writes are interrupted by both stop signals, the way a
+// second Ctrl-C lands while the log is being written: the signals arrive after the bytes left but
+// before the stream has marked them as written.
+ssize_t WriteThenStopTwice(void*, const char* bytes, size_t size) {
+    static bool signalled = false;
+    const ssize_t written = ::write(STDOUT_FILENO, bytes, size);
+    if (!signalled) {
+        signalled = true;
+        ::raise(SIGTERM);
+        ::raise(SIGINT);
+    }
+    return written;
+}
+
+[[noreturn]] void LogWhileStoppedTwice() {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO); // what the death test reads
+    const app::StopSignals signals;
+    stdout =
+        ::fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, WriteThenStopTwice, nullptr, nullptr});
+    std::fputs("第一行\n第二行\n", stdout);
+    std::fflush(stdout);
+    ::sleep(5); // the watchdog ends the process long before
+    ::_exit(3);
+}
+
+} // namespace
+
+// Ctrl-C twice while a log line goes out: the lines already written appear once and whole, then
+// the line that says why the process ended.
+TEST(HeadlessDeathTest, ASecondSignalDuringALogLineLeavesTheLinesWhole) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LogWhileStoppedTwice(), ::testing::ExitedWithCode(1),
+                "^第一行\n第二行\n再次收到停止信号，立即退出\n$");
 }
 
 // A cycle stuck in a connection attempt to a server that accepts and never answers (FreeTDS

@@ -1,48 +1,15 @@
 #include "app/HeadlessRunner.h"
 
+#include "app/StopSignals.h"
 #include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <csignal>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace smsc::app {
-
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-volatile sig_atomic_t g_signals = 0;
-
-// The line goes out with write(), then the process ends. Log lines still buffered go first, unless
-// another thread is writing them at this moment (the stream's lock is only tried, never waited for).
-template <size_t N> [[noreturn]] void EndAtOnce(const char (&line)[N]) {
-    if (::ftrylockfile(stdout) == 0)
-        ::fflush_unlocked(stdout);
-    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line, N - 1);
-    ::_exit(1);
-}
-
-void OnSignal(int) {
-    // A stop waits for the cycle under way; a second signal does not wait.
-    if (g_signals != 0)
-        EndAtOnce("再次收到停止信号，立即退出\n");
-    g_signals = 1;
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
-    // An event loop stuck in a driver call never reads the pipe: the grace period ends it then.
-    ::alarm(kStopGraceSeconds);
-}
-
-void OnAlarm(int) {
-    static_assert(kStopGraceSeconds == 10, "the line names the grace period");
-    EndAtOnce("服务未能在10秒内停止，立即退出\n");
-}
-
-} // namespace
 
 StdoutLog::StdoutLog(std::FILE* out) : m_out(out), m_flusher([this] { flushLater(); }) {}
 
@@ -96,26 +63,16 @@ void StdoutLog::setStatus(const QString& text) {
 }
 
 int RunHeadless(service::SmsService& service, LogSink& log) {
-    // Signals arrive through a pipe and are handled by the event loop, so they never cut into a
-    // database call: the service stops, the cycle under way books its current row, then we leave.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+    // Signals reach the event loop through a socket, so they never cut into a database call: the
+    // service stops, the cycle under way books its current row, then we leave.
+    StopSignals signals;
+    if (!signals.ok())
         return 1;
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    struct sigaction alarmAction {};
-    alarmAction.sa_handler = OnAlarm;
-    sigemptyset(&alarmAction.sa_mask);
-    sigaction(SIGALRM, &alarmAction, nullptr);
-
-    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    QSocketNotifier notifier(signals.stopRequests(), QSocketNotifier::Read);
     bool stopping = false;
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
         char byte;
-        [[maybe_unused]] const auto got = ::read(g_signalPipe[0], &byte, 1);
+        [[maybe_unused]] const auto got = ::read(signals.stopRequests(), &byte, 1);
         if (stopping)
             return;
         stopping = true;

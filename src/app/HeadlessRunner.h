@@ -47,10 +47,6 @@ private:
     std::thread m_flusher;
 };
 
-// How long a stop may take before the process ends without waiting further (status 1, with a log
-// line): a cycle stuck in a driver call must not hold a stop for ever.
-inline constexpr unsigned kStopGraceSeconds = 10;
-
 // Runs the service until SIGTERM or SIGINT, which stop it between bookkeeping batches; a second
 // signal, or the grace period running out, ends the process at once. Writes the status summary to
 // log every SummarySeconds (a minute by default). Returns the process's exit status.

@@ -1,0 +1,126 @@
+#include "app/StopSignals.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace smsc::app {
+
+namespace {
+
+int g_loop[2] = {-1, -1};     // the handler to the event loop
+int g_watchdog[2] = {-1, -1}; // the handler (and the destructor) to the watchdog thread
+volatile sig_atomic_t g_signals = 0;
+
+constexpr char kEnd = 0;   // the process ends normally: the watchdog leaves
+constexpr char kStop = 1;  // the first signal
+constexpr char kAgain = 2; // any further one
+
+void Send(int fd, char byte) {
+    ssize_t written;
+    do
+        written = ::write(fd, &byte, 1);
+    while (written < 0 && errno == EINTR);
+}
+
+void OnSignal(int) {
+    const int saved = errno;
+    const char byte = g_signals == 0 ? kStop : kAgain;
+    g_signals = 1;
+    if (byte == kStop)
+        Send(g_loop[1], byte);
+    Send(g_watchdog[1], byte);
+    errno = saved;
+}
+
+// The next byte from the watchdog's socket, waiting at most timeoutMs (-1: for ever); -1 if none.
+int NextByte(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int waitMs = -1;
+        if (timeout.count() >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            waitMs = int(std::max<long long>(0, left.count()));
+        }
+        pollfd ready{g_watchdog[0], POLLIN, 0};
+        const int n = ::poll(&ready, 1, waitMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        char byte;
+        const ssize_t got = ::read(g_watchdog[0], &byte, 1);
+        if (got == 1)
+            return byte;
+        if (got < 0 && errno == EINTR)
+            continue;
+        return kEnd; // closed
+    }
+}
+
+template <size_t N> [[noreturn]] void EndAtOnce(const char (&line)[N]) {
+    // Log lines still buffered go first: this thread waits for a line being written to be whole.
+    std::fflush(stdout);
+    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line, N - 1);
+    ::_exit(1);
+}
+
+} // namespace
+
+StopSignals::StopSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_loop) != 0)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_watchdog) != 0)
+        return;
+    g_signals = 0;
+    m_watchdog = std::thread([this] { watch(); });
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    m_ok = true;
+}
+
+StopSignals::~StopSignals() {
+    if (!m_watchdog.joinable())
+        return;
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &standard, nullptr);
+    sigaction(SIGINT, &standard, nullptr);
+    Send(g_watchdog[1], kEnd);
+    m_watchdog.join();
+    for (int* pair : {g_loop, g_watchdog})
+        for (int i : {0, 1}) {
+            ::close(pair[i]);
+            pair[i] = -1;
+        }
+}
+
+int StopSignals::stopRequests() const {
+    return g_loop[0];
+}
+
+void StopSignals::watch() {
+    if (NextByte(std::chrono::milliseconds(-1)) != kStop)
+        return;
+    // A stop waits for the cycle under way; an event loop stuck in a driver call never ends it, so
+    // the grace period does; a second signal does not wait.
+    const int next = NextByte(std::chrono::seconds(kStopGraceSeconds));
+    if (next == kEnd)
+        return;
+    if (next == kAgain)
+        EndAtOnce("再次收到停止信号，立即退出\n");
+    static_assert(kStopGraceSeconds == 10, "the line names the grace period");
+    EndAtOnce("服务未能在10秒内停止，立即退出\n");
+}
+
+} // namespace smsc::app
