@@ -57,17 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Parts of three, so that the hand-over of several parts is exercised too.
         for (int values : {4, 5}) {
             qsizetype seen = 0;
-            const inbound::InboxPart check = [&](store::SqlBatch&& part) {
-                FUZZ_CHECK(!part.statements.isEmpty() && part.statements.size() <= 3,
-                           "parts of one to three");
-                for (const QString& s : part.statements)
+            const inbound::InboxPart check = [&](QList<cycle::ReceivedMessage>&& part) {
+                FUZZ_CHECK(!part.isEmpty() && part.size() <= 3, "parts of one to three");
+                for (const QString& s : inbound::InboundInserts(part, dialect).statements)
                     CheckInsert(s, values);
-                seen += part.statements.size();
+                seen += part.size();
                 return true;
             };
             try {
-                const qsizetype read = values == 4 ? inbound::ReadEnterpriseInbox(reply, dialect, 3, check)
-                                                   : inbound::ReadDefaultInbox(reply, dialect, log, 3, check);
+                const qsizetype read = values == 4 ? inbound::ReadEnterpriseInbox(reply, 3, check)
+                                                   : inbound::ReadDefaultInbox(reply, log, 3, check);
                 FUZZ_CHECK(read == seen, "every message read is handed over once");
             } catch (const Error&) {
                 FUZZ_CHECK(seen == 0, "a reply that cannot be read hands over nothing");

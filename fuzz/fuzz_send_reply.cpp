@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const gateway::SendOutcome fitted = gateway::FitToColumn(outcome, 255);
         FUZZ_CHECK(fitted.accepted() == outcome.accepted(), "an acceptance stays one, a refusal one");
         FUZZ_CHECK(!fitted.accepted() || fitted.messageId == outcome.messageId, "the id is kept whole");
-        const QString stored = fitted.accepted() ? gateway::ShortenedMessageId(fitted.messageId, 255)
-                                                 : fitted.message;
+        const QString stored =
+            fitted.accepted() ? gateway::ShortenedMessageId(fitted.messageId, 255) : fitted.message;
         FUZZ_CHECK(stored.size() <= 255, "what is stored fits the column");
         FUZZ_CHECK(!fitted.accepted() || fitted.messageId.size() <= 255 || stored.endsWith(QChar(0x2026)),
                    "a shortened id is marked");

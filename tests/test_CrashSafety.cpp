@@ -2,7 +2,7 @@
 // started again each time: nothing lost, nothing in both tables, nothing booked as sent that the
 // gateway did not accept, and the messages accepted twice counted (only a kill between the gateway's
 // acceptance and the journal's flush can cause one).
-#include "dispatch/BookingJournal.h"
+#include "cycle/Journal.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
@@ -165,7 +165,7 @@ TEST_P(CrashSafety, OneOfTwoSharingCentresKilledSendsNothingTwice) {
         for (const Centre* c : {&a, &b}) {
             QFile f(c->journal());
             if (f.open(QIODevice::ReadOnly))
-                for (const auto& entry : dispatch::ReadJournal(f.readAll()).pending)
+                for (const auto& entry : cycle::ReadJournal(f.readAll()).pending)
                     known.insert(entry.messageId);
         }
         int found = 0;

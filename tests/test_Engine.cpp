@@ -2,7 +2,7 @@
 // simulator on 127.0.0.1, and an injected clock.
 #include "core/Clock.h"
 #include "core/LogSink.h"
-#include "dispatch/BookingJournal.h"
+#include "cycle/Journal.h"
 #include "dispatch/QueueLockFile.h"
 #include "gateway/FormCodec.h"
 #include "gateway/QtHttpSubmitter.h"
@@ -169,23 +169,23 @@ TEST_P(Engine, AJournalEntryWhoseRowsAreBookedIsDroppedNotBookedTwice) {
     const auto booked = history();
     ASSERT_EQ(booked.size(), 1u);
     // As if the process died after the commit and before the entry was dropped.
-    dispatch::JournalEntry entry;
+    cycle::JournalEntry entry;
     entry.seq = 1;
-    entry.store = dispatch::BookingJournal::StoreKey(store->connectionString());
+    entry.store = cycle::Journal::StoreKey(store->connectionString());
     entry.sysNos = {1};
     entry.messageId = QStringLiteral("stale");
     entry.content = QStringLiteral("a");
     entry.signature = Q("【Vantelo】");
-    QFile file(dispatch::BookingJournal::PathFor(ini->path()));
+    QFile file(cycle::Journal::PathFor(ini->path()));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(dispatch::JournalAddLine(entry));
+    file.write(cycle::JournalAddLine(entry));
     file.close();
     restartService();
     dispatchAt(Today(10, 0, 30));
     EXPECT_EQ(history(), booked);
     EXPECT_EQ(log.events.value(1), Q("L:无需补记：SysNo 1已不在待发表中(") + stamp() + Q(")"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(dispatch::ReadJournal(file.readAll()).pending.isEmpty());
+    EXPECT_TRUE(cycle::ReadJournal(file.readAll()).pending.isEmpty());
 }
 
 // Batch settings that would select nothing, or that the store cannot compute with, are replaced

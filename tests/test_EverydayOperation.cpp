@@ -1,8 +1,8 @@
 // What an operator does every day, and what real stores and gateways do, end to end: numbers the
 // store hands out again, another store chosen between a stop and a start, a gateway that is slow,
 // closed, or answers with a long id, and a connection string written another way.
+#include "cycle/Journal.h"
 #include "cycle/ServiceStatus.h"
-#include "dispatch/BookingJournal.h"
 #include "dispatch/PendingBookings.h"
 #include "dispatch/RowClaim.h"
 #include "settings/IniFile.h"
@@ -248,7 +248,7 @@ TEST_P(Operation, AGatewayConnectionServesOneCycle) {
 
 // SQL Server keeps an id longer than SendStatus shortened, with a mark; the journal keeps it whole.
 TEST(LongMessageId, StoredShortenedWithAMarkWhereTheColumnIsShort) {
-    dispatch::JournalEntry entry;
+    cycle::JournalEntry entry;
     entry.sysNos = {5};
     entry.messageId = QString(300, QLatin1Char('9'));
     entry.content = Q("已签】");
@@ -434,9 +434,10 @@ TEST_P(Operation, AnInboxThatGivesNothingUsableIsSaidOnce) {
     EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
 }
 
-// The store refuses one message of a large fetch: the parts before it stay stored, each complete,
-// and the line says how far it got.
-TEST_P(Operation, AnInboxPartTheStoreRefusesIsSaid) {
+// The store refuses one message of a large fetch: the parts before it stay stored, the rest waits
+// in the inbound journal (said once, counted in the summary and the metrics) and, once the store
+// takes it, is stored before the inbox is asked again, each message once.
+TEST_P(Operation, AnInboxPartTheStoreRefusesWaitsAndIsStoredLater) {
     account();
     start();
     if (GetParam() == "sqlite")
@@ -450,13 +451,55 @@ TEST_P(Operation, AnInboxPartTheStoreRefusesIsSaid) {
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=x&port=01&count=2500");
     service->Timer1Timer();
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("1000")}));
-    const QStringList said = log.events.filter(Q("接收短信保存失败"));
-    ASSERT_EQ(said.size(), 1);
-    EXPECT_TRUE(said[0].startsWith(Q("L:接收短信保存失败(已保存1000条，之后的未能保存)：")) &&
-                said[0].contains(Q("poison")))
-        << said[0].toStdString();
+    const auto said = [&] { return log.events.filter(Q("保存接收短信失败")); };
+    ASSERT_EQ(said().size(), 1);
+    EXPECT_TRUE(said()[0].startsWith(Q("L:保存接收短信失败：")) && said()[0].contains(Q("poison")))
+        << said()[0].toStdString();
     EXPECT_EQ(service->status().received, 1000u);
-    EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：保存失败")));
+    EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：保存失败，1500条等待补存")));
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_waiting_messages 1500\n"));
+
+    // While the store refuses, the inbox is not asked: what arrives meanwhile waits at the gateway.
+    sim->post("/admin/inbox", "dialect=default&from=13800000002&content=later&port=01");
+    service->Timer1Timer();
+    EXPECT_EQ(said().size(), 1) << "said once while it lasts";
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("1000")}));
+
+    store->exec({Q("DROP TRIGGER poison") + (GetParam() == "sqlite" ? Q("") : Q(" ON SMSRecv"))});
+    log.events.clear();
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+              (std::vector<QString>{Q("2501|2501")}));
+    EXPECT_EQ(log.events.value(0), Q("L:接收短信已恢复(") + stamp() + Q(")"));
+    EXPECT_EQ(service->status().received, 2501u);
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_waiting_messages 0\n"));
+    EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
+}
+
+// A centre that ended after a part was stored and before the journal heard of it: the part is
+// found in the store and not stored again; what the store lacks is stored.
+TEST_P(Operation, AnInboxPartKeptAndAlreadyStoredIsNotStoredTwice) {
+    account();
+    store->exec({Q("INSERT INTO SMSRecv (cellnumber, smscontent, FromCom, MessageID, HandleTime) "
+                   "VALUES ('13800000001', 'one', '01', 'm1', '2026-12-16 09:00:00')")});
+    cycle::JournalEntry entry;
+    entry.seq = 1;
+    entry.store = cycle::Journal::StoreKey(store->connectionString());
+    entry.received = {{Q("13800000001"), Q("one"), Q("01"), Q("m1"), Q("2026-12-16 09:00:00"), true},
+                      {Q("13800000002"), Q("two"), {}, Q("m2"), Q("2026-12-16 09:00:05"), false}};
+    QFile file(cycle::Journal::PathFor(ini->path(), Q(".inbound-journal")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(cycle::JournalAddLine(entry));
+    file.close();
+    start();
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT cellnumber, smscontent, FromCom, MessageID, HandleTime FROM SMSRecv "
+                            "ORDER BY RecvNo")),
+              (std::vector<QString>{Q("13800000001|one|01|m1|2026-12-16 09:00:00"),
+                                    Q("13800000002|two||m2|2026-12-16 09:00:05")}));
+    EXPECT_EQ(service->status().received, 1u);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(cycle::ReadJournal(file.readAll()).pending.isEmpty());
 }
 
 // Replies of mobile users holding every quote and backslash form, stored in a PostgreSQL database

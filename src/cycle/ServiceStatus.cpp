@@ -96,6 +96,10 @@ QByteArray MetricsText(const ServiceStatus& s) {
         "smscenter_inbound_failures_total",
         "Inbox fetches that stored nothing: no answer, an answer too large, or a store that refused it.",
         s.inboundFailures);
+    out +=
+        Gauge("smscenter_inbound_waiting_messages",
+              "Messages fetched from the inbox and kept in the inbound journal until the store takes them.",
+              double(s.inboundWaiting));
     out += Counter("smscenter_gateway_timeouts_total",
                    "Submissions written to the gateway and not answered within the wait (possibly sent).",
                    s.gatewayTimeouts);

@@ -24,8 +24,15 @@ private:
 // What the centre did since it started, for the operator (tray tooltip, headless summary) and for
 // monitoring. Counted where the outcome is booked: a message counts once its booking committed.
 struct ServiceStatus {
-    enum class Outcome { None, Completed, StoreUnreachable, StoreError, StoppedSending, GatewayUnreachable,
-                         WaitingForTurn };
+    enum class Outcome {
+        None,
+        Completed,
+        StoreUnreachable,
+        StoreError,
+        StoppedSending,
+        GatewayUnreachable,
+        WaitingForTurn
+    };
 
     quint64 sent = 0;            // messages the gateway accepted, booked with Status 2
     quint64 failed = 0;          // refused with no retry left, booked with Status -1
@@ -38,8 +45,9 @@ struct ServiceStatus {
     bool gatewayUnreachable = false;
     quint64 inboundFailures = 0; // inbox fetches that stored nothing: no answer, too large, not stored
     QString lastInboundProblem;  // why the last inbox fetch stored nothing; empty when it was fine
-    Histogram gatewaySeconds; // one submission, redirections included
-    Histogram cycleSeconds;   // one dispatch cycle inside the sending window
+    quint64 inboundWaiting = 0;  // fetched messages kept in the inbound journal, not stored yet
+    Histogram gatewaySeconds;    // one submission, redirections included
+    Histogram cycleSeconds;      // one dispatch cycle inside the sending window
     bool running = false;
 
     QDateTime lastCycle; // when the last dispatch cycle ended

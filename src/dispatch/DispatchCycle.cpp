@@ -41,9 +41,9 @@ QString NoAnswerMessage(int waitMs) {
     return QStringLiteral("网关在%1秒内没有回复，短信可能已经发出").arg(QString::number(waitMs / 1000.0));
 }
 
-JournalEntry AcceptedEntry(bool packed, const QList<qint64>& sysNos, const QString& messageId,
-                           const QString& content = QString(), const QString& signature = QString()) {
-    JournalEntry entry;
+cycle::JournalEntry AcceptedEntry(bool packed, const QList<qint64>& sysNos, const QString& messageId,
+                                  const QString& content = QString(), const QString& signature = QString()) {
+    cycle::JournalEntry entry;
     entry.packed = packed;
     entry.sysNos = sysNos;
     entry.messageId = messageId;
@@ -325,7 +325,7 @@ bool DispatchCycle::singlePass() {
         const SendOutcome& outcome = submission.outcome;
         QString error;
         if (outcome.accepted()) {
-            JournalEntry accepted =
+            cycle::JournalEntry accepted =
                 AcceptedEntry(false, {sysNo}, outcome.messageId, content, m_account.userCode);
             m_pending.record(accepted); // the acceptance is written down before anything else happens
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交成功") + productId +
@@ -422,7 +422,7 @@ void DispatchCycle::packedPass() {
         return;
     }
     const SendOutcome& outcome = submission.outcome;
-    JournalEntry accepted = AcceptedEntry(true, ids, outcome.messageId);
+    cycle::JournalEntry accepted = AcceptedEntry(true, ids, outcome.messageId);
     if (outcome.accepted())
         m_pending.record(accepted);
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cycle/CycleContext.h"
+#include "cycle/Journal.h"
 #include "cycle/ServiceStatus.h"
-#include "dispatch/BookingJournal.h"
 #include "dispatch/PendingBookings.h"
 #include "dispatch/QueueSharing.h"
 #include "gateway/ReplyInterpreter.h"
@@ -25,7 +25,7 @@ class DispatchCycle {
 public:
     // centreName names this centre to the others sharing its store's queue.
     DispatchCycle(cycle::CycleContext context, const settings::ServiceSettings& settings,
-                  BookingJournal& journal, const QString& centreName)
+                  cycle::Journal& journal, const QString& centreName)
         : m_context(std::move(context)), m_settings(settings),
           m_pending(journal, m_context.db, m_context.log, m_context.clock),
           m_sharing(m_context.db, m_context.log, m_context.clock, centreName) {}

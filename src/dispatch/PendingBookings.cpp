@@ -34,7 +34,7 @@ bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* 
     return error->isEmpty();
 }
 
-store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry, bool shared) {
+store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const cycle::JournalEntry& entry, bool shared) {
     const QString id = gateway::ShortenedMessageId(entry.messageId, sql.sendStatusLength());
     store::SqlBatch batch =
         entry.packed ? sql.packedAcceptanceBatch(entry.sysNos, id)
@@ -45,12 +45,12 @@ store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry
 }
 
 void PendingBookings::setStore(const QString& connectionString, bool shared) {
-    m_storeKeys = BookingJournal::StoreKeys(connectionString);
+    m_storeKeys = cycle::Journal::StoreKeys(connectionString);
     m_shared = shared;
 }
 
 PendingBookings::Replay PendingBookings::bookAll(QString* error) {
-    QList<JournalEntry> entries;
+    QList<cycle::JournalEntry> entries;
     try {
         entries = m_journal.pending(m_storeKeys, m_log);
     } catch (const std::exception& e) {
@@ -67,7 +67,7 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
                     .arg(foreign));
     }
     const store::SqlDialect& sql = m_db.dialect();
-    for (JournalEntry entry : entries) {
+    for (cycle::JournalEntry entry : entries) {
         // A booking that committed removed its rows from the queue; only rows still there are booked.
         store::DataSet queued;
         try {
@@ -99,7 +99,7 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
     return Replay::Done;
 }
 
-void PendingBookings::record(JournalEntry& entry) {
+void PendingBookings::record(cycle::JournalEntry& entry) {
     entry.store = m_storeKeys.value(0);
     try {
         entry.seq = m_journal.add(entry, m_log);
@@ -110,7 +110,7 @@ void PendingBookings::record(JournalEntry& entry) {
     }
 }
 
-bool PendingBookings::book(const JournalEntry& entry, QString* error) {
+bool PendingBookings::book(const cycle::JournalEntry& entry, QString* error) {
     if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared), error)) {
         try {
             m_journal.sync();

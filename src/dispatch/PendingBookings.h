@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dispatch/BookingJournal.h"
+#include "cycle/Journal.h"
 #include "store/SqlText.h"
 
 #include <QString>
@@ -24,14 +24,15 @@ bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* 
 // The acceptance batch of a journaled submission. A message id longer than SendStatus holds is
 // stored shortened, with a mark; the journal and the log keep it whole. Shared: the rows' claims go
 // with the booking.
-store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const JournalEntry& entry, bool shared = false);
+store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const cycle::JournalEntry& entry,
+                                bool shared = false);
 
 // The gateway's acceptances between the submission and their booking: each is written to the
 // journal before its booking runs, and booked again from there at the start of a later cycle when
 // its booking did not commit, so an accepted message is never submitted again.
 class PendingBookings {
 public:
-    PendingBookings(BookingJournal& journal, store::DbOperations& db, LogSink& log, const Clock& clock)
+    PendingBookings(cycle::Journal& journal, store::DbOperations& db, LogSink& log, const Clock& clock)
         : m_journal(journal), m_db(db), m_log(log), m_clock(clock) {}
 
     // The store this cycle books in, by its connection string; shared: its queue is shared, and a
@@ -45,13 +46,13 @@ public:
 
     // Writes the acceptance down before anything else happens, numbering the entry (0 when it could
     // not be written: logged, and booked all the same).
-    void record(JournalEntry& entry);
+    void record(cycle::JournalEntry& entry);
     // Books a recorded acceptance and drops its entry once the booking committed; a failed booking
     // flushes the entry to disk, for it must now outlast the store's outage.
-    bool book(const JournalEntry& entry, QString* error);
+    bool book(const cycle::JournalEntry& entry, QString* error);
 
 private:
-    BookingJournal& m_journal;
+    cycle::Journal& m_journal;
     store::DbOperations& m_db;
     LogSink& m_log;
     const Clock& m_clock;

@@ -1,6 +1,7 @@
 #include "inbound/InboundCycle.h"
 
 #include "core/Clock.h"
+#include "core/Error.h"
 #include "core/LogSink.h"
 #include "core/LogTimeStamp.h"
 #include "cycle/ServiceStatus.h"
@@ -12,6 +13,8 @@
 #include "store/DbOperations.h"
 #include "store/GatewayAccount.h"
 #include "store/SqlDialect.h"
+
+#include <QSet>
 
 namespace smsc::inbound {
 
@@ -33,6 +36,10 @@ void InboundCycle::run() {
     if (account.CtmrContMan.isEmpty() || account.LoginCode.isEmpty() || account.LoginName.isEmpty())
         return;
 
+    const QStringList storeKeys = cycle::Journal::StoreKeys(m_context.db.connectionString());
+    if (!storeWaiting(storeKeys))
+        return; // what the inbox holds waits there until the store takes what is kept already
+
     const gateway::GatewayDialect dialect = gateway::DialectForSupplier(account.FollowID);
     const bool enterprise = dialect == gateway::GatewayDialect::EnterpriseGateway;
     const QByteArray request =
@@ -45,34 +52,134 @@ void InboundCycle::run() {
         return;
 
     // Stored a part at a time, each part one transaction: the memory a large answer takes stays
-    // with the answer, and what was stored stays stored should a later part fail.
-    quint64 stored = 0;
+    // with the answer, and what was stored stays stored should a later part fail. Once the store
+    // refused a part, the parts after it go to the journal only.
     QString error;
-    const InboxPart save = [&](store::SqlBatch&& part) {
+    QString journalError;
+    qsizetype lost = 0;
+    const InboxPart save = [&](QList<cycle::ReceivedMessage>&& part) {
+        cycle::JournalEntry entry;
+        entry.store = storeKeys.first();
+        entry.received = std::move(part);
+        qint64 seq = 0;
         try {
-            m_context.db.ExecuteSql(part, error, true);
+            seq = m_journal.add(entry, m_context.log);
         } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-            if (error.isEmpty())
-                error = QStringLiteral("unknown error");
+            journalError = QString::fromUtf8(e.what());
         }
-        if (!error.isEmpty())
-            return false;
-        stored += quint64(part.statements.size());
-        m_context.status.received += quint64(part.statements.size());
+        if (error.isEmpty())
+            error = store(entry.received);
+        if (error.isEmpty()) {
+            if (seq != 0)
+                m_journal.done(seq);
+            m_context.status.received += quint64(entry.received.size());
+        } else if (seq == 0) {
+            lost += entry.received.size();
+        }
         return true;
     };
     if (enterprise)
-        ReadEnterpriseInbox(exchange.body, sql, kInboxPartSize, save);
+        ReadEnterpriseInbox(exchange.body, kInboxPartSize, save);
     else
-        ReadDefaultInbox(exchange.body, sql, m_context.log, kInboxPartSize, save);
+        ReadDefaultInbox(exchange.body, m_context.log, kInboxPartSize, save);
     if (error.isEmpty())
         return;
+    try {
+        m_journal.sync();
+    } catch (const std::exception& e) {
+        journalError = QString::fromUtf8(e.what());
+    }
+    countWaiting(storeKeys);
+    QString why = QStringLiteral("保存接收短信失败：") + error.simplified();
+    if (lost > 0)
+        why += QStringLiteral("；%1条未能记入接收短信日志，已丢失(%2)").arg(lost).arg(journalError);
+    refused(why);
+}
+
+bool InboundCycle::storeWaiting(const QStringList& storeKeys) {
+    QList<cycle::JournalEntry> entries;
+    try {
+        entries = m_journal.pending(storeKeys, m_context.log);
+    } catch (const std::exception& e) {
+        // Without its journal the cycle could not keep what the store refuses: it fetches nothing.
+        failed(QString::fromUtf8(e.what()), QStringLiteral("接收短信日志不可用"));
+        return false;
+    }
+    for (const cycle::JournalEntry& entry : entries) {
+        QString error;
+        try {
+            const QList<cycle::ReceivedMessage> missing = notYetStored(entry.received);
+            error = store(missing);
+            if (error.isEmpty()) {
+                m_journal.done(entry.seq);
+                m_context.status.received += quint64(missing.size());
+                continue;
+            }
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        countWaiting(storeKeys);
+        refused(QStringLiteral("保存接收短信失败：") + error.simplified());
+        return false;
+    }
+    countWaiting(storeKeys);
+    return true;
+}
+
+QList<cycle::ReceivedMessage> InboundCycle::notYetStored(const QList<cycle::ReceivedMessage>& messages) {
+    QStringList ids;
+    for (const cycle::ReceivedMessage& m : messages)
+        ids << m.messageId;
+    ids.removeDuplicates();
+    store::DataSet held;
+    QString error;
+    m_context.db.OpenDataSet(held, m_context.db.dialect().receivedAmongQuery(ids), &error);
+    if (!held.isOpen())
+        throw Error(error.isEmpty() ? QStringLiteral("数据库未打开") : error);
+    const auto key = [](const QString& cell, const QString& id, const QString& time) {
+        return cell + QChar(0x1F) + id + QChar(0x1F) + time;
+    };
+    QSet<QString> stored;
+    for (int row = 0; row < held.rowCount(); ++row)
+        stored.insert(key(held.text(row, QStringLiteral("cellnumber")),
+                          held.text(row, QStringLiteral("MessageID")),
+                          held.text(row, QStringLiteral("HandleTime"))));
+    QList<cycle::ReceivedMessage> missing;
+    for (const cycle::ReceivedMessage& m : messages)
+        if (!stored.contains(key(m.cellNumber, m.messageId, m.handleTime)))
+            missing << m;
+    return missing;
+}
+
+QString InboundCycle::store(const QList<cycle::ReceivedMessage>& messages) {
+    if (messages.isEmpty())
+        return {};
+    QString error;
+    try {
+        m_context.db.ExecuteSql(InboundInserts(messages, m_context.db.dialect()), error, true);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+        if (error.isEmpty())
+            error = QStringLiteral("unknown error");
+    }
+    return error;
+}
+
+void InboundCycle::countWaiting(const QStringList& storeKeys) {
+    quint64 waiting = 0;
+    try {
+        for (const cycle::JournalEntry& entry : m_journal.pending(storeKeys, m_context.log))
+            waiting += quint64(entry.received.size());
+    } catch (const std::exception&) {
+    }
+    m_context.status.inboundWaiting = waiting;
+}
+
+void InboundCycle::refused(const QString& why) {
     ++m_context.status.databaseErrors;
-    failed(QStringLiteral("接收短信保存失败(已保存%1条，之后的未能保存)：%2")
-               .arg(stored)
-               .arg(error.simplified()),
-           QStringLiteral("保存失败"));
+    failed(why, m_context.status.inboundWaiting > 0
+                    ? QStringLiteral("保存失败，%1条等待补存").arg(m_context.status.inboundWaiting)
+                    : QStringLiteral("保存失败"));
 }
 
 bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& inbox) {

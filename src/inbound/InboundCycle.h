@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cycle/CycleContext.h"
+#include "cycle/Journal.h"
 
 #include <QString>
 
@@ -10,11 +11,17 @@ struct HttpExchange;
 
 namespace smsc::inbound {
 
-// One run of the inbound cycle after its timer was disarmed: the account, one inbox query, and one
-// batch with a row of SMSRecv for each message the gateway handed out.
+// One run of the inbound cycle after its timer was disarmed: the account, one inbox query, and a
+// row of SMSRecv for each message the gateway handed out.
+//
+// The gateway hands a message out once, so what was fetched is written to the inbound journal
+// before it is stored and dropped from it once stored. A part the store refuses waits there, and
+// is stored at the start of a later cycle, before the inbox is asked again; a message the store
+// already holds (by number, gateway id and time) is not stored twice.
 class InboundCycle {
 public:
-    explicit InboundCycle(cycle::CycleContext context) : m_context(std::move(context)) {}
+    InboundCycle(cycle::CycleContext context, cycle::Journal& journal)
+        : m_context(std::move(context)), m_journal(journal) {}
 
     // The longest inbox answer taken: every message users sent back since the last fetch, which
     // the gateway hands out once. Read as it arrives, so memory follows what actually came.
@@ -27,6 +34,16 @@ public:
     void run();
 
 private:
+    // Stores the messages fetched earlier and kept in the journal; false when the store refused.
+    bool storeWaiting(const QStringList& storeKeys);
+    // The messages of a journal entry the store does not hold yet. Raises when it cannot be asked.
+    QList<cycle::ReceivedMessage> notYetStored(const QList<cycle::ReceivedMessage>& messages);
+    // One transaction; the store's reason when it refused.
+    QString store(const QList<cycle::ReceivedMessage>& messages);
+    // The messages of this store waiting in the journal, for the summary and the metrics.
+    void countWaiting(const QStringList& storeKeys);
+    // The store refused messages: said like failed(), with what waits in the journal.
+    void refused(const QString& why);
     // False, said in the log and counted, when the inbox gave nothing that can be read.
     bool usable(const gateway::HttpExchange& exchange, const QString& inbox);
     // A fetch that stored nothing: logged once while the reason stays the same, counted, and shown
@@ -34,6 +51,7 @@ private:
     void failed(const QString& why, const QString& outcome);
 
     cycle::CycleContext m_context;
+    cycle::Journal& m_journal;
     QString m_lastFailure;
 };
 

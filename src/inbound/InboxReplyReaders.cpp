@@ -60,20 +60,20 @@ template <typename Visit> void ForEachPiece(QStringView text, QStringView separa
     }
 }
 
-// Collects inserts and hands them over a part at a time.
+// Collects messages and hands them over a part at a time.
 class Parts {
 public:
     Parts(int size, const InboxPart& part) : m_size(std::max(1, size)), m_part(part) {}
-    bool add(QString statement) {
-        m_batch.statements << std::move(statement);
+    bool add(cycle::ReceivedMessage message) {
+        m_messages << std::move(message);
         ++m_count;
-        return int(m_batch.statements.size()) < m_size || flush();
+        return int(m_messages.size()) < m_size || flush();
     }
     bool flush() {
-        if (m_batch.statements.isEmpty())
+        if (m_messages.isEmpty())
             return true;
-        store::SqlBatch part{{}, true};
-        std::swap(part, m_batch);
+        QList<cycle::ReceivedMessage> part;
+        std::swap(part, m_messages);
         return m_part(std::move(part));
     }
     qsizetype count() const { return m_count; }
@@ -81,14 +81,25 @@ public:
 private:
     const int m_size;
     const InboxPart& m_part;
-    store::SqlBatch m_batch{{}, true};
+    QList<cycle::ReceivedMessage> m_messages;
     qsizetype m_count = 0;
 };
 
 } // namespace
 
-qsizetype ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDialect& dialect, int partSize,
-                              const InboxPart& part) {
+store::SqlBatch InboundInserts(const QList<cycle::ReceivedMessage>& messages,
+                               const store::SqlDialect& dialect) {
+    store::SqlBatch batch{{}, true};
+    batch.statements.reserve(messages.size());
+    for (const cycle::ReceivedMessage& m : messages)
+        batch.statements << (m.hasFromCom ? dialect.defaultInboundInsert(m.cellNumber, m.content, m.fromCom,
+                                                                         m.messageId, m.handleTime)
+                                          : dialect.enterpriseInboundInsert(m.cellNumber, m.content,
+                                                                            m.messageId, m.handleTime));
+    return batch;
+}
+
+qsizetype ReadEnterpriseInbox(const QByteArray& reply, int partSize, const InboxPart& part) {
     // The reply is read as UTF-8 text; whatever encoding its declaration names is not applied again.
     const QByteArray text = gateway::FromUtf8(reply).toUtf8();
     pugi::xml_document document;
@@ -124,15 +135,14 @@ qsizetype ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDialect& 
             !AttributeIgnoringCase(item, "content", &content) || !AttributeIgnoringCase(item, "id", &id) ||
             !AttributeIgnoringCase(item, "rec_time", &time))
             break; // this item and the ones after it are skipped
-        if (!parts.add(dialect.enterpriseInboundInsert(from, content, id, time)))
+        if (!parts.add(cycle::ReceivedMessage{from, content, {}, id, time, false}))
             return parts.count();
     }
     parts.flush();
     return parts.count();
 }
 
-qsizetype ReadDefaultInbox(const QByteArray& reply, const store::SqlDialect& dialect, LogSink& log,
-                           int partSize, const InboxPart& part) {
+qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, const InboxPart& part) {
     if (reply == "-1" || reply == "-2" || reply == "-3")
         return 0;
     const QString text = gateway::FromUtf8(gateway::FormUrlDecode(reply));
@@ -159,8 +169,8 @@ qsizetype ReadDefaultInbox(const QByteArray& reply, const store::SqlDialect& dia
         if (!going)
             return;
         const auto f = fieldsOf(record);
-        going = parts.add(dialect.defaultInboundInsert(f[0].toString(), f[1].toString(), f[2].toString(),
-                                                       f[3].toString(), f[4].toString()));
+        going = parts.add(cycle::ReceivedMessage{f[0].toString(), f[1].toString(), f[2].toString(),
+                                                 f[3].toString(), f[4].toString(), true});
     });
     if (going)
         parts.flush();

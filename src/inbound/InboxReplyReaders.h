@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cycle/Journal.h"
 #include "store/SqlText.h"
 
 #include <QByteArray>
@@ -19,21 +20,22 @@ namespace smsc::inbound {
 // rest after the last separator counts only when it is not empty.
 QStringList SplitAll(const QString& text, const QString& separator);
 
-// Takes the inserts of a reply's messages a part at a time, in order; false stops the reading
-// (the part could not be stored).
-using InboxPart = std::function<bool(store::SqlBatch&& part)>;
+// Takes a reply's messages a part at a time, in order; false stops the reading.
+using InboxPart = std::function<bool(QList<cycle::ReceivedMessage>&& part)>;
 
-// The enterprise inbox reply (UTF-8 XML): one insert per Item of a reply whose Result is 0, in
+// One insert into SMSRecv per message, in order, as one batch.
+store::SqlBatch InboundInserts(const QList<cycle::ReceivedMessage>& messages,
+                               const store::SqlDialect& dialect);
+
+// The enterprise inbox reply (UTF-8 XML): one message per Item of a reply whose Result is 0, in
 // document order, until an Item lacks an attribute; handed to `part` at most `partSize` at a time.
 // Raises, before any part, when the document cannot be loaded. Returns the messages read.
-qsizetype ReadEnterpriseInbox(const QByteArray& reply, const store::SqlDialect& dialect, int partSize,
-                              const InboxPart& part);
+qsizetype ReadEnterpriseInbox(const QByteArray& reply, int partSize, const InboxPart& part);
 
 // The default inbox reply: nothing for "-1", "-2" or "-3"; otherwise the decoded text is logged as
-// one line and each record becomes one insert, handed over like the above. Raises for a malformed
+// one line and each record becomes one message, handed over like the above. Raises for a malformed
 // escape or a record with fewer than five fields, after the log line and before any part: a reply
 // that cannot be read whole stores nothing.
-qsizetype ReadDefaultInbox(const QByteArray& reply, const store::SqlDialect& dialect, LogSink& log,
-                           int partSize, const InboxPart& part);
+qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, const InboxPart& part);
 
 } // namespace smsc::inbound

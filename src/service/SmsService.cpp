@@ -26,13 +26,15 @@ constexpr int kInboundPeriodMs = 60000;
 
 SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject* parent)
     : QObject(parent), m_deps(dependencies), m_file(std::move(settingsFile)), m_db(dependencies.pool),
-      m_journal(dispatch::BookingJournal::PathFor(m_file.path())) {
+      m_journal(cycle::Journal::PathFor(m_file.path())),
+      m_inboundJournal(cycle::Journal::PathFor(m_file.path(), QStringLiteral(".inbound-journal")),
+                       QStringLiteral("接收短信日志")) {
     // Named by host and settings file: the same centre after a restart, another beside it.
     const QString centre =
         (QSysInfo::machineHostName() + QLatin1Char(':') + QFileInfo(m_file.path()).absoluteFilePath())
             .left(255);
     m_dispatch = std::make_unique<dispatch::DispatchCycle>(context(), m_settings, m_journal, centre);
-    m_inbound = std::make_unique<inbound::InboundCycle>(context());
+    m_inbound = std::make_unique<inbound::InboundCycle>(context(), m_inboundJournal);
     connect(&m_SendTimer, &QTimer::timeout, this, &SmsService::SendTimerTimer);
     connect(&m_Timer1, &QTimer::timeout, this, &SmsService::Timer1Timer);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "cycle/Journal.h"
 #include "cycle/ServiceStatus.h"
-#include "dispatch/BookingJournal.h"
 #include "dispatch/DispatchCycle.h"
 #include "inbound/InboundCycle.h"
 #include "settings/IniFile.h"
@@ -103,7 +103,8 @@ private:
     store::DbOperations m_db;
     store::DataSet m_ADOCompany;
     cycle::ServiceStatus m_status;
-    dispatch::BookingJournal m_journal;
+    cycle::Journal m_journal;
+    cycle::Journal m_inboundJournal;
     std::unique_ptr<dispatch::DispatchCycle> m_dispatch;
     std::unique_ptr<inbound::InboundCycle> m_inbound;
     QTimer m_SendTimer;

@@ -35,6 +35,15 @@ QString SqlDialect::queuedAmongQuery(const QList<qint64>& sysNos) const {
     return QStringLiteral("SELECT SysNo FROM SMS WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
 }
 
+QString SqlDialect::receivedAmongQuery(const QStringList& messageIds) const {
+    QStringList literals;
+    literals.reserve(messageIds.size());
+    for (const QString& id : messageIds)
+        literals << SqlLiteral(id);
+    return QStringLiteral("SELECT cellnumber, MessageID, HandleTime FROM SMSRecv WHERE MessageID IN (") +
+           literals.join(QLatin1Char(',')) + QLatin1Char(')');
+}
+
 QString SqlDialect::claimNow(const QDateTime& now) const {
     return SqlLiteral(now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 }

@@ -93,6 +93,10 @@ public:
                                          const QString& fromCom, const QString& messageId,
                                          const QString& handleTime) const;
 
+    // The received messages among these gateway ids that SMSRecv holds: cellnumber, MessageID and
+    // HandleTime of each.
+    QString receivedAmongQuery(const QStringList& messageIds) const;
+
     // What ExecuteSql runs, in order, inside the connection's transaction.
     virtual QStringList batchCommands(const SqlBatch& batch) const = 0;
 

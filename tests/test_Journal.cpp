@@ -1,6 +1,6 @@
 // The booking journal: its text, and its file across restarts, torn writes and several stores.
 #include "core/LogSink.h"
-#include "dispatch/BookingJournal.h"
+#include "cycle/Journal.h"
 #include "support/QStringPrinter.h"
 #include "support/RecordingLog.h"
 
@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 
 using namespace smsc;
-using dispatch::BookingJournal;
-using dispatch::JournalEntry;
-using dispatch::ReadJournal;
+using cycle::Journal;
+using cycle::JournalEntry;
+using cycle::ReadJournal;
 
 namespace {
 
@@ -51,8 +51,14 @@ TEST(JournalText, WholeRecordsOnly) {
     group.packed = true;
     group.sysNos = {5, 6, 7};
     group.messageId = QStringLiteral("g");
-    const QByteArray lines =
-        dispatch::JournalAddLine(a) + dispatch::JournalAddLine(big) + dispatch::JournalAddLine(group);
+    JournalEntry inbox; // fetched messages of both inbox dialects
+    inbox.seq = 4;
+    inbox.store = QStringLiteral("s1");
+    inbox.received = {{QStringLiteral("13800000001"), QStringLiteral("回复\"\\\n"), QStringLiteral("01"),
+                       QStringLiteral("m1"), QStringLiteral("2026-12-16 09:00:00"), true},
+                      {QStringLiteral("13800000002"), QString(), QString(), QString(), QString(), false}};
+    const QByteArray lines = cycle::JournalAddLine(a) + cycle::JournalAddLine(big) +
+                             cycle::JournalAddLine(group) + cycle::JournalAddLine(inbox);
 
     struct Case {
         const char* name;
@@ -60,15 +66,15 @@ TEST(JournalText, WholeRecordsOnly) {
         QList<JournalEntry> pending;
         int badLines;
     };
-    const QByteArray torn = dispatch::JournalAddLine(a).chopped(5);
+    const QByteArray torn = cycle::JournalAddLine(a).chopped(5);
     const Case cases[] = {
         {"empty", "", {}, 0},
-        {"three entries", lines, {a, big, group}, 0},
-        {"done removes", lines + dispatch::JournalDoneLine(2), {a, group}, 0},
-        {"torn last line", dispatch::JournalAddLine(big) + torn, {big}, 1},
-        {"last line without its line end", dispatch::JournalAddLine(a).chopped(1), {}, 1},
+        {"four entries", lines, {a, big, group, inbox}, 0},
+        {"done removes", lines + cycle::JournalDoneLine(2) + cycle::JournalDoneLine(4), {a, group}, 0},
+        {"torn last line", cycle::JournalAddLine(big) + torn, {big}, 1},
+        {"last line without its line end", cycle::JournalAddLine(a).chopped(1), {}, 1},
         {"damage in the middle",
-         dispatch::JournalAddLine(a) + QByteArray(40, '\0') + "\n" + dispatch::JournalAddLine(group),
+         cycle::JournalAddLine(a) + QByteArray(40, '\0') + "\n" + cycle::JournalAddLine(group),
          {a, group},
          1},
         {"single entry with two rows",
@@ -84,13 +90,23 @@ TEST(JournalText, WholeRecordsOnly) {
          {},
          1},
         {"fractional number", "{\"done\":1.5}\n", {}, 1},
+        {"received message with three fields",
+         R"({"add":1,"store":"s","received":[["1","2","3"]]})"
+         "\n",
+         {},
+         1},
+        {"received nothing",
+         R"({"add":1,"store":"s","received":[]})"
+         "\n",
+         {},
+         1},
     };
     for (const Case& c : cases) {
-        const dispatch::JournalReading r = ReadJournal(c.text);
+        const cycle::JournalReading r = ReadJournal(c.text);
         EXPECT_EQ(r.pending, c.pending) << c.name;
         EXPECT_EQ(r.badLines, c.badLines) << c.name;
     }
-    EXPECT_EQ(ReadJournal(lines).lastSeq, 3);
+    EXPECT_EQ(ReadJournal(lines).lastSeq, 4);
 }
 
 class JournalFile : public ::testing::Test {
@@ -102,7 +118,7 @@ protected:
 
 TEST_F(JournalFile, PendingEntriesOutliveTheProcessAndAreKeyedByStore) {
     {
-        BookingJournal journal(path());
+        Journal journal(path());
         EXPECT_EQ(journal.add(Single(1), log), 1);
         EXPECT_EQ(journal.add(Single(2, QStringLiteral("s2")), log), 2);
         EXPECT_EQ(journal.add(Single(3), log), 3);
@@ -112,7 +128,7 @@ TEST_F(JournalFile, PendingEntriesOutliveTheProcessAndAreKeyedByStore) {
     ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds message texts";
 
-    BookingJournal again(path());
+    Journal again(path());
     const QList<JournalEntry> s1 = again.pending({QStringLiteral("s1")}, log);
     ASSERT_EQ(s1.size(), 1);
     EXPECT_EQ(s1[0].sysNos, QList<qint64>{3});
@@ -121,21 +137,21 @@ TEST_F(JournalFile, PendingEntriesOutliveTheProcessAndAreKeyedByStore) {
     EXPECT_EQ(again.add(Single(4), log), 4) << "numbers go on after a restart";
     for (qint64 seq : {2, 3, 4})
         again.done(seq);
-    EXPECT_TRUE(dispatch::ReadJournal(ReadAll(path())).pending.isEmpty());
+    EXPECT_TRUE(cycle::ReadJournal(ReadAll(path())).pending.isEmpty());
     EXPECT_TRUE(log.lines.isEmpty());
 }
 
 TEST_F(JournalFile, TheFileStaysSmallAndKeepsWhatIsPending) {
     qint64 open = 0;
     {
-        BookingJournal journal(path());
+        Journal journal(path());
         qint64 largest = 0;
         for (int i = 1; i <= 2000; ++i) {
             const qint64 seq = journal.add(Single(i), log);
             journal.done(seq);
             largest = std::max<qint64>(largest, ReadAll(path()).size());
         }
-        EXPECT_LE(largest, BookingJournal::kCompactBytes + 1024);
+        EXPECT_LE(largest, Journal::kCompactBytes + 1024);
         // An entry left pending, of this store or of one no longer used, survives the compaction
         // and does not keep the file growing.
         open = journal.add(Single(9999, QStringLiteral("another store")), log);
@@ -144,11 +160,11 @@ TEST_F(JournalFile, TheFileStaysSmallAndKeepsWhatIsPending) {
             journal.done(journal.add(Single(i), log));
             largest = std::max<qint64>(largest, ReadAll(path()).size());
         }
-        EXPECT_LE(largest, BookingJournal::kCompactBytes + 1024);
+        EXPECT_LE(largest, Journal::kCompactBytes + 1024);
         EXPECT_EQ(journal.foreignCount({QStringLiteral("s1")}), 1);
         journal.sync();
     }
-    BookingJournal reread(path());
+    Journal reread(path());
     EXPECT_TRUE(reread.pending({QStringLiteral("s1")}, log).isEmpty());
     const QList<JournalEntry> pending = reread.pending({QStringLiteral("another store")}, log);
     ASSERT_EQ(pending.size(), 1);
@@ -156,9 +172,9 @@ TEST_F(JournalFile, TheFileStaysSmallAndKeepsWhatIsPending) {
 }
 
 TEST_F(JournalFile, TwoCentresNeverShareOneJournal) {
-    BookingJournal first(path());
+    Journal first(path());
     first.add(Single(1), log);
-    BookingJournal second(path());
+    Journal second(path());
     try {
         second.pending({QStringLiteral("s1")}, log);
         FAIL() << "a second writer was let in";
@@ -176,15 +192,15 @@ TEST_F(JournalFile, TwoCentresNeverShareOneJournal) {
 TEST_F(JournalFile, ATornLastLineIsReportedOnceAndLaterEntriesStayReadable) {
     JournalEntry kept = Single(1);
     kept.seq = 7;
-    Write(path(), dispatch::JournalAddLine(kept) + dispatch::JournalAddLine(Single(2)).left(30));
+    Write(path(), cycle::JournalAddLine(kept) + cycle::JournalAddLine(Single(2)).left(30));
     {
-        BookingJournal journal(path());
+        Journal journal(path());
         EXPECT_EQ(journal.pending({QStringLiteral("s1")}, log), QList<JournalEntry>{kept});
         EXPECT_EQ(log.lines, QStringList{QString::fromUtf8("发送结果日志%1有1行不完整，已忽略").arg(path())});
         journal.add(Single(3), log);
     }
 
-    BookingJournal reread(path());
+    Journal reread(path());
     const QList<JournalEntry> pending = reread.pending({QStringLiteral("s1")}, log);
     ASSERT_EQ(pending.size(), 2);
     EXPECT_EQ(pending[1].sysNos, QList<qint64>{3});
@@ -192,7 +208,7 @@ TEST_F(JournalFile, ATornLastLineIsReportedOnceAndLaterEntriesStayReadable) {
 }
 
 TEST_F(JournalFile, AJournalThatCannotBeWrittenSaysWhere) {
-    BookingJournal journal(dir.filePath(QStringLiteral("missing/folder/x.journal")));
+    Journal journal(dir.filePath(QStringLiteral("missing/folder/x.journal")));
     try {
         journal.add(Single(1), log);
         FAIL() << "no error";
@@ -206,20 +222,20 @@ TEST_F(JournalFile, AJournalThatCannotBeWrittenSaysWhere) {
 
 TEST(JournalPlace, NextToTheSettingsOrInTheStateDirectory) {
     qunsetenv("STATE_DIRECTORY");
-    EXPECT_EQ(BookingJournal::PathFor(QStringLiteral("/opt/sms/smscenter.ini")),
+    EXPECT_EQ(Journal::PathFor(QStringLiteral("/opt/sms/smscenter.ini")),
               QStringLiteral("/opt/sms/smscenter.journal"));
     qputenv("STATE_DIRECTORY", "/var/lib/smscenter:/var/lib/other");
-    EXPECT_EQ(BookingJournal::PathFor(QStringLiteral("/etc/smscenter/smscenter.ini")),
+    EXPECT_EQ(Journal::PathFor(QStringLiteral("/etc/smscenter/smscenter.ini")),
               QStringLiteral("/var/lib/smscenter/smscenter.journal"));
     qunsetenv("STATE_DIRECTORY");
-    EXPECT_NE(BookingJournal::StoreKey(QStringLiteral("sqlite:/a.db")),
-              BookingJournal::StoreKey(QStringLiteral("sqlite:/b.db")));
-    EXPECT_FALSE(BookingJournal::StoreKey(QStringLiteral("postgresql://u:secret@h/db"))
-                     .contains(QLatin1String("secret")));
+    EXPECT_NE(Journal::StoreKey(QStringLiteral("sqlite:/a.db")),
+              Journal::StoreKey(QStringLiteral("sqlite:/b.db")));
+    EXPECT_FALSE(
+        Journal::StoreKey(QStringLiteral("postgresql://u:secret@h/db")).contains(QLatin1String("secret")));
 }
 
 TEST(JournalStoreKey, TheStoreNotItsCredentials) {
-    const auto key = [](const char* s) { return BookingJournal::StoreKey(QString::fromUtf8(s)); };
+    const auto key = [](const char* s) { return Journal::StoreKey(QString::fromUtf8(s)); };
     // A password changed, keys in another order, another user: the same store.
     const char* const same[][2] = {
         {"postgresql://u:old@db.example:5433/sms", "postgresql://u:new@db.example:5433/sms"},

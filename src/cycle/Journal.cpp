@@ -1,4 +1,4 @@
-#include "dispatch/BookingJournal.h"
+#include "cycle/Journal.h"
 
 #include "core/Error.h"
 #include "core/LogSink.h"
@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace smsc::dispatch {
+namespace smsc::cycle {
 
 namespace {
 
@@ -31,6 +31,9 @@ const QString kSysNo = QStringLiteral("sysNo");
 const QString kMessageId = QStringLiteral("messageId");
 const QString kContent = QStringLiteral("content");
 const QString kSignature = QStringLiteral("signature");
+const QString kReceived = QStringLiteral("received");
+// A received message: an array of its fields, FromCom left out when the inbox gave none.
+constexpr qsizetype kReceivedFields = 5;
 
 // A sequence number: a whole, positive number.
 bool ReadSeq(const QJsonValue& value, qint64* seq) {
@@ -62,9 +65,34 @@ bool ReadEntry(const QJsonObject& o, JournalEntry* entry) {
     return !entry->sysNos.isEmpty() && (entry->packed || entry->sysNos.size() == 1);
 }
 
-[[noreturn]] void RaiseFileError(const QString& path, int error) {
+bool ReadReceived(const QJsonObject& o, JournalEntry* entry) {
+    if (!ReadSeq(o.value(kAdd), &entry->seq) || !o.value(kStore).isString() || !o.value(kReceived).isArray())
+        return false;
+    entry->store = o.value(kStore).toString();
+    for (const QJsonValue& v : o.value(kReceived).toArray()) {
+        const QJsonArray f = v.toArray();
+        if (f.size() != kReceivedFields && f.size() != kReceivedFields - 1)
+            return false;
+        for (const QJsonValue& field : f)
+            if (!field.isString())
+                return false;
+        ReceivedMessage m;
+        m.hasFromCom = f.size() == kReceivedFields;
+        qsizetype i = 0;
+        m.cellNumber = f[i++].toString();
+        m.content = f[i++].toString();
+        if (m.hasFromCom)
+            m.fromCom = f[i++].toString();
+        m.messageId = f[i++].toString();
+        m.handleTime = f[i++].toString();
+        entry->received << m;
+    }
+    return !entry->received.isEmpty();
+}
+
+[[noreturn]] void RaiseFileError(const QString& name, const QString& path, int error) {
     throw Error(
-        QStringLiteral("无法写入发送结果日志%1：%2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+        QStringLiteral("无法写入%1%2：%3").arg(name, path, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 // Writes every byte; the error number, or 0.
@@ -106,7 +134,7 @@ JournalReading ReadJournal(const QByteArray& text) {
         JournalEntry entry;
         if (o.size() == 1 && ReadSeq(o.value(kDone), &seq)) {
             reading.pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
-        } else if (o.size() == 7 && ReadEntry(o, &entry)) {
+        } else if ((o.size() == 7 && ReadEntry(o, &entry)) || (o.size() == 3 && ReadReceived(o, &entry))) {
             seq = entry.seq;
             reading.pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
             reading.pending << entry;
@@ -120,6 +148,18 @@ JournalReading ReadJournal(const QByteArray& text) {
 }
 
 QByteArray JournalAddLine(const JournalEntry& entry) {
+    if (!entry.received.isEmpty()) {
+        QJsonArray received;
+        for (const ReceivedMessage& m : entry.received) {
+            QJsonArray f{m.cellNumber, m.content};
+            if (m.hasFromCom)
+                f << m.fromCom;
+            f << m.messageId << m.handleTime;
+            received << f;
+        }
+        const QJsonObject o{{kAdd, entry.seq}, {kStore, entry.store}, {kReceived, received}};
+        return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    }
     QJsonArray sysNos;
     for (qint64 sysNo : entry.sysNos)
         sysNos << QString::number(sysNo);
@@ -137,9 +177,9 @@ QByteArray JournalDoneLine(qint64 seq) {
     return QJsonDocument(QJsonObject{{kDone, seq}}).toJson(QJsonDocument::Compact) + '\n';
 }
 
-QString BookingJournal::PathFor(const QString& settingsPath) {
+QString Journal::PathFor(const QString& settingsPath, const QString& suffix) {
     const QFileInfo settings(settingsPath);
-    const QString name = settings.completeBaseName() + QStringLiteral(".journal");
+    const QString name = settings.completeBaseName() + suffix;
     // systemd's StateDirectory= sets this; with several folders the first one is ours.
     const QString state = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
     return QDir(state.isEmpty() ? settings.absolutePath() : state).filePath(name);
@@ -151,7 +191,7 @@ QString Hashed(const QString& text) {
 }
 } // namespace
 
-QString BookingJournal::StoreKey(const QString& connectionString) {
+QString Journal::StoreKey(const QString& connectionString) {
     try {
         return Hashed(store::StoreIdentity(connectionString));
     } catch (const std::exception&) {
@@ -159,15 +199,15 @@ QString BookingJournal::StoreKey(const QString& connectionString) {
     }
 }
 
-QStringList BookingJournal::StoreKeys(const QString& connectionString) {
+QStringList Journal::StoreKeys(const QString& connectionString) {
     return {StoreKey(connectionString), Hashed(connectionString)};
 }
 
-BookingJournal::~BookingJournal() {
+Journal::~Journal() {
     closeFile();
 }
 
-void BookingJournal::closeFile() {
+void Journal::closeFile() {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -177,7 +217,7 @@ void BookingJournal::closeFile() {
 // that failed, else 0. A folder this process cannot write to leaves the file unopened (the first
 // entry then reports why); another process holding the lock raises, since two writers would book
 // and compact each other's entries.
-int BookingJournal::lock() {
+int Journal::lock() {
     const QByteArray name = QFile::encodeName(m_path);
     for (int attempt = 0; attempt < 3 && m_fd < 0; ++attempt) {
         const bool created = ::access(name.constData(), F_OK) != 0;
@@ -190,8 +230,8 @@ int BookingJournal::lock() {
             const int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK)
-                throw Error(QStringLiteral("发送结果日志%1正由另一个短信中心使用").arg(m_path));
-            RaiseFileError(m_path, error);
+                throw Error(QStringLiteral("%1%2正由另一个短信中心使用").arg(m_name, m_path));
+            RaiseFileError(m_name, m_path, error);
         }
         // Locked: unless the holder had just replaced the file, in which case the new one is taken.
         struct stat opened {
@@ -205,7 +245,7 @@ int BookingJournal::lock() {
     return m_fd < 0 ? EAGAIN : 0;
 }
 
-void BookingJournal::load(LogSink& log) {
+void Journal::load(LogSink& log) {
     if (m_loaded)
         return;
     lock();
@@ -215,7 +255,7 @@ void BookingJournal::load(LogSink& log) {
         return;
     }
     if (!file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("无法读取发送结果日志%1：%2").arg(m_path, file.errorString()));
+        throw Error(QStringLiteral("无法读取%1%2：%3").arg(m_name, m_path, file.errorString()));
     const QByteArray text = file.readAll();
     const JournalReading reading = ReadJournal(text);
     m_pending = reading.pending;
@@ -223,13 +263,13 @@ void BookingJournal::load(LogSink& log) {
     m_bytes = text.size();
     m_baseBytes = m_bytes;
     if (reading.badLines > 0) {
-        log.logLine(QStringLiteral("发送结果日志%1有%2行不完整，已忽略").arg(m_path).arg(reading.badLines));
+        log.logLine(QStringLiteral("%1%2有%3行不完整，已忽略").arg(m_name, m_path).arg(reading.badLines));
         rewrite(); // later lines must not be appended to a torn one
     }
     m_loaded = true;
 }
 
-QList<JournalEntry> BookingJournal::pending(const QStringList& storeKeys, LogSink& log) {
+QList<JournalEntry> Journal::pending(const QStringList& storeKeys, LogSink& log) {
     load(log);
     QList<JournalEntry> entries;
     for (const JournalEntry& entry : m_pending)
@@ -238,12 +278,12 @@ QList<JournalEntry> BookingJournal::pending(const QStringList& storeKeys, LogSin
     return entries;
 }
 
-int BookingJournal::foreignCount(const QStringList& storeKeys) const {
+int Journal::foreignCount(const QStringList& storeKeys) const {
     return int(std::count_if(m_pending.begin(), m_pending.end(),
                              [&](const JournalEntry& entry) { return !storeKeys.contains(entry.store); }));
 }
 
-qint64 BookingJournal::add(JournalEntry entry, LogSink& log) {
+qint64 Journal::add(JournalEntry entry, LogSink& log) {
     load(log);
     entry.seq = m_lastSeq + 1;
     append(JournalAddLine(entry));
@@ -252,19 +292,19 @@ qint64 BookingJournal::add(JournalEntry entry, LogSink& log) {
     return entry.seq;
 }
 
-void BookingJournal::sync() {
+void Journal::sync() {
     if (m_fd >= 0 && ::fdatasync(m_fd) != 0)
-        RaiseFileError(m_path, errno);
+        RaiseFileError(m_name, m_path, errno);
 }
 
-void BookingJournal::done(qint64 seq) {
+void Journal::done(qint64 seq) {
     m_pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
     try {
         if (m_fd >= 0 && m_bytes - m_baseBytes > kCompactBytes) {
             if (m_pending.isEmpty()) {
                 // Nothing pending: an empty file says the same in fewer bytes.
                 if (::ftruncate(m_fd, 0) != 0)
-                    RaiseFileError(m_path, errno);
+                    RaiseFileError(m_name, m_path, errno);
                 m_bytes = m_baseBytes = 0;
             } else {
                 rewrite(); // entries left waiting (another store's) do not keep the file growing
@@ -277,19 +317,19 @@ void BookingJournal::done(qint64 seq) {
     }
 }
 
-void BookingJournal::append(const QByteArray& line) {
+void Journal::append(const QByteArray& line) {
     if (m_fd < 0) {
         if (const int error = lock())
-            RaiseFileError(m_path, error);
+            RaiseFileError(m_name, m_path, error);
     }
     if (const int error = WriteAll(m_fd, line)) {
         closeFile(); // the next line starts on a file opened afresh
-        RaiseFileError(m_path, error);
+        RaiseFileError(m_name, m_path, error);
     }
     m_bytes += line.size();
 }
 
-void BookingJournal::rewrite() {
+void Journal::rewrite() {
     QByteArray text;
     for (const JournalEntry& entry : m_pending)
         text += JournalAddLine(entry);
@@ -297,19 +337,19 @@ void BookingJournal::rewrite() {
     const QByteArray name = QFile::encodeName(temporary);
     const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        RaiseFileError(temporary, errno);
+        RaiseFileError(m_name, temporary, errno);
     // The new file is locked before it takes the name, so the lock never lapses.
     int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? WriteAll(fd, text) : errno;
     if (error == 0 && ::fsync(fd) != 0)
         error = errno;
     if (error != 0) {
         ::close(fd);
-        RaiseFileError(temporary, error);
+        RaiseFileError(m_name, temporary, error);
     }
     if (::rename(name.constData(), QFile::encodeName(m_path).constData()) != 0) {
         const int renameError = errno;
         ::close(fd);
-        RaiseFileError(m_path, renameError);
+        RaiseFileError(m_name, m_path, renameError);
     }
     FlushFolder(m_path);
     closeFile(); // the name now stands for the new file, which goes on from here
@@ -317,4 +357,4 @@ void BookingJournal::rewrite() {
     m_bytes = m_baseBytes = text.size();
 }
 
-} // namespace smsc::dispatch
+} // namespace smsc::cycle

@@ -9,17 +9,31 @@ namespace smsc {
 class LogSink;
 }
 
-namespace smsc::dispatch {
+namespace smsc::cycle {
 
-// A submission the gateway accepted, written down before its booking runs.
+// A message from a mobile user, as the inbox handed it out.
+struct ReceivedMessage {
+    QString cellNumber;
+    QString content;
+    QString fromCom;
+    QString messageId;
+    QString handleTime;
+    bool hasFromCom = true; // the enterprise inbox gives none: the column keeps its default
+
+    bool operator==(const ReceivedMessage&) const = default;
+};
+
+// A submission the gateway accepted, written down before its booking runs; or a part of a fetched
+// inbox, written down before it is stored (`received` not empty, the booking fields unused).
 struct JournalEntry {
     qint64 seq = 0;       // its number in the journal, given when it is added
-    QString store;        // BookingJournal::StoreKey of the connection string it belongs to
+    QString store;        // Journal::StoreKey of the connection string it belongs to
     bool packed = false;  // one packed request for all rows, or a single row
     QList<qint64> sysNos; // the rows, in the order they were submitted
     QString messageId;
     QString content;   // single sending: the queued text, which decides whether the signature is added
     QString signature; // single sending: the signature of the account
+    QList<ReceivedMessage> received;
 
     bool operator==(const JournalEntry&) const = default;
 };
@@ -35,28 +49,31 @@ JournalReading ReadJournal(const QByteArray& text);
 QByteArray JournalAddLine(const JournalEntry& entry);
 QByteArray JournalDoneLine(qint64 seq);
 
-// Outcomes accepted by the gateway and not yet known to be booked. An entry is appended before its
-// booking runs and dropped once the booking committed, so a booking that failed (or a process that
+// Outcomes accepted by the gateway and not yet known to be booked (the booking journal), or
+// messages fetched from the inbox and not yet known to be stored (the inbound journal). An entry is appended
+// before its booking runs and dropped once the booking committed, so a booking that failed (or a process that
 // died) is retried from here instead of by sending again.
 //
 // An entry reaches the operating system at once, which a process that dies keeps; it is flushed to
 // disk only when its booking fails. Until then the store's own commit is what must last: a
 // booking that committed makes the entry moot, and one that failed flushes it.
-class BookingJournal {
+class Journal {
 public:
     // A file grown by this much since it was last written afresh is written again with only its
     // pending entries (emptied when none is left).
     static constexpr qint64 kCompactBytes = 64 * 1024;
 
-    explicit BookingJournal(QString path) : m_path(std::move(path)) {}
-    ~BookingJournal();
-    BookingJournal(const BookingJournal&) = delete;
-    BookingJournal& operator=(const BookingJournal&) = delete;
+    // name: what the log calls the file.
+    explicit Journal(QString path, QString name = QStringLiteral("发送结果日志"))
+        : m_path(std::move(path)), m_name(std::move(name)) {}
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
     const QString& path() const { return m_path; }
 
     // In $STATE_DIRECTORY when the service manager gives one, else next to the settings file;
-    // named after the settings file.
-    static QString PathFor(const QString& settingsPath);
+    // named after the settings file, with the suffix given.
+    static QString PathFor(const QString& settingsPath, const QString& suffix = QStringLiteral(".journal"));
     // Identifies a store by what reaches it, not by its credentials: a password changed or keys
     // written in another order leave the key as it was.
     static QString StoreKey(const QString& connectionString);
@@ -87,6 +104,7 @@ private:
     void closeFile();
 
     QString m_path;
+    QString m_name;
     int m_fd = -1;          // open for appending, and locked, from the first reading on
     qint64 m_bytes = 0;     // the file's length as this object wrote it
     qint64 m_baseBytes = 0; // its length after it was last written afresh
@@ -95,4 +113,4 @@ private:
     qint64 m_lastSeq = 0;
 };
 
-} // namespace smsc::dispatch
+} // namespace smsc::cycle
