@@ -435,8 +435,8 @@ TEST_P(Operation, AnInboxThatGivesNothingUsableIsSaidOnce) {
 }
 
 // The store refuses one message of a large fetch: the parts before it stay stored, the rest waits
-// in the inbound journal (said once, counted in the summary and the metrics) and, once the store
-// takes it, is stored before the inbox is asked again, each message once.
+// in the inbound journal (said once, counted in the summary and the metrics), outlives a restart
+// and, once the store takes it, is stored before the inbox is asked again, each message once.
 TEST_P(Operation, AnInboxPartTheStoreRefusesWaitsAndIsStoredLater) {
     account();
     start();
@@ -465,13 +465,16 @@ TEST_P(Operation, AnInboxPartTheStoreRefusesWaitsAndIsStoredLater) {
     EXPECT_EQ(said().size(), 1) << "said once while it lasts";
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("1000")}));
 
+    // The program restarted meanwhile: the journal still holds the part.
+    restartService();
     store->exec({Q("DROP TRIGGER poison") + (GetParam() == "sqlite" ? Q("") : Q(" ON SMSRecv"))});
     log.events.clear();
     service->Timer1Timer();
     EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
               (std::vector<QString>{Q("2501|2501")}));
-    EXPECT_EQ(log.events.value(0), Q("L:接收短信已恢复(") + stamp() + Q(")"));
-    EXPECT_EQ(service->status().received, 2501u);
+    EXPECT_EQ(service->status().received, 1501u);
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("2501")}));
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_waiting_messages 0\n"));
     EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
 }
