@@ -515,7 +515,7 @@ TEST_F(ServiceStart, UnusableSettingsAreSaidAndReplacedByTheirDefaults) {
              "ClaimTimeoutMinutes=0\n");
     log.events.clear();
     ASSERT_TRUE(s.StartServerClick());
-    EXPECT_EQ(log.events.mid(3),
+    EXPECT_EQ(log.events.mid(4),
               (QStringList{Q("L:设置SendPauseMs的值无效(-3)，应为0到3600000的整数，改用默认值500"),
                            Q("L:设置SendFromHour的值无效(24)，应为0到23的整数，改用默认值8"),
                            Q("L:设置StatusPort的值无效(notaport)，应为0到65535的整数，改用默认值0"),
@@ -551,8 +551,8 @@ TEST_F(ServiceStart, TimersArmedWithMaskedStringLogged) {
         service::SmsService& s = make(ini);
         log.events.clear();
         ASSERT_TRUE(s.StartServerClick());
-        QStringList expected{Q("clear"), Q("L:数据库连接成功！"),
-                             Q("L:postgresql://u:******@127.0.0.1:1/db")};
+        QStringList expected{Q("clear"), Q("L:数据库连接成功！"), Q("L:postgresql://u:******@127.0.0.1:1/db"),
+                             Q("L:设置文件：") + dir.filePath(Q("s.ini"))};
         if (c.warning)
             expected << Q("L:") + Q(c.warning);
         EXPECT_EQ(log.events, expected);

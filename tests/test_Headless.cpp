@@ -214,6 +214,64 @@ TEST(Headless, LockFolderIsPrivateToTheUser) {
               Q("smscenter: cannot use lock folder %1: it is not a folder private to this user").arg(own));
 }
 
+// An installed program (its folder not writable by the user) started without --config keeps its
+// settings in the user's configuration folder: the folder is made owner-only, the log names the
+// file, and a connection string written there starts the service. Run as nobody when the tests
+// run as root, who could write anywhere.
+TEST(Headless, AnInstalledProgramKeepsItsSettingsInTheUsersConfigFolder) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(QFile::setPermissions(tmp.path(), QFileDevice::Permissions(0x7755)));
+    const QString bin = tmp.filePath(Q("bin"));
+    const QString home = tmp.filePath(Q("home"));
+    ASSERT_TRUE(QDir().mkpath(bin) && QDir().mkpath(home + Q("/run")));
+    ASSERT_TRUE(QFile::copy(Q(SMSC_CENTER_PATH), bin + Q("/smscenter")));
+    ASSERT_TRUE(QFile::setPermissions(bin, QFileDevice::Permissions(0x5555)));
+    QStringList asUser;
+    if (::geteuid() == 0) {
+        for (const QString& path : {home, home + Q("/run")})
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        asUser = {Q("setpriv"), Q("--reuid=65534"), Q("--regid=65534"), Q("--clear-groups")};
+    }
+    ASSERT_TRUE(QFile::setPermissions(home + Q("/run"), QFileDevice::Permissions(0x7700)));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("HOME"), home);
+    env.insert(Q("XDG_CONFIG_HOME"), home + Q("/.config"));
+    env.insert(Q("XDG_RUNTIME_DIR"), home + Q("/run"));
+    env.remove(Q("RUNTIME_DIRECTORY"));
+    env.remove(Q("STATE_DIRECTORY"));
+    const QString settings = home + Q("/.config/smscenter/smscenter.ini");
+
+    QProcess centre;
+    centre.setProcessEnvironment(env);
+    const auto run = [&] {
+        QStringList all = asUser;
+        all << bin + Q("/smscenter") << Q("--headless");
+        centre.start(all.takeFirst(), all);
+    };
+    run();
+    ASSERT_TRUE(centre.waitForFinished(10000));
+    const QString first = QString::fromUtf8(centre.readAllStandardOutput());
+    EXPECT_TRUE(first.contains(Q("设置文件不存在：") + settings)) << first.toStdString();
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(settings).path()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Q("[Server]\nDatabaseConnectionString=sqlite:%1/store.db\n").arg(home).toUtf8());
+    file.close();
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(settings).constData(), 65534, 65534), 0);
+    }
+    run();
+    QByteArray out;
+    EXPECT_TRUE(WaitForOutput(centre, out, (Q("设置文件：") + settings).toUtf8(), 10000))
+        << out.toStdString();
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(10000));
+    EXPECT_EQ(centre.exitCode(), 0);
+}
+
 namespace {
 
 // Standard output through a stream whose writes are interrupted by both stop signals, the way a

@@ -26,7 +26,9 @@ booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv
 
   --headless     run without a window; the log goes to standard output (SIGTERM or SIGINT stop it)
                  (without a display the centre runs headless anyway)
-  --config FILE  the settings file (default: the executable's path with ".ini")
+  --config FILE  the settings file (default: the executable's path with ".ini" where that
+                 file exists or its folder can be written, else
+                 $XDG_CONFIG_HOME/smscenter/smscenter.ini)
   --version      the version of the program
   --help         this text
 
@@ -53,7 +55,7 @@ int RunHeadlessProgram(int& argc, char** argv, QString config) {
 
     const bool given = !config.isEmpty();
     if (!given)
-        config = smsc::settings::SettingsPathFor(executable);
+        config = smsc::settings::DefaultSettingsPath(executable);
     const QString problem = smsc::settings::SettingsFileProblem(config, !given);
     if (!problem.isEmpty()) {
         std::fprintf(stderr, "smscenter: %s\n", problem.toLocal8Bit().constData());

@@ -56,7 +56,7 @@ int RunDesktop(int& argc, char** argv, QString config) {
     QApplication::setWindowIcon(ApplicationIcon());
     const bool given = !config.isEmpty();
     if (!given)
-        config = settings::SettingsPathFor(executable);
+        config = settings::DefaultSettingsPath(executable);
     const QString problem = settings::SettingsFileProblem(config, !given);
     if (!problem.isEmpty())
         return refuse(problem);

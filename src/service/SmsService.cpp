@@ -104,6 +104,7 @@ bool SmsService::StartServerClick() {
     }
     log.logLine(QStringLiteral("数据库连接成功！"));
     log.logLine(store::MaskConnectionString(m_settings.connectionString));
+    log.logLine(QStringLiteral("设置文件：") + QFileInfo(m_file.path()).absoluteFilePath());
     QString waitWarning;
     m_deps.http.setWaitMs(m_settings.gatewayWaitMs(&waitWarning));
     if (!waitWarning.isEmpty())

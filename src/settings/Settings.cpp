@@ -2,7 +2,11 @@
 
 #include "settings/IniFile.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace smsc::settings {
 
@@ -88,6 +92,21 @@ QString SettingsPathFor(const QString& executablePath) {
     const QString base =
         info.suffix().isEmpty() ? info.filePath() : info.path() + QLatin1Char('/') + info.completeBaseName();
     return base + QStringLiteral(".ini");
+}
+
+QString DefaultSettingsPath(const QString& executablePath) {
+    const QString beside = SettingsPathFor(executablePath);
+    if (::access(QFile::encodeName(beside).constData(), F_OK) == 0 ||
+        ::access(QFile::encodeName(QFileInfo(beside).absolutePath()).constData(), W_OK) == 0)
+        return beside;
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!QDir::isAbsolutePath(config))
+        config = QDir::homePath() + QStringLiteral("/.config");
+    const QString folder = config + QStringLiteral("/smscenter");
+    // Owner-only: the file holds the store's password, the journals beside it message texts.
+    QDir().mkpath(config);
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    return folder + QStringLiteral("/smscenter.ini");
 }
 
 } // namespace smsc::settings

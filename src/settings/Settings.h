@@ -96,4 +96,9 @@ bool ParseWholeNumber(const QString& text, int* value);
 // The settings file of an executable: its path with the extension replaced by ".ini".
 QString SettingsPathFor(const QString& executablePath);
 
+// The settings file used when none is named on the command line: SettingsPathFor the executable
+// where that file exists or its folder can be written; otherwise, as for an installed program,
+// $XDG_CONFIG_HOME/smscenter/smscenter.ini (~/.config when unset), its folder made owner-only.
+QString DefaultSettingsPath(const QString& executablePath);
+
 } // namespace smsc::settings

@@ -84,7 +84,8 @@ TEST(MainForm, DialogStringIsWrittenAndLoggedMasked) {
 
     EXPECT_EQ(fx.setting("DatabaseConnectionString"), built);
     EXPECT_EQ(fx.logLines(),
-              (QStringList{Q("数据库连接成功！"), Q("postgresql://sms:******@127.0.0.1:5432/sms")}));
+              (QStringList{Q("数据库连接成功！"), Q("postgresql://sms:******@127.0.0.1:5432/sms"),
+                           Q("设置文件：") + fx.settingsPath()}));
     EXPECT_FALSE(fx.logLines().join(QLatin1Char('\n')).contains(Q("s3cret")));
     EXPECT_TRUE(form.service().Timer1().isActive());
     EXPECT_EQ(form.service().Timer1().interval(), 60000);
