@@ -272,10 +272,15 @@ TEST_P(Engine, SendingWindowEdges) {
                           {QTime(8, 0, 0), true},
                           {QTime(21, 59, 59), true},
                           {QTime(22, 0, 0), false}};
+    // Outside the window no cycle runs, no line is logged, and the status and the summary say why.
+    const QString outside = Q("不在发送时段（8点–22点）");
     for (const Case& c : cases) {
         log.events.clear();
         dispatchAt(QDateTime(QDate::currentDate(), c.time));
         EXPECT_EQ(log.events.contains(Q("S:空闲")), c.runs) << c.time.toString().toStdString();
+        EXPECT_EQ(log.events.contains(Q("S:") + outside), !c.runs) << c.time.toString().toStdString();
+        EXPECT_TRUE(log.events.filter(Q("L:")).isEmpty());
+        EXPECT_EQ(cycle::StatusSummary(service->status()).contains(outside), !c.runs);
         EXPECT_TRUE(service->SendTimer().isActive());
     }
 }
@@ -578,10 +583,11 @@ TEST_F(ServiceStart, StoreMissingThenBack) {
     test::CreateSqliteStore(path);
     log.events.clear();
     s.SendTimerTimer();
-    // No account yet: the cycle ends quietly, after saying that the store is back.
-    ASSERT_EQ(log.events.size(), 2);
+    // No account yet: the store is back, and the missing account is said once.
+    ASSERT_EQ(log.events.size(), 3);
     EXPECT_EQ(log.events[0], Q("S:空闲"));
     EXPECT_TRUE(log.events[1].startsWith(Q("L:数据库连接已恢复("))) << log.events[1].toStdString();
+    EXPECT_EQ(log.events[2], Q("L:没有可用的短信账号：cCtrSplr中没有comMode为120的行"));
     log.events.clear();
     s.SendTimerTimer();
     EXPECT_EQ(log.events, QStringList{Q("S:空闲")});

@@ -434,6 +434,38 @@ TEST_P(Operation, AnInboxThatGivesNothingUsableIsSaidOnce) {
     EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
 }
 
+// A new operator starts the centre before the gateway account is set up, with a message queued:
+// the log says once what is missing, the summary and /health say the centre cannot send, and a
+// line says when the account is usable; then the message goes out.
+TEST_P(Operation, AMissingGatewayAccountIsSaidOnceUntilItIsThere) {
+    queue(1, "13800000001", "hello");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    dispatchAt(Today(10, 0, 20));
+    EXPECT_EQ(log.events.filter(Q("L:")),
+              QStringList{Q("L:没有可用的短信账号：cCtrSplr中没有comMode为120的行")});
+    EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("没有可用的短信账号")))
+        << cycle::StatusSummary(service->status()).toStdString();
+    EXPECT_FALSE(service->status().healthy());
+
+    account();
+    store->exec({Q("UPDATE cCtrSplr SET userCode = NULL, LoginName = ''")});
+    log.events.clear();
+    dispatchAt(Today(10, 0, 40));
+    EXPECT_EQ(log.events.filter(Q("L:")),
+              QStringList{
+                  Q("L:没有可用的短信账号：cCtrSplr中comMode为120的行缺少LoginName(密码)、userCode(签名)")});
+    EXPECT_TRUE(sim->requests().isEmpty());
+
+    store->exec({Q("UPDATE cCtrSplr SET userCode = '【Vantelo】', LoginName = 'demo123'")});
+    log.events.clear();
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(log.events.filter(Q("L:")).value(0), Q("L:已找到可用的短信账号(") + stamp() + Q(")"));
+    EXPECT_EQ(sim->requests().size(), 1);
+    EXPECT_TRUE(service->status().healthy());
+    EXPECT_EQ(service->status().sent, 1u);
+}
+
 // The store refuses one message of a large fetch: the parts before it stay stored, the rest waits
 // in the inbound journal (said once, counted in the summary and the metrics), outlives a restart
 // and, once the store takes it, is stored before the inbox is asked again, each message once.

@@ -46,6 +46,8 @@ QString OutcomeText(ServiceStatus::Outcome outcome) {
         return QStringLiteral("短信网关无法连接");
     case ServiceStatus::Outcome::WaitingForTurn:
         return QStringLiteral("另一个短信中心正在发送");
+    case ServiceStatus::Outcome::NoAccount:
+        return QStringLiteral("没有可用的短信账号");
     }
     return {};
 }
@@ -60,8 +62,12 @@ QString StatusSummary(const ServiceStatus& s) {
                                 .arg(s.retrying)
                                 .arg(s.received)
                                 .arg(last);
-    return s.lastInboundProblem.isEmpty() ? summary
-                                          : summary + QStringLiteral("；上次接收：") + s.lastInboundProblem;
+    QString text = summary;
+    if (!s.outsideSendingHours.isEmpty())
+        text += QStringLiteral("；") + s.outsideSendingHours;
+    if (!s.lastInboundProblem.isEmpty())
+        text += QStringLiteral("；上次接收：") + s.lastInboundProblem;
+    return text;
 }
 
 namespace {

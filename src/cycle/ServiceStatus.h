@@ -31,7 +31,8 @@ struct ServiceStatus {
         StoreError,
         StoppedSending,
         GatewayUnreachable,
-        WaitingForTurn
+        WaitingForTurn,
+        NoAccount
     };
 
     quint64 sent = 0;            // messages the gateway accepted, booked with Status 2
@@ -49,15 +50,17 @@ struct ServiceStatus {
     Histogram gatewaySeconds;    // one submission, redirections included
     Histogram cycleSeconds;      // one dispatch cycle inside the sending window
     bool running = false;
+    QString outsideSendingHours; // set while ticks fall outside the sending window: why none runs
 
     QDateTime lastCycle; // when the last dispatch cycle ended
     Outcome lastOutcome = Outcome::None;
     QDateTime lastSuccess; // when the last dispatch cycle that reached the store ended
 
-    // The last cycle reached the store, and the gateway is not known to be unreachable.
+    // The last cycle reached the store and found an account, and the gateway is not known to be
+    // unreachable.
     bool healthy() const {
         return running && !gatewayUnreachable && lastOutcome != Outcome::StoreUnreachable &&
-               lastOutcome != Outcome::StoreError;
+               lastOutcome != Outcome::StoreError && lastOutcome != Outcome::NoAccount;
     }
 };
 

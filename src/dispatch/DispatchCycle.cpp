@@ -142,6 +142,37 @@ void DispatchCycle::noteQuery(QString& last, const QString& what, const QString&
     warnOnce(last, what + error);
 }
 
+bool DispatchCycle::usableAccount() {
+    QString problem;
+    if (m_context.ADOCompany.isEmpty()) {
+        problem = QStringLiteral("cCtrSplr中没有comMode为120的行");
+    } else {
+        m_account = store::GatewayAccount::fromDataSet(m_context.ADOCompany);
+        const std::pair<const QString*, const char*> required[] = {
+            {&m_account.QQ, "QQ(发送地址)"},           {&m_account.LoginCode, "LoginCode(用户名)"},
+            {&m_account.LoginName, "LoginName(密码)"}, {&m_account.CtryCity, "CtryCity(产品编号)"},
+            {&m_account.userCode, "userCode(签名)"},
+        };
+        QStringList missing;
+        for (const auto& [value, column] : required)
+            if (value->isEmpty())
+                missing << QString::fromUtf8(column);
+        if (!missing.isEmpty())
+            problem = QStringLiteral("cCtrSplr中comMode为120的行缺少") + missing.join(QStringLiteral("、"));
+    }
+    if (problem.isEmpty()) {
+        if (!m_lastAccountProblem.isEmpty())
+            m_context.log.logLine(QStringLiteral("已找到可用的短信账号(") +
+                                  LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+        m_lastAccountProblem.clear();
+        return true;
+    }
+    // Once while it lasts: a centre without an account sends nothing, and must say so.
+    m_outcome = cycle::ServiceStatus::Outcome::NoAccount;
+    warnOnce(m_lastAccountProblem, QStringLiteral("没有可用的短信账号：") + problem);
+    return false;
+}
+
 int DispatchCycle::rowLimit() {
     int value = 0;
     if (settings::ParseWholeNumber(m_settings.smsNum, &value) && value > 0) {
@@ -261,11 +292,9 @@ void DispatchCycle::runCycle() {
         m_lastConnectFailure.clear();
     }
     noteQuery(m_lastAccountError, QStringLiteral("读取短信账号失败："), queryError);
-    if (!m_context.ADOCompany.isOpen() || m_context.ADOCompany.isEmpty())
+    if (!m_context.ADOCompany.isOpen())
         return;
-    m_account = store::GatewayAccount::fromDataSet(m_context.ADOCompany);
-    if (m_account.QQ.isEmpty() || m_account.LoginCode.isEmpty() || m_account.LoginName.isEmpty() ||
-        m_account.CtryCity.isEmpty() || m_account.userCode.isEmpty())
+    if (!usableAccount())
         return;
 
     const int limit = rowLimit();

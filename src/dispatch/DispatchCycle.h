@@ -67,6 +67,8 @@ private:
     // it stays the same; returns false.
     bool stopSending(const QString& why, const QString& storeError = QString());
     void packedPass();
+    // The account row is there with every column sending needs; said once while it is not.
+    bool usableAccount();
     // The row limit and the age limit, each its default when the setting is not a whole number.
     int rowLimit();
     int ageHours();
@@ -91,6 +93,7 @@ private:
     // Why the store could not be reached or read, logged once while it stays the same.
     QString m_lastConnectFailure;
     QString m_lastAccountError;
+    QString m_lastAccountProblem;
     QString m_lastQueueError;
     QString m_lastPackedError;
     QString m_lastJournalError;

@@ -161,6 +161,11 @@ void TSMSMainForm::connectHandlers() {
     on(GroupBox3->AutoStartCheckBox, &QCheckBox::clicked, &TSMSMainForm::AutoStartCheckBoxClick);
     connect(&service(), &service::SmsService::statusChanged, this,
             [this] { RzTrayIcon->setStatusSummary(cycle::StatusSummary(service().status())); });
+    // The sending window as the settings read at start give it.
+    connect(&service(), &service::SmsService::runningChanged, this, [this] {
+        StatusPanel1->setText(
+            settings::SendingHoursText(service().settings().sendFromHour, service().settings().sendToHour));
+    });
 }
 
 void TSMSMainForm::FormCreate() {

@@ -190,8 +190,22 @@ void SmsService::runCycle(QTimer& timer, bool& busy, const std::function<void()>
 
 void SmsService::SendTimerTimer() {
     const int hour = m_deps.clock.now().time().hour();
-    if (hour < m_settings.sendFromHour || hour > m_settings.sendToHour)
-        return; // outside the sending window: nothing at all, the timer stays armed
+    if (hour < m_settings.sendFromHour || hour > m_settings.sendToHour) {
+        // Outside the sending window: no cycle, the timer stays armed, and the status says why
+        // nothing is sent.
+        const QString outside =
+            settings::OutsideSendingHoursText(m_settings.sendFromHour, m_settings.sendToHour);
+        if (m_status.outsideSendingHours != outside) {
+            m_status.outsideSendingHours = outside;
+            m_deps.log.setStatus(outside);
+            Q_EMIT statusChanged();
+        }
+        return;
+    }
+    if (!m_status.outsideSendingHours.isEmpty()) {
+        m_status.outsideSendingHours.clear();
+        Q_EMIT statusChanged();
+    }
     if (m_dispatchBusy) {
         // A stop and a start while a cycle waits armed the timer again; the running cycle re-arms
         // it when it ends.

@@ -94,6 +94,16 @@ QString SettingsPathFor(const QString& executablePath) {
     return base + QStringLiteral(".ini");
 }
 
+QString SendingHoursText(int fromHour, int toHour) {
+    if (fromHour == defaults::kSendFromHour && toHour == defaults::kSendToHour)
+        return QStringLiteral("早8点到晚20点发短信");
+    return QStringLiteral("%1点到%2点发短信").arg(fromHour).arg(toHour + 1);
+}
+
+QString OutsideSendingHoursText(int fromHour, int toHour) {
+    return QStringLiteral("不在发送时段（%1点–%2点）").arg(fromHour).arg(toHour + 1);
+}
+
 QString DefaultSettingsPath(const QString& executablePath) {
     const QString beside = SettingsPathFor(executablePath);
     if (::access(QFile::encodeName(beside).constData(), F_OK) == 0 ||

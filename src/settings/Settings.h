@@ -93,6 +93,12 @@ struct ServiceSettings {
 // A text read as a whole number; false when it is not one.
 bool ParseWholeNumber(const QString& text, int* value);
 
+// The sending window for the status bar: the fixed text of the defaults, else the hours it
+// covers ("7点到23点发短信": from 07:00 until 23:00).
+QString SendingHoursText(int fromHour, int toHour);
+// What the status says outside the sending window: "不在发送时段（8点–22点）".
+QString OutsideSendingHoursText(int fromHour, int toHour);
+
 // The settings file of an executable: its path with the extension replaced by ".ini".
 QString SettingsPathFor(const QString& executablePath);
 

@@ -115,11 +115,15 @@ TEST(MainForm, StopThenStartClearsTheLogAndRereadsTheFile) {
     EXPECT_FALSE(form.service().Timer1().isActive());
     EXPECT_TRUE(form.StartServer->isEnabled());
     EXPECT_FALSE(form.StopServer->isEnabled());
-    EXPECT_EQ(fx.logLines().size(), 4) << "stop touches nothing else"; // with the SecNum warning
+    EXPECT_EQ(fx.logLines().size(), 5) << "stop touches nothing else"; // with the SecNum warning
 
+    EXPECT_EQ(form.StatusPanel1->text(), Q("早8点到晚20点发短信"));
     fx.writeSetting("SMSNum", Q("150"));
+    fx.writeSetting("SendFromHour", Q("7"));
+    fx.writeSetting("SendToHour", Q("22"));
     form.StartServer->click();
-    EXPECT_EQ(fx.logLines().size(), 2);
+    EXPECT_EQ(form.StatusPanel1->text(), Q("7点到23点发短信")) << "the sending window as the file gives it";
+    EXPECT_EQ(fx.logLines().size(), 3);
     EXPECT_EQ(fx.logLines().first(), Q("数据库连接成功！"));
     EXPECT_EQ(form.service().SendTimer().interval(), 300000);
     EXPECT_EQ(form.GroupBox3->cbSMSNum->currentText(), Q("150"));
