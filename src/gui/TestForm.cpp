@@ -3,6 +3,7 @@
 #include "core/ApplicationTitle.h"
 #include "core/Clock.h"
 #include "gateway/HttpSubmitter.h"
+#include "gateway/ReplyInterpreter.h"
 #include "gateway/RequestBuilders.h"
 #include "gui/Appearance.h"
 #include "gui/ErrorHandling.h"
@@ -40,8 +41,16 @@ TTestForm::TTestForm(Dependencies dependencies, QWidget* parent)
     Label2->move(13, 48);
     Memo = new QPlainTextEdit(QStringLiteral("Vantelo测试短信！"), this);
     Memo->setObjectName(QStringLiteral("Memo"));
-    Memo->setGeometry(13, 64, 352, 185);
+    Memo->setGeometry(13, 64, 352, 140);
     Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The last request, password masked: shown apart from the text, so that it is never sent.
+    Label3 = new QLabel(QStringLiteral("上次请求："), this);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    Label3->move(13, 208);
+    edRequest = new QLineEdit(this);
+    edRequest->setObjectName(QStringLiteral("edRequest"));
+    edRequest->setGeometry(13, 224, 352, 20);
+    edRequest->setReadOnly(true);
     Button1 = new QPushButton(QStringLiteral("确定"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setGeometry(280, 256, 81, 25);
@@ -60,6 +69,12 @@ QString TTestForm::MaskedRequest(const QByteArray& request) {
     if (to < 0)
         to = text.size();
     return text.replace(from, to - from, QStringLiteral("******"));
+}
+
+QString TTestForm::ReplyMeaning(const QByteArray& reply) {
+    const gateway::SendOutcome outcome =
+        gateway::InterpretSendReply(gateway::GatewayDialect::DefaultGateway, reply);
+    return outcome.accepted() ? QStringLiteral("网关已接受，短信ID：") + outcome.messageId : outcome.message;
 }
 
 void TTestForm::Button1Click() {
@@ -99,8 +114,10 @@ void TTestForm::Button1Click() {
         });
         reply = m_deps.http.HttpSubmit(request);
     }
-    m_deps.boxes.show(this, MessageBoxes::Icon::Information, ApplicationTitle(), QString::fromUtf8(reply));
-    Memo->appendPlainText(MaskedRequest(request));
+    edRequest->setText(MaskedRequest(request));
+    edRequest->setCursorPosition(0);
+    m_deps.boxes.show(this, MessageBoxes::Icon::Information, ApplicationTitle(),
+                      QString::fromUtf8(reply) + QLatin1Char('\n') + ReplyMeaning(reply));
 }
 
 } // namespace smsc::gui

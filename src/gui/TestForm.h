@@ -25,7 +25,7 @@ class ErrorHandling;
 class MessageBoxes;
 
 // TTestForm: sends one message by hand in the default dialect, whatever the account's supplier,
-// and shows the gateway's raw reply. Writes nothing to the store.
+// and shows the gateway's raw reply with what it means. Writes nothing to the store.
 class TTestForm : public QDialog {
     Q_OBJECT
 public:
@@ -47,11 +47,15 @@ public:
 
     // The request as the operator may see it: the password after "&password=" as six asterisks.
     static QString MaskedRequest(const QByteArray& request);
+    // What a reply of the default dialect means: the acceptance with its id, or the refusal's text.
+    static QString ReplyMeaning(const QByteArray& reply);
 
     QLabel* Label1;
     QLineEdit* edPhone;
     QLabel* Label2;
     QPlainTextEdit* Memo;
+    QLabel* Label3;
+    QLineEdit* edRequest;
     QPushButton* Button1;
 
 private:

@@ -1,6 +1,7 @@
 // The test message dialog against the gateway simulator and a real SQLite store.
 #include "GuiFixture.h"
 
+#include "gateway/ReplyInterpreter.h"
 #include "gui/TestForm.h"
 #include "service/SmsService.h"
 #include "store/SqlText.h"
@@ -70,15 +71,20 @@ TEST_F(TestFormFixture, SendsTheDefaultDialectAndShowsTheRawReply) {
     EXPECT_EQ(sim.requests()[0].toObject()[Q("path")].toString(), Q("/sms/send"));
     ASSERT_EQ(fx.boxes.shown.size(), 1u);
     EXPECT_EQ(fx.boxes.shown[0].caption, Q("Vantelo短消息中心"));
-    EXPECT_TRUE(fx.boxes.shown[0].text.startsWith(Q("1,")))
-        << "the reply as it came: " << fx.boxes.shown[0].text.toStdString();
+    // The reply as it came, and below it what it means.
+    const QStringList shown = fx.boxes.shown[0].text.split(QLatin1Char('\n'));
+    ASSERT_EQ(shown.size(), 2) << fx.boxes.shown[0].text.toStdString();
+    EXPECT_TRUE(shown[0].startsWith(Q("1,"))) << shown[0].toStdString();
+    EXPECT_EQ(shown[1], Q("网关已接受，短信ID：") + shown[0].mid(2));
 
-    const QStringList memo = dialog->Memo->toPlainText().split(QLatin1Char('\n'));
-    ASSERT_EQ(memo.size(), 2);
-    EXPECT_TRUE(memo[1].startsWith(sim.url("/sms/send") + Q("?"))) << memo[1].toStdString();
-    EXPECT_TRUE(memo[1].contains(Q("&password=******&"))) << memo[1].toStdString();
-    EXPECT_FALSE(memo[1].contains(Q("demo123")));
-    EXPECT_TRUE(memo[1].contains(Q("13912345678")));
+    // The request line in its own read-only field; the text is what the operator typed.
+    EXPECT_EQ(dialog->Memo->toPlainText(), Q("Vantelo测试短信！"));
+    const QString request = dialog->edRequest->text();
+    EXPECT_TRUE(dialog->edRequest->isReadOnly());
+    EXPECT_TRUE(request.startsWith(sim.url("/sms/send") + Q("?"))) << request.toStdString();
+    EXPECT_TRUE(request.contains(Q("&password=******&"))) << request.toStdString();
+    EXPECT_FALSE(request.contains(Q("demo123")));
+    EXPECT_TRUE(request.contains(Q("13912345678")));
 
     // The builder's line is in the main log, and only that line.
     const QStringList log = fx.logLines();
@@ -89,10 +95,15 @@ TEST_F(TestFormFixture, SendsTheDefaultDialectAndShowsTheRawReply) {
     // Nothing was written to the store.
     EXPECT_TRUE(store->rows(Q("SELECT SysNo FROM SMS UNION ALL SELECT SysNo FROM SMSHis")).empty());
 
-    // A second press sends the whole memo, with the first press's line in it.
+    // A second press sends the same text again, nothing the dialog wrote; a refusal is explained.
+    sim.force("kind=code&value=-1");
     dialog->Button1->click();
     ASSERT_EQ(sim.requests().size(), 2);
-    EXPECT_TRUE(requestBody(1).contains(Q("******"))) << requestBody(1).toStdString();
+    EXPECT_EQ(requestBody(1), requestBody(0));
+    ASSERT_EQ(fx.boxes.shown.size(), 2u);
+    EXPECT_TRUE(fx.boxes.shown[1].text.startsWith(Q("-1,"))) << fx.boxes.shown[1].text.toStdString();
+    EXPECT_TRUE(fx.boxes.shown[1].text.endsWith(Q("\n") + gateway::DefaultGatewayMessage(-1, Q("-1"))))
+        << fx.boxes.shown[1].text.toStdString();
 }
 
 TEST_F(TestFormFixture, MissingFieldsAreReportedAndNothingIsSent) {
