@@ -3,13 +3,31 @@
 #include "core/Error.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 namespace smsc::app {
 
-AutoStart::AutoStart(QString executablePath, QString applicationTitle)
-    : m_executablePath(std::move(executablePath)), m_title(std::move(applicationTitle)) {}
+AutoStart::AutoStart(QString executablePath, QString applicationTitle, QString configPath)
+    : m_executablePath(std::move(executablePath)), m_title(std::move(applicationTitle)),
+      m_configPath(std::move(configPath)) {}
+
+bool AutoStart::enabled() const {
+    QFile file(entryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    bool hidden = false;
+    bool command = false;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith("Hidden="))
+            hidden = line.mid(7).trimmed() == "true";
+        else if (line.startsWith("Exec="))
+            command = !line.mid(5).trimmed().isEmpty();
+    }
+    return command && !hidden;
+}
 
 QString AutoStart::entryPath() const {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -33,6 +51,13 @@ QString AutoStart::ExecValue(const QString& path) {
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+QString AutoStart::command() const {
+    QString exec = ExecValue(m_executablePath);
+    if (!m_configPath.isEmpty())
+        exec += QStringLiteral(" --config ") + ExecValue(QFileInfo(m_configPath).absoluteFilePath());
+    return exec;
+}
+
 void AutoStart::SetAutoStart(bool on) const {
     const QString path = entryPath();
     const auto fail = [&path](const QString& reason) {
@@ -42,7 +67,7 @@ void AutoStart::SetAutoStart(bool on) const {
         fail(QStringLiteral("无法创建目录"));
 
     QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=") + m_title +
-                    QStringLiteral("\nExec=") + (on ? ExecValue(m_executablePath) : QString()) +
+                    QStringLiteral("\nExec=") + (on ? command() : QString()) +
                     QStringLiteral("\nTerminal=false\nHidden=") +
                     (on ? QStringLiteral("false") : QStringLiteral("true")) + QLatin1Char('\n');
     QSaveFile file(path);

@@ -62,7 +62,7 @@ int RunDesktop(int& argc, char** argv, QString config) {
         return refuse(problem);
 
     gateway::QtHttpSubmitter http;
-    const app::AutoStart autoStart(executable, ApplicationTitle());
+    const app::AutoStart autoStart(executable, ApplicationTitle(), given ? config : QString());
     TSMSMainForm mainForm({pool, http, SystemClock::instance(), config, autoStart, boxes,
                            &DataSourceDialog::Prompt, TrayIcon::available(),
                            [] { QCoreApplication::exit(0); }});

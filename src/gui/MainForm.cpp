@@ -66,6 +66,8 @@ TSMSMainForm::TSMSMainForm(Dependencies dependencies, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     GroupBox3 = new SettingsStrip(central);
+    // Ticked only when the desktop would start the program at logon.
+    GroupBox3->AutoStartCheckBox->setChecked(m_deps.autoStart.enabled());
     Memo2 = new QPlainTextEdit(central);
     Memo2->setObjectName(QStringLiteral("Memo2"));
     Memo2->setReadOnly(true);

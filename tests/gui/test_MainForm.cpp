@@ -59,7 +59,7 @@ TEST(MainForm, StartWithoutSettingsAndDialogCancelled) {
     EXPECT_EQ(form.GroupBox3->cbbHour->currentText(), Q("72"));
     EXPECT_EQ(form.GroupBox3->cbSMSNum->currentText(), Q("80"));
     EXPECT_TRUE(form.GroupBox3->cbPack->isChecked());
-    EXPECT_TRUE(form.GroupBox3->AutoStartCheckBox->isChecked());
+    EXPECT_FALSE(form.GroupBox3->AutoStartCheckBox->isChecked()) << "no autostart entry exists";
     EXPECT_EQ(form.windowTitle(), Q("Vantelo短消息中心"));
     EXPECT_EQ(form.StatusPanel1->text(), Q("早8点到晚20点发短信"));
     EXPECT_EQ(form.RzTrayIcon->hint(), Q("Vantelo-短信中心"));
@@ -191,31 +191,45 @@ TEST(MainForm, SettingsFromTheFileAreShownInFull) {
 
 TEST(MainForm, AutoStartEntryFollowsTheBox) {
     MainFormFixture fx;
+    fx.autoStart = std::make_unique<app::AutoStart>(Q("/opt/vantelo/bin/smscenter"), Q("Vantelo短消息中心"),
+                                                    Q("/srv/sms centre/centre.ini"));
     gui::TSMSMainForm& form = fx.create();
     const QString entry = fx.dir.filePath(Q("config/autostart/smscenter.desktop"));
     EXPECT_EQ(fx.autoStart->entryPath(), entry);
     EXPECT_FALSE(QFile::exists(entry)) << "nothing is written before the first click";
+    EXPECT_FALSE(form.GroupBox3->AutoStartCheckBox->isChecked()) << "no entry: not ticked";
 
-    form.GroupBox3->AutoStartCheckBox->click(); // ticked at start: the first click turns it off
+    // Ticked: the entry starts the program with the settings file it was started with.
+    form.GroupBox3->AutoStartCheckBox->click();
+    EXPECT_EQ(ReadFile(entry),
+              Q("[Desktop Entry]\nType=Application\nName=Vantelo短消息中心\n"
+                "Exec=\"/opt/vantelo/bin/smscenter\" --config \"/srv/sms centre/centre.ini\"\n"
+                "Terminal=false\nHidden=false\n"));
+    EXPECT_TRUE(fx.boxes.shown.empty());
+    EXPECT_TRUE(fx.autoStart->enabled());
+
+    form.GroupBox3->AutoStartCheckBox->click();
     EXPECT_FALSE(form.GroupBox3->AutoStartCheckBox->isChecked());
     EXPECT_EQ(ReadFile(entry), Q("[Desktop Entry]\nType=Application\nName=Vantelo短消息中心\nExec=\n"
                                  "Terminal=false\nHidden=true\n"));
+    EXPECT_FALSE(fx.autoStart->enabled());
 
+    // The program started again finds the box as the entry says.
     form.GroupBox3->AutoStartCheckBox->click();
-    EXPECT_EQ(ReadFile(entry), Q("[Desktop Entry]\nType=Application\nName=Vantelo短消息中心\n"
-                                 "Exec=\"/opt/vantelo/bin/smscenter\"\nTerminal=false\nHidden=false\n"));
-    EXPECT_TRUE(fx.boxes.shown.empty());
+    fx.form.reset();
+    EXPECT_TRUE(fx.create().GroupBox3->AutoStartCheckBox->isChecked());
+    gui::TSMSMainForm& again = *fx.form;
 
     // The entry cannot be written (its place is taken by a folder): the box says where, the check
     // box keeps its new state.
     QFile::remove(entry);
     ASSERT_TRUE(QDir().mkpath(entry));
-    form.GroupBox3->AutoStartCheckBox->click();
+    again.GroupBox3->AutoStartCheckBox->click();
     ASSERT_EQ(fx.boxes.shown.size(), 1u);
     EXPECT_EQ(fx.boxes.shown[0].icon, gui::MessageBoxes::Icon::Error);
     EXPECT_EQ(fx.boxes.shown[0].caption, Q("Vantelo短消息中心"));
     EXPECT_TRUE(fx.boxes.shown[0].text.contains(entry)) << fx.boxes.shown[0].text.toStdString();
-    EXPECT_FALSE(form.GroupBox3->AutoStartCheckBox->isChecked());
+    EXPECT_FALSE(again.GroupBox3->AutoStartCheckBox->isChecked());
 }
 
 TEST(AutoStart, ExecValueIsQuotedAndEscaped) {
