@@ -228,15 +228,18 @@ void TSMSMainForm::StopServerClick() {
 // --- settings strip --------------------------------------------------------------------------
 
 void TSMSMainForm::cbSecChange() {
-    m_service->cbSecChange(GroupBox3->cbSec->currentText());
+    if (SettingsStrip::acceptable(GroupBox3->cbSec))
+        m_service->cbSecChange(GroupBox3->cbSec->currentText());
 }
 
 void TSMSMainForm::cbbHourChange() {
-    m_service->cbbHourChange(GroupBox3->cbbHour->currentText());
+    if (SettingsStrip::acceptable(GroupBox3->cbbHour))
+        m_service->cbbHourChange(GroupBox3->cbbHour->currentText());
 }
 
 void TSMSMainForm::cbSMSNumChange() {
-    m_service->cbSMSNumChange(GroupBox3->cbSMSNum->currentText());
+    if (SettingsStrip::acceptable(GroupBox3->cbSMSNum))
+        m_service->cbSMSNumChange(GroupBox3->cbSMSNum->currentText());
 }
 
 void TSMSMainForm::cbPackClick() {

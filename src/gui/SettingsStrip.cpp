@@ -22,18 +22,33 @@ constexpr int kTypedLimit = 3;
 constexpr int kItemHeight = 12;
 constexpr int kBoxHeight = 20;
 constexpr int kGapWidth = 50;
+constexpr int kMaxNumber = 999999; // hours and rows: any whole number the list's own items reach
 
-// Typing stops at three characters; a longer text (a list item, a value from the file) stays as
-// it is and may still be shortened.
-class TypedLengthLimit : public QValidator {
+// Digits only, typing stops at three characters; a longer text (a list item, a value from the
+// file) stays as it is and may still be shortened. A number outside min..max (or no number) may
+// stand while it is typed, but is not acceptable: the strip writes only acceptable values.
+class WholeNumberInRange : public QValidator {
 public:
-    explicit TypedLengthLimit(QLineEdit* edit) : QValidator(edit), m_edit(edit) {}
+    WholeNumberInRange(QLineEdit* edit, int min, int max)
+        : QValidator(edit), m_edit(edit), m_min(min), m_max(max) {}
     State validate(QString& input, int&) const override {
-        return input.size() <= kTypedLimit || input.size() < m_edit->text().size() ? Acceptable : Invalid;
+        if (input.size() > kTypedLimit && input.size() >= m_edit->text().size())
+            return Invalid;
+        for (const QChar c : input)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return Invalid;
+        return inRange(input) ? Acceptable : Intermediate;
+    }
+    bool inRange(const QString& text) const {
+        bool ok = false;
+        const int value = text.toInt(&ok);
+        return ok && value >= m_min && value <= m_max && !text.startsWith(QLatin1Char('+'));
     }
 
 private:
     QLineEdit* m_edit;
+    const int m_min;
+    const int m_max;
 };
 
 class ItemHeight : public QStyledItemDelegate {
@@ -44,14 +59,14 @@ public:
     }
 };
 
-QComboBox* MakeBox(QWidget* parent, const char* name, const QStringList& items) {
+QComboBox* MakeBox(QWidget* parent, const char* name, const QStringList& items, int max) {
     auto* box = new QComboBox(parent);
     box->setObjectName(QLatin1String(name));
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
     box->addItems(items);
     box->setItemDelegate(new ItemHeight(box));
-    box->lineEdit()->setValidator(new TypedLengthLimit(box->lineEdit()));
+    box->lineEdit()->setValidator(new WholeNumberInRange(box->lineEdit(), 1, max));
     box->setCurrentIndex(-1);
     box->setEditText(QString());
     return box;
@@ -134,12 +149,26 @@ SettingsStrip::SettingsStrip(QWidget* parent) : QGroupBox(parent) {
     Label10->setObjectName(QStringLiteral("Label10"));
 
     cbSec = MakeBox(this, "cbSec",
-                    Items({"5", "10", "15", "20", "30", "40", "50", "60", "90", "120", "300", "600"}));
+                    Items({"5", "10", "15", "20", "30", "40", "50", "60", "90", "120", "300", "600"}), 600);
     cbbHour = MakeBox(
         this, "cbbHour",
-        Items({"24", "48", "72", "96", "120", "150", "200", "250", "300", "400", "500", "1000", "100000"}));
+        Items({"24", "48", "72", "96", "120", "150", "200", "250", "300", "400", "500", "1000", "100000"}),
+        kMaxNumber);
     cbbHour->setCurrentIndex(cbbHour->findText(QStringLiteral("72")));
-    cbSMSNum = MakeBox(this, "cbSMSNum", Items({"30", "50", "80", "100", "120", "150", "180", "200"}));
+    cbSMSNum =
+        MakeBox(this, "cbSMSNum", Items({"30", "50", "80", "100", "120", "150", "180", "200"}), kMaxNumber);
+    for (QComboBox* box : {cbSec, cbbHour, cbSMSNum}) {
+        connect(box, &QComboBox::editTextChanged, this, [this, box](const QString& text) {
+            if (acceptable(box))
+                m_lastAcceptable[box] = text;
+        });
+        connect(box->lineEdit(), &QLineEdit::editingFinished, this, [this, box] {
+            if (!acceptable(box) && m_lastAcceptable.contains(box)) {
+                const QSignalBlocker quiet(box);
+                box->setEditText(m_lastAcceptable.value(box));
+            }
+        });
+    }
 
     cbPack = new QCheckBox(QStringLiteral("打包发送"), this);
     cbPack->setObjectName(QStringLiteral("cbPack"));
@@ -179,6 +208,13 @@ void SettingsStrip::load(const settings::ServiceSettings& s) {
     cbbHour->setEditText(s.smsHour);
     cbSMSNum->setEditText(s.smsNum);
     cbPack->setChecked(s.smsPack);
+    for (QComboBox* box : {cbSec, cbbHour, cbSMSNum})
+        m_lastAcceptable[box] = box->currentText();
+}
+
+bool SettingsStrip::acceptable(const QComboBox* box) {
+    const auto* check = dynamic_cast<const WholeNumberInRange*>(box->lineEdit()->validator());
+    return check && check->inRange(box->currentText());
 }
 
 bool SettingsStrip::cbSMSNumKeyDown(const QKeyEvent& event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QGroupBox>
+#include <QHash>
 
 class QCheckBox;
 class QComboBox;
@@ -29,6 +30,11 @@ public:
     // characters, Backspace and the clipboard keys still edit.
     static bool cbSMSNumKeyDown(const QKeyEvent& event);
 
+    // The box holds a whole number within its range (every box 1 and above, cbSec up to 600):
+    // only such a text is written to the settings. A box left with anything else shows its last
+    // acceptable text again.
+    static bool acceptable(const QComboBox* box);
+
     QLabel* Label8;
     QLabel* Label10;
     QComboBox* cbSec;
@@ -42,6 +48,8 @@ protected:
 
 private:
     void layOut();
+
+    QHash<const QComboBox*, QString> m_lastAcceptable;
 };
 
 } // namespace smsc::gui

@@ -178,6 +178,29 @@ TEST(MainForm, SettingsStripWritesEveryChange) {
     QTest::keyClick(strip.cbSec, Qt::Key_Down);
     EXPECT_EQ(strip.cbSec->currentText(), Q("5"));
     EXPECT_EQ(fx.setting("SecNum"), Q("5"));
+
+    // Typed over: only whole numbers within the label's 1-600 reach the file (every key is a
+    // change, so "9999" writes 9 and 99 on the way); a box left with anything else shows the value
+    // in use again.
+    struct Typed {
+        const char* keys;
+        const char* shown;   // while typing
+        const char* written; // in the file
+    };
+    const Typed typed[] = {{"0", "0", "5"},    {"5x", "5", "5"},      {"9999", "999", "99"},
+                           {"30", "30", "30"}, {"600", "600", "600"}, {"601", "601", "60"}};
+    for (const Typed& t : typed) {
+        strip.cbSec->lineEdit()->selectAll();
+        QTest::keyClick(strip.cbSec, Qt::Key_Backspace);
+        QTest::keyClicks(strip.cbSec, Q(t.keys));
+        EXPECT_EQ(strip.cbSec->currentText(), Q(t.shown)) << t.keys;
+        EXPECT_EQ(fx.setting("SecNum"), Q(t.written)) << t.keys;
+        strip.cbSec->lineEdit()->editingFinished();
+        EXPECT_EQ(strip.cbSec->currentText(), Q(t.written)) << t.keys;
+    }
+    strip.cbSec->lineEdit()->selectAll();
+    QTest::keyClick(strip.cbSec, Qt::Key_Backspace);
+    EXPECT_EQ(fx.setting("SecNum"), Q("60")) << "an emptied box writes nothing";
 }
 
 TEST(MainForm, SettingsFromTheFileAreShownInFull) {
