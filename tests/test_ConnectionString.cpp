@@ -89,12 +89,29 @@ TEST(ConnectionString, RefusesUnknownFormsWithoutRepeatingThem) {
     }
 }
 
+// The strings the data-source dialog writes: every value that could start another attribute is
+// quoted, and each reads back as typed.
+TEST(ConnectionString, DialogStringsReadBackAsTyped) {
+    const QString odbc = OdbcConnectionString(QStringLiteral("db host"), 1433, QStringLiteral("sms;x"),
+                                              QStringLiteral("u=1"), QStringLiteral("p}w{;@ "));
+    EXPECT_EQ(odbc.toStdString(), "Driver=FreeTDS;Server=db host;Port=1433;Database={sms;x};UID={u=1};"
+                                  "PWD={p}}w{;@ };");
+    const ConnectionSpec spec = ParseConnectionString(odbc);
+    EXPECT_EQ(spec.backend, Backend::Odbc);
+    EXPECT_EQ(MaskConnectionString(odbc).toStdString(),
+              "Driver=FreeTDS;Server=db host;Port=1433;Database={sms;x};UID={u=1};PWD=******;");
+    const QString pg = PostgresConnectionString(QStringLiteral("127.0.0.1"), 5432, QStringLiteral("sms"),
+                                                QStringLiteral("sms user"), QStringLiteral("p@ss/:w"));
+    EXPECT_EQ(pg.toStdString(), "postgresql://sms%20user:p%40ss%2F%3Aw@127.0.0.1:5432/sms");
+    EXPECT_EQ(ParseConnectionString(pg).backend, Backend::Postgres);
+}
+
 TEST(ConnectionString, AdoStringBecomesFreeTdsString) {
     EXPECT_EQ(
         AdoToOdbc(QStringLiteral("Provider=SQLOLEDB.1;Password=p@ss;Persist Security Info=True;User ID=sa;"
                                  "Initial Catalog=SmsDb;Data Source=192.168.1.20,1500"))
             .toStdString(),
-        "Driver=FreeTDS;Server=192.168.1.20;Port=1500;Database=SmsDb;UID=sa;PWD=p@ss;TDS_Version=7.4;"
+        "Driver=FreeTDS;Server=192.168.1.20;Port=1500;Database=SmsDb;UID=sa;PWD={p@ss};TDS_Version=7.4;"
         "ClientCharset=UTF-8");
     EXPECT_EQ(AdoToOdbc(QStringLiteral("Provider=SQLNCLI11;Data Source=dbhost;Initial Catalog=sms;User ID=u;"
                                        "Password=\"a;b}c\""))

@@ -1,6 +1,7 @@
 #include "gui/DataSourceDialog.h"
 
 #include "store/ConnectionString.h"
+#include "store/DataSet.h"
 #include "store/DbConnection.h"
 #include "store/DbConnectionFactory.h"
 
@@ -15,7 +16,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace smsc::gui {
@@ -24,44 +24,7 @@ namespace {
 
 constexpr int kLoginTimeoutSeconds = 15;
 
-// An ODBC attribute value in braces, with "}" doubled, whenever it could be read otherwise.
-QString OdbcValue(const QString& value) {
-    static const QString special = QStringLiteral(";{}=[]()?*!@, \t");
-    const bool plain = std::none_of(value.begin(), value.end(), [](QChar c) { return special.contains(c); });
-    if (plain)
-        return value;
-    QString escaped = value;
-    escaped.replace(QLatin1Char('}'), QStringLiteral("}}"));
-    return QLatin1Char('{') + escaped + QLatin1Char('}');
-}
-
-QString UriPart(const QString& value) {
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
-
 } // namespace
-
-QString OdbcConnectionString(const QString& server, int port, const QString& database, const QString& user,
-                             const QString& password) {
-    QString s = QStringLiteral("Driver=FreeTDS;Server=") + OdbcValue(server) + QStringLiteral(";Port=") +
-                QString::number(port);
-    if (!database.isEmpty())
-        s += QStringLiteral(";Database=") + OdbcValue(database);
-    s += QStringLiteral(";UID=") + OdbcValue(user) + QStringLiteral(";PWD=") + OdbcValue(password) +
-         QLatin1Char(';');
-    return s;
-}
-
-QString PostgresConnectionString(const QString& host, int port, const QString& database, const QString& user,
-                                 const QString& password) {
-    QString s = QStringLiteral("postgresql://") + UriPart(user);
-    if (!password.isEmpty())
-        s += QLatin1Char(':') + UriPart(password);
-    s += QLatin1Char('@') + UriPart(host) + QLatin1Char(':') + QString::number(port);
-    if (!database.isEmpty())
-        s += QLatin1Char('/') + UriPart(database);
-    return s;
-}
 
 DataSourceDialog::DataSourceDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("DataSourceDialog"));
@@ -100,8 +63,12 @@ DataSourceDialog::DataSourceDialog(QWidget* parent) : QDialog(parent) {
     m_pages->addWidget(filePage);
 
     testButton = new QPushButton(QStringLiteral("测试连接"), this);
+    // The outcome wraps on a row of its own; its width follows the dialog, never the text, so a
+    // long reason cannot squeeze the fields.
     outcome = new QLabel(this);
     outcome->setWordWrap(true);
+    outcome->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    outcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
     buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
@@ -113,8 +80,9 @@ DataSourceDialog::DataSourceDialog(QWidget* parent) : QDialog(parent) {
     layout->addWidget(m_pages);
     auto* testRow = new QHBoxLayout;
     testRow->addWidget(testButton);
-    testRow->addWidget(outcome, 1);
+    testRow->addStretch(1);
     layout->addLayout(testRow);
+    layout->addWidget(outcome);
     layout->addWidget(buttons);
 
     connect(engine, &QComboBox::currentIndexChanged, this, &DataSourceDialog::engineChanged);
@@ -152,13 +120,13 @@ QString DataSourceDialog::connectionString() const {
     case PostgreSql:
         return server->text().isEmpty()
                    ? QString()
-                   : PostgresConnectionString(server->text(), port->value(), database->text(), user->text(),
-                                              password->text());
+                   : store::PostgresConnectionString(server->text(), port->value(), database->text(),
+                                                     user->text(), password->text());
     default:
         return server->text().isEmpty()
                    ? QString()
-                   : OdbcConnectionString(server->text(), port->value(), database->text(), user->text(),
-                                          password->text());
+                   : store::OdbcConnectionString(server->text(), port->value(), database->text(),
+                                                 user->text(), password->text());
     }
 }
 
@@ -172,6 +140,13 @@ QString DataSourceDialog::testConnection() const {
         const store::ConnectionSpec spec = store::ParseConnectionString(text);
         std::unique_ptr<store::DbConnection> connection = store::CreateDbConnection(spec.backend);
         connection->open(spec.target, kLoginTimeoutSeconds);
+        // A query, not only the open: SQLite opens any file, and says only on reading it that it
+        // is not a database.
+        store::DataSet schema;
+        connection->select(spec.backend == store::Backend::Sqlite
+                               ? QStringLiteral("SELECT count(*) FROM sqlite_master")
+                               : QStringLiteral("SELECT 1"),
+                           schema);
         connection->close();
         result = QStringLiteral("测试连接成功。");
     } catch (const std::exception& e) {

@@ -47,11 +47,4 @@ private:
     QStackedWidget* m_pages;
 };
 
-// The connection-string forms the dialog writes; each value is quoted so that no character of it
-// can start another attribute.
-QString OdbcConnectionString(const QString& server, int port, const QString& database, const QString& user,
-                             const QString& password);
-QString PostgresConnectionString(const QString& host, int port, const QString& database, const QString& user,
-                                 const QString& password);
-
 } // namespace smsc::gui

@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QVector>
 #include <algorithm>
 #include <libpq-fe.h>
@@ -91,15 +92,22 @@ QString ValueOf(const QVector<Attribute>& attrs, const char* key) {
     return {};
 }
 
-// An ODBC attribute value, braced when it holds characters that would end or confuse it.
+// An ODBC attribute value, braced (with "}" doubled) when it holds a character that the ODBC rules
+// reserve, or blanks that a driver could trim.
 QString OdbcValue(const QString& v) {
-    if (v.contains(QLatin1Char(';')) || v.contains(QLatin1Char('{')) || v.contains(QLatin1Char('}')) ||
-        v != v.trimmed()) {
-        QString escaped = v;
-        escaped.replace(QLatin1String("}"), QLatin1String("}}"));
-        return QLatin1Char('{') + escaped + QLatin1Char('}');
-    }
-    return v;
+    static const QString special = QStringLiteral(";{}=[]()?*!@,");
+    const bool plain = v == v.trimmed() && std::none_of(v.begin(), v.end(), [](QChar c) {
+                           return special.contains(c) || c == QLatin1Char('\t');
+                       });
+    if (plain)
+        return v;
+    QString escaped = v;
+    escaped.replace(QLatin1Char('}'), QStringLiteral("}}"));
+    return QLatin1Char('{') + escaped + QLatin1Char('}');
+}
+
+QString UriPart(const QString& value) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
 bool IsPostgresUri(const QString& s) {
@@ -444,6 +452,28 @@ QString StoreIdentity(const QString& connectionString) {
     }
     }
     return {};
+}
+
+QString OdbcConnectionString(const QString& server, int port, const QString& database, const QString& user,
+                             const QString& password) {
+    QString s = QStringLiteral("Driver=FreeTDS;Server=") + OdbcValue(server) + QStringLiteral(";Port=") +
+                QString::number(port);
+    if (!database.isEmpty())
+        s += QStringLiteral(";Database=") + OdbcValue(database);
+    s += QStringLiteral(";UID=") + OdbcValue(user) + QStringLiteral(";PWD=") + OdbcValue(password) +
+         QLatin1Char(';');
+    return s;
+}
+
+QString PostgresConnectionString(const QString& host, int port, const QString& database, const QString& user,
+                                 const QString& password) {
+    QString s = QStringLiteral("postgresql://") + UriPart(user);
+    if (!password.isEmpty())
+        s += QLatin1Char(':') + UriPart(password);
+    s += QLatin1Char('@') + UriPart(host) + QLatin1Char(':') + QString::number(port);
+    if (!database.isEmpty())
+        s += QLatin1Char('/') + UriPart(database);
+    return s;
 }
 
 } // namespace smsc::store

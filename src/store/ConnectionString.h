@@ -27,6 +27,13 @@ QString StoreIdentity(const QString& connectionString);
 // ODBC string for FreeTDS. Raise for integrated (Windows) security and for a missing server.
 QString AdoToOdbc(const QString& adoString);
 
+// The connection strings the data-source dialog writes, for FreeTDS and for libpq; each value is
+// quoted so that no character of it can start another attribute.
+QString OdbcConnectionString(const QString& server, int port, const QString& database, const QString& user,
+                             const QString& password);
+QString PostgresConnectionString(const QString& host, int port, const QString& database, const QString& user,
+                                 const QString& password);
+
 // The string with the value of any password attribute replaced by asterisks; everything else is
 // left as it was. Works on every form above, parseable or not.
 QString MaskConnectionString(const QString& connectionString);
