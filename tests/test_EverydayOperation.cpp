@@ -228,6 +228,44 @@ TEST_P(Operation, AJournalEntryOutlivesAChangedConnectionString) {
         << log.events.join(Q("\n")).toStdString();
 }
 
+// The store goes away while an accepted message waits in the journal: the operator sees the same
+// lines as for any outage (the fixed line, the reason once), then the booking and that the store is
+// back, whichever step met the outage first.
+TEST_P(Operation, AnOutageMetByTheReplayIsSaidAsAnOutage) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "the store file is taken away";
+    account();
+    queue(1, "13800000001", "a");
+    start();
+    refuseHistory();
+    dispatchAt(Today(10, 0, 0));
+    ASSERT_EQ(sim->requests().size(), 1);
+    unrefuseHistory();
+
+    const QString file = store->connectionString().mid(int(qstrlen("sqlite:")));
+    ASSERT_TRUE(QFile::rename(file, file + Q(".away")));
+    ownPool = std::make_unique<store::TConnectionPools>(); // the program started again
+    restartService();
+    dispatchAt(Today(10, 1, 0));
+    dispatchAt(Today(10, 1, 20));
+    const QStringList said = log.events.filter(Q("L:"));
+    ASSERT_EQ(said.size(), 3) << said.join(Q("\n")).toStdString();
+    EXPECT_EQ(said[0], Q("L:数据库连接失败！重新打开软件试试呢！"));
+    EXPECT_TRUE(said[1].startsWith(Q("L:数据库连接失败原因："))) << said[1].toStdString();
+    EXPECT_EQ(said[2], Q("L:数据库连接失败！重新打开软件试试呢！"));
+    EXPECT_EQ(cycle::OutcomeText(service->status().lastOutcome), Q("数据库连接失败"));
+
+    ASSERT_TRUE(QFile::rename(file + Q(".away"), file));
+    log.events.clear();
+    dispatchAt(Today(10, 2, 0));
+    const QStringList back = log.events.filter(Q("L:"));
+    ASSERT_EQ(back.size(), 2) << back.join(Q("\n")).toStdString();
+    EXPECT_TRUE(back[0].startsWith(Q("L:数据库连接已恢复("))) << back[0].toStdString();
+    EXPECT_TRUE(back[1].startsWith(Q("L:补记发送结果：SysNo 1，"))) << back[1].toStdString();
+    EXPECT_EQ(history().size(), 1u);
+    EXPECT_EQ(sim->requests().size(), 1) << "never sent again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Operation, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

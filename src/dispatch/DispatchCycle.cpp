@@ -269,9 +269,10 @@ void DispatchCycle::runCycle() {
         return;
     }
     m_pending.setStore(connectionString, m_settings.shareQueue);
-    if (!bookPending())
-        return;
 
+    // The account query comes first: it is what meets an outage, so that an outage reads the same
+    // whatever else the cycle has to do. Outcomes accepted earlier are booked before anything is
+    // sent, with or without an account.
     const store::SqlDialect& sql = m_context.db.dialect();
     QString queryError;
     try {
@@ -292,9 +293,7 @@ void DispatchCycle::runCycle() {
         m_lastConnectFailure.clear();
     }
     noteQuery(m_lastAccountError, QStringLiteral("读取短信账号失败："), queryError);
-    if (!m_context.ADOCompany.isOpen())
-        return;
-    if (!usableAccount())
+    if (!bookPending() || !m_context.ADOCompany.isOpen() || !usableAccount())
         return;
 
     const int limit = rowLimit();
