@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The package as a user gets it: installs the .deb with apt-get, checks what it holds, runs the
 # installed smscenter --headless against a SQLite store made from the installed schema and the
-# installed sms-gateway-sim until a message is sent, checks the systemd unit, then removes the
-# package and checks that only the settings under /etc are left. Needs root.
+# installed sms-gateway-sim until a message is sent, checks the systemd unit, starts the installed
+# desktop program as an ordinary user under Xvfb and fills in its data-source dialog, then removes
+# the package and checks that only the settings under /etc are left. Needs root.
 # Argument: the .deb (default: scripts/package.sh builds one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,12 +12,14 @@ DEB=$(readlink -f "$DEB")
 WORK=$(mktemp -d /tmp/smsc-package.XXXXXX)
 SIM=""
 CENTRE=""
+XVFB=""
 INI=/etc/smscenter/smscenter.ini
 MADE_INI=""
 cleanup() {
   [ -n "$MADE_INI" ] && rm -f "$INI"
   [ -n "$CENTRE" ] && kill "$CENTRE" 2>/dev/null || true
   [ -n "$SIM" ] && kill "$SIM" 2>/dev/null || true
+  [ -n "$XVFB" ] && kill "$XVFB" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -92,6 +95,66 @@ grep -q "13800138001(.*)提交成功1：package test" "$WORK/centre.log" || fail
 [ -e "$WORK/state/smscenter.journal" ] || fail "no booking journal in the state folder"
 [ -e "$WORK/run/smscenter.lock" ] || fail "no lock in the runtime folder"
 echo "package-test: the installed centre, run as the unit runs it, sent a message through the installed simulator"
+
+# The installed desktop program as an ordinary user with a display and no --config: the settings
+# go to ~/.config/smscenter/smscenter.ini (the program's folder is not the user's to write), the
+# data-source dialog asked for the store is filled in with the keyboard, its string lands in that
+# file and the service starts and sends. The file holds the window's settings beforehand, so that
+# the sending window covers the whole day.
+DESK_HOME="$WORK/home"
+chmod 755 "$WORK" # the ordinary user reaches the home folder inside it
+install -d -o nobody -g nogroup -m 700 "$DESK_HOME" "$DESK_HOME/run" "$DESK_HOME/.config" \
+  "$DESK_HOME/.config/smscenter"
+DESK_DB="$DESK_HOME/store.db"
+sqlite3 "$DESK_DB" </usr/share/smscenter/schema/sqlite.sql
+sqlite3 "$DESK_DB" <<SQL
+INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, userCode)
+VALUES (120, '$GW/sms/send', '$GW/sms/inbox', 'demo', 'demo123', 'Vantelo', '1', '【Vantelo】');
+INSERT INTO SMS (CellNumber, SMSContent, ToCom, RetryCount) VALUES ('13800138002', 'desktop test', NULL, 2);
+SQL
+chown nobody:nogroup "$DESK_DB"
+DESK_INI="$DESK_HOME/.config/smscenter/smscenter.ini"
+printf '[Server]\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\n' |
+  install -m 600 -o nobody -g nogroup /dev/stdin "$DESK_INI"
+export DISPLAY=:97
+Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+XVFB=$!
+for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
+  env HOME="$DESK_HOME" DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$DESK_HOME/run" \
+  smscenter >"$WORK/desktop.log" 2>&1 &
+CENTRE=$!
+# xdotool's name search does not match Chinese titles: every window's name is compared instead.
+DIALOG=""
+for _ in $(seq 150); do
+  for w in $(xdotool search --name . 2>/dev/null); do
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = 数据连接属性 ] && DIALOG=$w
+  done
+  [ -n "$DIALOG" ] && break
+  sleep 0.1
+done
+[ -n "$DIALOG" ] || { cat "$WORK/desktop.log" >&2; fail "the installed desktop program showed no data-source dialog"; }
+sleep 0.5
+xdotool windowfocus --sync "$DIALOG"
+xdotool key --delay 50 Down Down Tab # the engine box to SQLite, then the file field
+xdotool type --delay 10 "$DESK_DB"
+xdotool key Return
+sent=""
+for _ in $(seq 150); do
+  sent=$(sqlite3 "$DESK_DB" "SELECT Status FROM SMSHis" 2>/dev/null || true)
+  [ "$sent" = 2 ] && break
+  sleep 0.1
+done
+kill -TERM "$CENTRE" 2>/dev/null || true
+wait "$CENTRE" || true
+CENTRE=""
+kill "$XVFB" 2>/dev/null || true
+grep -qx "DatabaseConnectionString=sqlite:$DESK_DB" <(tr -d '\r' <"$DESK_INI") ||
+  fail "the dialog's string is not in $DESK_INI: $(cat "$DESK_INI")"
+[ "$(stat -c %a "$DESK_INI")" = 600 ] || fail "$DESK_INI is not owner-only"
+[ "$sent" = 2 ] || { cat "$WORK/desktop.log" >&2; fail "the installed desktop program sent nothing"; }
+[ -e "$DESK_HOME/.config/smscenter/smscenter.journal" ] || fail "no booking journal beside the settings"
+echo "package-test: the installed desktop program, run by an ordinary user, kept its settings in ~/.config/smscenter and sent a message"
 
 # Removal leaves the settings folder and nothing else.
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -o DPkg::Lock::Timeout=600 smscenter >/dev/null
