@@ -3,6 +3,8 @@
 -- AUTOINCREMENT: a SysNo is never handed out twice, not even once the queue has emptied (without it
 -- SQLite starts again from the largest number still in SMS). An older store is moved to it with
 -- sqlite-autoincrement.sql beside this file.
+-- Every statement is "IF NOT EXISTS": run on a store made by an earlier version, the file adds
+-- what that store lacks (tables, indexes) and leaves the rest alone.
 
 CREATE TABLE IF NOT EXISTS SMS (
     SysNo       INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -26,6 +28,12 @@ CREATE TABLE IF NOT EXISTS SMSHis (
     SendStatus  TEXT
 );
 CREATE INDEX IF NOT EXISTS SMSHis_SysNo ON SMSHis (SysNo);
+-- What the dispatch cycle reads, served by indexes so that its cost does not grow with the store:
+-- the queued rows by age (rows older than SMSHour stay queued for good and are never read), and
+-- the rows whose retries ran out, which a refusal moves (none, nearly always). Both partial: they
+-- hold only what the statements look for.
+CREATE INDEX IF NOT EXISTS SMS_Queued ON SMS (CreateTime) WHERE Status = 0;
+CREATE INDEX IF NOT EXISTS SMS_RetriesUsed ON SMS (SysNo) WHERE RetryCount < 0;
 
 -- Rows a centre sharing the queue (ShareQueue) has taken and not yet booked: the other centres
 -- leave them alone, also after that centre died, until it is back or the claim is old.
@@ -44,6 +52,8 @@ CREATE TABLE IF NOT EXISTS SMSRecv (
     RecvNo      INTEGER PRIMARY KEY,
     ReceivedAt  TEXT NOT NULL DEFAULT (datetime('now', 'localtime'))
 );
+-- Fetched messages kept locally are stored again only when the store lacks them: looked up by id.
+CREATE INDEX IF NOT EXISTS SMSRecv_MessageID ON SMSRecv (MessageID);
 
 CREATE TABLE IF NOT EXISTS cCtrSplr (
     SplrNo      INTEGER PRIMARY KEY,

@@ -1,6 +1,8 @@
 -- Message store for Microsoft SQL Server.
 -- SMSHis has the columns of SMS in the same order: rows are copied with INSERT ... SELECT *.
 -- Texts are nvarchar so that any character survives whatever the server's collation.
+-- Every statement first asks whether its table or index exists: run on a store made by an earlier
+-- version, the file adds what that store lacks and leaves the rest alone.
 
 IF OBJECT_ID('SMS') IS NULL
 CREATE TABLE SMS (
@@ -30,6 +32,20 @@ GO
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = 'SMSHis_SysNo')
 CREATE INDEX SMSHis_SysNo ON SMSHis (SysNo);
 GO
+-- What a refusal's statements look for, in filtered indexes that hold only those rows (none,
+-- nearly always): the rows of SMS whose retries ran out, and the history rows the packed refusal
+-- marks. The queue selection's age condition is a function of CreateTime, which no index can
+-- answer (see docs/performance.md); an index of the queued rows in SysNo order at least keeps it
+-- off the columns it does not need.
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = 'SMS_RetriesUsed')
+CREATE INDEX SMS_RetriesUsed ON SMS (SysNo) WHERE RetryCount < 0;
+GO
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = 'SMSHis_RefusedPacked')
+CREATE INDEX SMSHis_RefusedPacked ON SMSHis (SysNo) WHERE RetryCount < 0 AND Status <> -1;
+GO
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = 'SMS_Queued')
+CREATE INDEX SMS_Queued ON SMS (SysNo) INCLUDE (CreateTime, CellNumber, ToCom) WHERE Status = 0;
+GO
 
 -- Rows a centre sharing the queue (ShareQueue) has taken and not yet booked: the other centres
 -- leave them alone, also after that centre died, until it is back or the claim is old.
@@ -51,6 +67,9 @@ CREATE TABLE SMSRecv (
     RecvNo      bigint IDENTITY(1,1) NOT NULL PRIMARY KEY,
     ReceivedAt  datetime NOT NULL DEFAULT getdate()
 );
+GO
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = 'SMSRecv_MessageID')
+CREATE INDEX SMSRecv_MessageID ON SMSRecv (MessageID);
 GO
 
 IF OBJECT_ID('cCtrSplr') IS NULL

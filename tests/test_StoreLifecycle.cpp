@@ -170,21 +170,27 @@ TEST_P(StoreLifecycle, PackedQueryOrdersBySysNoThenText) {
     EXPECT_EQ(store->sysNos(store->dialect().packedQuery(2, 72, kNow)), (std::vector<qint64>{2, 5}));
 }
 
-// SQLite has no server clock: the program's clock, injected here, decides.
+// SQLite has no server clock: the program's clock, injected here, decides. Times the business
+// program wrote in other forms SQLite reads ("T", no seconds, a bare date) count the same way.
 TEST_F(SqliteStore, AgeWindowEndsAtTheClockHourOfCreatePlusLimit) {
     store->queue(1, Q("13800000001"), Q("t"), Q("2026-12-12 10:20:00"), 0, Q("NULL"), Q("1"));
     store->queue(2, Q("13800000002"), Q("t"), Q("2026-12-14 08:05:00"), 0, Q("NULL"), Q("1"));
+    store->queue(3, Q("13800000003"), Q("t"), Q("2026-12-12T10:20:00"), 0, Q("NULL"), Q("1"));
+    store->queue(4, Q("13800000004"), Q("t"), Q("2026-12-12 10:20"), 0, Q("NULL"), Q("1"));
+    store->queue(5, Q("13800000005"), Q("t"), Q("2026-12-13"), 0, Q("NULL"), Q("1"));
     struct Case {
         int hours;
         QDateTime now;
         std::vector<qint64> expected;
     };
     const Case cases[] = {
-        {72, QDateTime(QDate(2026, 12, 15), QTime(9, 59, 59)), {1, 2}},
-        {72, QDateTime(QDate(2026, 12, 15), QTime(10, 0, 0)), {2}},
+        {72, QDateTime(QDate(2026, 12, 15), QTime(9, 59, 59)), {1, 2, 3, 4, 5}},
+        {72, QDateTime(QDate(2026, 12, 15), QTime(10, 0, 0)), {2, 5}},
         {24, QDateTime(QDate(2026, 12, 15), QTime(7, 59, 59)), {2}},
         {24, QDateTime(QDate(2026, 12, 15), QTime(8, 0, 0)), {}},
-        {24, QDateTime(QDate(2026, 12, 14), QTime(8, 0, 0)), {2}}, // created later in the same hour
+        {24, QDateTime(QDate(2026, 12, 14), QTime(8, 0, 0)), {2}},       // created later in the same hour
+        {24, QDateTime(QDate(2026, 12, 13), QTime(23, 59, 59)), {2, 5}}, // a bare date is its midnight
+        {24, QDateTime(QDate(2026, 12, 14), QTime(0, 0, 0)), {2}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(selected(false, c.hours, c.now), c.expected)

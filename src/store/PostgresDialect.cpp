@@ -110,8 +110,12 @@ QString PostgresDialect::elevenDigitCondition() const {
 }
 
 QString PostgresDialect::ageCondition(int ageHours, const QDateTime&) const {
+    // The hour of CreateTime + H lies after the present hour exactly when CreateTime + H reaches the
+    // next full hour. Written with the column alone on one side, the bound is computed once and an
+    // index on CreateTime answers it: rows older than SMSHour, which stay in SMS for good, are
+    // never read.
     return QStringLiteral(
-               "date_trunc('hour', CreateTime + interval '%1 hours') > date_trunc('hour', localtimestamp)")
+               "CreateTime >= date_trunc('hour', localtimestamp) + interval '1 hour' - interval '%1 hours'")
         .arg(ageHours);
 }
 
