@@ -19,10 +19,11 @@
 # data folder; memory: the centre stays under 60 MB, the engines take what they are configured for.
 # Set-up time on 2 cores: SQLite about a minute, PostgreSQL a few minutes.
 # SMSC_SCHEMA_DIR: the schema files to build the stores from (default: this checkout's schema/), so
-# that a build of an earlier version can be measured with its own schema.
+# that a build of an earlier version can be measured with its own schema; SMSC_BENCH_AGE_FORM=
+# hour-count times the selection as earlier versions wrote it (the hour count on CreateTime itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ $# -lt 2 ]; then sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 2; fi
+if [ $# -lt 2 ]; then sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 2; fi
 BUILD=$1
 ENGINE=$2
 case "$ENGINE" in
@@ -99,6 +100,9 @@ make_store() { # name history stale
             SELECT $history + i, CAST(13900000000 + i % 10000 AS TEXT), 'stale ' || i, $(ago 30), 0,
                    NULL, 2 FROM $(series "$stale") AS s;"
     fi
+    # New rows are numbered after every row of the store, as years of use would have it.
+    [ "$ENGINE" = postgres ] && [ $((history + stale)) -gt 0 ] &&
+      echo "SELECT setval(pg_get_serial_sequence('sms', 'sysno'), $((history + stale)));"
     echo "ANALYZE;"
   } | sql "$name" >/dev/null
 }
@@ -122,21 +126,26 @@ selection_ms() {
     local bound hour
     hour=$(date '+%Y-%m-%d %H:00:00')
     bound=$(date -d "$(date '+%Y-%m-%d %H:00:00') + 1 hour - 72 hours - 1 day" '+%Y-%m-%d %H:%M:%S')
-    query="SELECT * FROM SMS WHERE likelihood(CreateTime >= '$bound', 0.001) AND strftime('%Y-%m-%d %H:00:00', CreateTime, '+72 hours') > '$hour' AND Status = 0 AND (coalesce(ToCom, 0) = 0 OR ToCom = 181818) AND CellNumber GLOB '[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]' ORDER BY SysNo LIMIT 500"
+    local range="likelihood(CreateTime >= '$bound', 0.001) AND "
+    [ "${SMSC_BENCH_AGE_FORM:-}" = hour-count ] && range=""
+    query="SELECT * FROM SMS WHERE ${range}strftime('%Y-%m-%d %H:00:00', CreateTime, '+72 hours') > '$hour' AND Status = 0 AND (coalesce(ToCom, 0) = 0 OR ToCom = 181818) AND CellNumber GLOB '[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]' ORDER BY SysNo LIMIT 500"
     local start end
     start=$(date +%s%N)
     for _ in $(seq 20); do echo "$query;"; done | sqlite3 -batch "$WORK/$name.db" >/dev/null
     end=$(date +%s%N)
     awk -v ns=$((end - start)) 'BEGIN { printf "%.2f\n", ns / 20 / 1000000 }'
   else
-    query="SELECT * FROM SMS WHERE CreateTime >= date_trunc('hour', localtimestamp) + interval '1 hour' - interval '72 hours' AND Status = 0 AND (coalesce(ToCom, 0) = 0 OR ToCom = 181818) AND CellNumber ~ '^[0-9]{11}\$' ORDER BY SysNo LIMIT 500"
+    local age="CreateTime >= date_trunc('hour', localtimestamp) + interval '1 hour' - interval '72 hours'"
+    [ "${SMSC_BENCH_AGE_FORM:-}" = hour-count ] &&
+      age="date_trunc('hour', CreateTime + interval '72 hours') > date_trunc('hour', localtimestamp)"
+    query="SELECT * FROM SMS WHERE $age AND Status = 0 AND (coalesce(ToCom, 0) = 0 OR ToCom = 181818) AND CellNumber ~ '^[0-9]{11}\$' ORDER BY SysNo LIMIT 500"
     for _ in $(seq 20); do echo "EXPLAIN (ANALYZE, TIMING OFF, SUMMARY ON) $query;"; done | sql "$name" |
       sed -n 's/^Execution Time: \([0-9.]*\) ms/\1/p' | awk '{ s += $1 } END { printf "%.2f\n", s / NR }'
   fi
 }
 
-run_centre() { # name: prints "seconds cpu_ms"
-  local name=$1
+run_centre() { # name first: prints "seconds cpu_ms"
+  local name=$1 first=$2
   cat >"$WORK/$name.ini" <<INI
 [Server]
 DatabaseConnectionString=$(connection_string "$name")
@@ -151,7 +160,9 @@ INI
   "$BUILD/src/smscenter" --headless --config "$WORK/$name.ini" >"$WORK/$name.log" 2>&1 &
   CENTRE=$!
   for _ in $(seq 6000); do
-    left=$(echo "SELECT count(*) FROM SMS WHERE SMSContent LIKE 'fresh%';" | sql "$name" 2>/dev/null || echo "?")
+    # By the primary key: a question that reads only the fresh rows, so that the watching costs
+    # the centre nothing on the grown store.
+    left=$(echo "SELECT count(*) FROM SMS WHERE SysNo >= $first;" | sql "$name" 2>/dev/null || echo "?")
     [ "$left" = 0 ] && break
     sleep 0.1
   done
@@ -172,7 +183,7 @@ for name in bench_empty bench_grown; do
   queue_fresh "$name"
   setup=$(( $(date +%s) - t0 ))
   select_ms=$(selection_ms "$name")
-  read -r seconds cpu_ms < <(run_centre "$name")
+  read -r seconds cpu_ms < <(run_centre "$name" $((h + s + 1)))
   printf '%-8s %-7s %10s %9s %9s %7.1f %12.2f %13s\n' "$ENGINE" "${name#bench_}" "$h" "$s" "$setup" \
     "$(awk -v n="$FRESH" -v s="$seconds" 'BEGIN { print n / s }')" \
     "$(awk -v c="$cpu_ms" -v n="$FRESH" 'BEGIN { print c / n }')" "$select_ms"
