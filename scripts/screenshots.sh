@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Screenshots of the window and the test dialog for the README: the demo under Xvfb with a tray
-# host (trayer), the window brought up from the tray, then the test dialog. Writes docs/*.png.
+# Screenshots of the window and its dialogs for the README: the demo under Xvfb with a tray host
+# (trayer), the window brought up from the tray, the test dialog, then the data-source dialog of a
+# first start. Writes docs/*.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -67,4 +68,31 @@ import -window root "$ROOT/docs/test-reply.png"
 xdotool key Return
 sleep 0.5
 import -window "$DLG" "$ROOT/docs/test-dialog.png"
-echo "screenshots: docs/tray-tooltip.png docs/main-window.png docs/test-reply.png docs/test-dialog.png"
+
+# The data-source dialog as a new operator meets it, after "测试连接" on a file that is not a
+# database. One copy runs per user: the demo ends first.
+pkill -TERM -f -- "--config $WORK/demo/smscenter.ini" || true
+kill "$DEMO_PID" 2>/dev/null || true
+wait "$DEMO_PID" 2>/dev/null || true
+for _ in $(seq 50); do pgrep -f -- "--config $WORK/demo/smscenter.ini" >/dev/null || break; sleep 0.1; done
+DEMO_PID=""
+printf '[Server]\n' >"$WORK/new.ini"
+head -c 8192 /dev/urandom >"$WORK/customers.db"
+"${SMSC_BUILD_DIR:-$ROOT/build-demo}/src/smscenter" --config "$WORK/new.ini" >"$WORK/new.log" 2>&1 &
+DEMO_PID=$!
+SOURCE=""
+for _ in $(seq 100); do
+  for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = 数据连接属性 ] && SOURCE=$w
+  done
+  [ -n "$SOURCE" ] && break
+  sleep 0.1
+done
+xdotool windowmove "$SOURCE" 300 120 windowraise "$SOURCE" windowfocus --sync "$SOURCE"
+xdotool key --delay 50 Down Down Tab
+xdotool type --delay 5 "$WORK/customers.db"
+xdotool key --delay 50 Tab Tab space # past "浏览..." to "测试连接"
+sleep 1
+import -window "$SOURCE" "$ROOT/docs/data-source-dialog.png"
+echo "screenshots: docs/tray-tooltip.png docs/main-window.png docs/test-reply.png docs/test-dialog.png" \
+  "docs/data-source-dialog.png"
