@@ -39,6 +39,16 @@ protected:
         setting(key, value);
         start();
     }
+    // One message the gateway accepted whose booking the store refused: it waits in the journal.
+    void acceptedAndWaitingInTheJournal() {
+        account();
+        queue(1, "13800000001", "a");
+        start();
+        refuseHistory();
+        dispatchAt(Today(10, 0, 0));
+        ASSERT_EQ(sim->requests().size(), 1);
+        unrefuseHistory();
+    }
 };
 
 } // namespace
@@ -210,13 +220,7 @@ TEST_P(Operation, AClosedGatewayCostsNoRetry) {
 // A journal entry waits for a store whose connection string was since written another way (a new
 // password, keys in another order): it is booked there, and the message is not submitted again.
 TEST_P(Operation, AJournalEntryOutlivesAChangedConnectionString) {
-    account();
-    queue(1, "13800000001", "a");
-    start();
-    refuseHistory();
-    dispatchAt(Today(10, 0, 0));
-    ASSERT_EQ(sim->requests().size(), 1);
-    unrefuseHistory();
+    acceptedAndWaitingInTheJournal();
     const QString sameStore = GetParam() == "sqlite" ? store->connectionString().mid(int(qstrlen("sqlite:")))
                                                      : Q("password=changed ") + store->connectionString();
     ASSERT_TRUE(sameStore.endsWith(Q(".db")) || sameStore.startsWith(Q("password")));
@@ -234,13 +238,7 @@ TEST_P(Operation, AJournalEntryOutlivesAChangedConnectionString) {
 TEST_P(Operation, AnOutageMetByTheReplayIsSaidAsAnOutage) {
     if (GetParam() != "sqlite")
         GTEST_SKIP() << "the store file is taken away";
-    account();
-    queue(1, "13800000001", "a");
-    start();
-    refuseHistory();
-    dispatchAt(Today(10, 0, 0));
-    ASSERT_EQ(sim->requests().size(), 1);
-    unrefuseHistory();
+    acceptedAndWaitingInTheJournal();
 
     const QString file = store->connectionString().mid(int(qstrlen("sqlite:")));
     ASSERT_TRUE(QFile::rename(file, file + Q(".away")));
