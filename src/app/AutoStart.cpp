@@ -1,6 +1,7 @@
 #include "app/AutoStart.h"
 
 #include "core/Error.h"
+#include "settings/Settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,11 +31,8 @@ bool AutoStart::enabled() const {
 }
 
 QString AutoStart::entryPath() const {
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (config.isEmpty() || QDir::isRelativePath(config))
-        config = QDir::homePath() + QStringLiteral("/.config");
-    return config + QStringLiteral("/autostart/") + QFileInfo(m_executablePath).fileName() +
-           QStringLiteral(".desktop");
+    return settings::UserConfigFolder() + QStringLiteral("/autostart/") +
+           QFileInfo(m_executablePath).fileName() + QStringLiteral(".desktop");
 }
 
 QString AutoStart::ExecValue(const QString& path) {

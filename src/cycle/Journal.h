@@ -50,9 +50,9 @@ QByteArray JournalAddLine(const JournalEntry& entry);
 QByteArray JournalDoneLine(qint64 seq);
 
 // Outcomes accepted by the gateway and not yet known to be booked (the booking journal), or
-// messages fetched from the inbox and not yet known to be stored (the inbound journal). An entry is appended
-// before its booking runs and dropped once the booking committed, so a booking that failed (or a process that
-// died) is retried from here instead of by sending again.
+// messages fetched from the inbox and not yet known to be stored (the inbound journal). An entry
+// is appended before its booking (or insert) runs and dropped once that committed, so one that
+// failed, or a process that died, is retried from here instead of by sending or fetching again.
 //
 // An entry reaches the operating system at once, which a process that dies keeps; it is flushed to
 // disk only when its booking fails. Until then the store's own commit is what must last: a
@@ -92,8 +92,9 @@ public:
     qint64 add(JournalEntry entry, LogSink& log);
     // Flushes what was appended to disk, for entries whose booking failed. Raises smsc::Error.
     void sync();
-    // The entry's booking committed. Not flushed: booking an entry twice is harmless, since its rows
-    // are booked only while they are still queued.
+    // The entry's booking committed. Not flushed: replaying an entry is harmless, since its rows are
+    // booked only while they are still queued, and its messages stored only where the store lacks
+    // them.
     void done(qint64 seq);
 
 private:

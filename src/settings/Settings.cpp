@@ -104,14 +104,17 @@ QString OutsideSendingHoursText(int fromHour, int toHour) {
     return QStringLiteral("不在发送时段（%1点–%2点）").arg(fromHour).arg(toHour + 1);
 }
 
+QString UserConfigFolder() {
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    return QDir::isAbsolutePath(config) ? config : QDir::homePath() + QStringLiteral("/.config");
+}
+
 QString DefaultSettingsPath(const QString& executablePath) {
     const QString beside = SettingsPathFor(executablePath);
     if (::access(QFile::encodeName(beside).constData(), F_OK) == 0 ||
         ::access(QFile::encodeName(QFileInfo(beside).absolutePath()).constData(), W_OK) == 0)
         return beside;
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (!QDir::isAbsolutePath(config))
-        config = QDir::homePath() + QStringLiteral("/.config");
+    const QString config = UserConfigFolder();
     const QString folder = config + QStringLiteral("/smscenter");
     // Owner-only: the file holds the store's password, the journals beside it message texts.
     QDir().mkpath(config);

@@ -102,6 +102,9 @@ QString OutsideSendingHoursText(int fromHour, int toHour);
 // The settings file of an executable: its path with the extension replaced by ".ini".
 QString SettingsPathFor(const QString& executablePath);
 
+// The user's configuration folder: $XDG_CONFIG_HOME, or ~/.config when it is unset or relative.
+QString UserConfigFolder();
+
 // The settings file used when none is named on the command line: SettingsPathFor the executable
 // where that file exists or its folder can be written; otherwise, as for an installed program,
 // $XDG_CONFIG_HOME/smscenter/smscenter.ini (~/.config when unset), its folder made owner-only.
