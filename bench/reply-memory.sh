@@ -31,12 +31,12 @@ run() { # $1: label, $2: forced reply (empty for none)
   local pid=$!
   # Until the row has been handled (booked or refused), then a clean stop.
   for _ in $(seq 200); do
-    [ "$(sqlite3 "$WORK/store.db" 'SELECT count(*) FROM SMS WHERE RetryCount = 2')" = 0 ] && break
+    [ "$(sqlite3 -cmd '.timeout 10000' "$WORK/store.db" 'SELECT count(*) FROM SMS WHERE RetryCount = 2')" = 0 ] && break
     sleep 0.1
   done
   pkill -TERM -P "$pid" || true # the centre itself, not time
   wait $pid || true
-  echo "$1: peak RSS $(cat "$WORK/rss") KiB; $(sqlite3 "$WORK/store.db" \
+  echo "$1: peak RSS $(cat "$WORK/rss") KiB; $(sqlite3 -cmd '.timeout 10000' "$WORK/store.db" \
     "SELECT (SELECT count(*) FROM SMSHis) || ' sent, ' || count(*) || ' queued ' || ifnull(group_concat(SendStatus), '') FROM SMS")"
 }
 run "normal reply" ""

@@ -2,9 +2,15 @@
 -- SMSHis has the columns of SMS in the same order: rows are copied with INSERT ... SELECT *.
 -- AUTOINCREMENT: a SysNo is never handed out twice, not even once the queue has emptied (without it
 -- SQLite starts again from the largest number still in SMS). An older store is moved to it with
--- sqlite-autoincrement.sql beside this file.
+-- sqlite-autoincrement.sh beside this file.
 -- Every statement is "IF NOT EXISTS": run on a store made by an earlier version, the file adds
 -- what that store lacks (tables, indexes) and leaves the rest alone.
+
+-- Write-ahead logging, kept in the file: a reader (the business, a report, sqlite3 in a shell) is
+-- never refused while the centre commits, and the centre reads while the business writes. Two
+-- writers still take turns, so a program that writes here waits for the lock (a busy time-out)
+-- instead of failing at once. The file, its -wal and its -shm must stay on a local disk.
+PRAGMA journal_mode = WAL;
 
 CREATE TABLE IF NOT EXISTS SMS (
     SysNo       INTEGER PRIMARY KEY AUTOINCREMENT,

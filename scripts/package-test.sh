@@ -82,7 +82,7 @@ setpriv --reuid=smscenter --regid=smscenter --clear-groups --reset-env \
 CENTRE=$!
 sent=""
 for _ in $(seq 100); do
-  sent=$(sqlite3 "$DB" "SELECT Status FROM SMSHis WHERE SysNo = 1")
+  sent=$(sqlite3 -cmd ".timeout 10000" "$DB" "SELECT Status FROM SMSHis WHERE SysNo = 1")
   [ "$sent" = 2 ] && break
   sleep 0.1
 done
@@ -141,7 +141,7 @@ xdotool type --delay 10 "$DESK_DB"
 xdotool key Return
 sent=""
 for _ in $(seq 150); do
-  sent=$(sqlite3 "$DESK_DB" "SELECT Status FROM SMSHis" 2>/dev/null || true)
+  sent=$(sqlite3 -cmd ".timeout 10000" "$DESK_DB" "SELECT Status FROM SMSHis" 2>/dev/null || true)
   [ "$sent" = 2 ] && break
   sleep 0.1
 done

@@ -19,7 +19,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <sqlite3.h>
 
 using namespace smsc;
 using namespace smsc::test;
@@ -156,29 +155,56 @@ TEST_P(Operation, AnAcceptanceWithALongIdIsBookedAsSent) {
     EXPECT_EQ(service->status().sent, 1u);
 }
 
-// A gateway slower than the wait: the row is refused with a text that says it may have gone out,
-// counted apart; a wait set above the gateway's time books the acceptance.
-TEST_P(Operation, AGatewaySlowerThanTheWaitIsNotANetworkFailure) {
+// A gateway slower than the wait: the request may have been delivered, so the row goes to the
+// history as failed with a text that says so, whatever retries it had, and is never submitted
+// again; a wait set above the gateway's time books the acceptance.
+TEST_P(Operation, AnUnansweredRequestIsNeverSubmittedAgain) {
     account();
     queue(1, "13800000001", "a");
     queue(2, "13800000002", "b");
+    queue(3, "13900000003", "P", "400001");
+    queue(4, "13900000004", "P", "400001");
     setting("GatewayTimeoutMs", Q("500"));
+    setting("SMSPack", Q("1"));
     start();
     sim->post("/admin/latency", "ms=1200");
     dispatchAt(Today(10, 0, 0));
-    EXPECT_EQ(waiting(),
-              (std::vector<QString>{Q("1|0|1|网关在0.5秒内没有回复，短信可能已经发出"), Q("2|0|2|NULL")}));
-    EXPECT_TRUE(log.events.contains(Q("L:13800000001(") + stamp() +
-                                    Q(")提交失败1：网关在0.5秒内没有回复，短信可能已经发出,内容：a")));
+    const QString noAnswer = Q("网关在0.5秒内没有回复，短信可能已经发出");
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("2|0|2|NULL"), Q("3|0|2|NULL"), Q("4|0|2|NULL")}));
+    EXPECT_EQ(history(), (std::vector<QString>{Q("1|-1|-1|") + noAnswer + Q("|a")}));
+    EXPECT_TRUE(log.events.contains(Q("L:13800000001(") + stamp() + Q(")提交失败1：") + noAnswer + Q(",内容：a")));
+    EXPECT_TRUE(log.events.contains(Q("L:SysNo 1已作为失败移入SMSHis，不再重发：网关没有回复，短信可能已经发出，"
+                                      "请在网关的发送记录中核对")))
+        << log.events.join(Q("\n")).toStdString();
     EXPECT_EQ(service->status().gatewayTimeouts, 1u);
+    EXPECT_EQ(service->status().failed, 1u);
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_gateway_timeouts_total 1\n"));
-    EXPECT_TRUE(service->status().healthy()) << "the gateway was reached";
 
-    restartWith("GatewayTimeoutMs", Q("3000"));
+    // The packed group the same way, the next cycle.
+    log.events.clear();
+    sim->post("/admin/latency", "ms=0");
+    sim->force("kind=hang&ms=1200&after=1"); // row 2 is answered, the group's request is not
     dispatchAt(Today(10, 1, 0));
     EXPECT_TRUE(waiting().empty());
-    EXPECT_EQ(history().size(), 2u);
-    EXPECT_EQ(service->status().gatewayTimeouts, 1u);
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Status, RetryCount FROM SMSHis WHERE SysNo > 2 ORDER BY SysNo")),
+              (std::vector<QString>{Q("3|-1|-1"), Q("4|-1|-1")}));
+    EXPECT_TRUE(log.events.contains(Q("L:SysNo 3,4已作为失败移入SMSHis，不再重发：网关没有回复，短信可能已经发出，"
+                                      "请在网关的发送记录中核对")))
+        << log.events.join(Q("\n")).toStdString();
+
+    // No later cycle submits any of them again.
+    dispatchAt(Today(10, 2, 0));
+    EXPECT_EQ(requestBodies().size(), 3);
+    EXPECT_EQ(requestBodies().filter(Q("13800000001")).size(), 1);
+    EXPECT_EQ(requestBodies().filter(Q("13900000003")).size(), 1);
+
+    restartWith("GatewayTimeoutMs", Q("3000"));
+    queue(5, "13800000005", "c");
+    sim->post("/admin/latency", "ms=1200");
+    dispatchAt(Today(10, 3, 0));
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(history().size(), 5u);
+    EXPECT_EQ(service->status().gatewayTimeouts, 2u) << "none more";
 
     service->StopServerClick();
     setting("GatewayTimeoutMs", Q("soon"));
@@ -295,38 +321,6 @@ TEST(LongMessageId, StoredShortenedWithAMarkWhereTheColumnIsShort) {
     const QString portable =
         dispatch::AcceptanceBatch(store::SqlDialect::forBackend(store::Backend::Sqlite), entry).joined();
     EXPECT_TRUE(portable.contains(entry.messageId + Q("'"))) << "no limit: kept whole";
-}
-
-// A store made before SysNo was AUTOINCREMENT, moved with the script beside the schema: the next
-// number comes after every number its queue and history hold.
-TEST(SqliteMigration, TheNextNumberFollowsTheHistory) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(Q("old.db"));
-    QFile schema(Q(SMSC_SOURCE_DIR "/schema/sqlite.sql"));
-    QFile migration(Q(SMSC_SOURCE_DIR "/schema/sqlite-autoincrement.sql"));
-    ASSERT_TRUE(schema.open(QIODevice::ReadOnly) && migration.open(QIODevice::ReadOnly));
-    const QByteArray oldSchema = schema.readAll().replace(" AUTOINCREMENT", "");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-    const auto run = [db](const QByteArray& sql) {
-        char* error = nullptr;
-        const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, &error);
-        const std::string message = error ? error : "";
-        sqlite3_free(error);
-        return rc == SQLITE_OK ? std::string() : message;
-    };
-    ASSERT_EQ(run(oldSchema), "");
-    ASSERT_EQ(run("INSERT INTO SMSHis (SysNo, CellNumber) VALUES (41, 'sent long ago');"
-                  "INSERT INTO SMS (SysNo, CellNumber) VALUES (7, 'waiting');"),
-              "");
-    ASSERT_EQ(run(migration.readAll()), "");
-    ASSERT_EQ(run("DELETE FROM SMS; INSERT INTO SMS (CellNumber) VALUES ('new');"), "");
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT SysNo FROM SMS", -1, &statement, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(statement, 0), 42);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
 }
 
 // Two centres on one store without ShareQueue: one sends, the other says once why it waits and

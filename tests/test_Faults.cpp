@@ -111,6 +111,7 @@ public:
                     << when << ": row " << f[0].toStdString() << " in both tables";
             }
         EXPECT_EQ(where.size(), size_t(kSingles + kGroup)) << when << ": a row was lost";
+        unanswered = 0;
         for (const auto& [sysNo, row] : where) {
             const QStringList f = row.split(QLatin1Char('|'));
             const QString mobile = Mobile(sysNo);
@@ -120,6 +121,13 @@ public:
             for (const QString& numbers : gateway.requests)
                 submissions += numbers.split(QLatin1Char(',')).contains(mobile) ? 1 : 0;
             const int refusals = submissions - static_cast<int>(ids.size());
+            if (f[4].startsWith(Q("网关在"))) {
+                // Unanswered: failed for good, never submitted again.
+                EXPECT_EQ(submissions, 1) << when << ": " << row.toStdString();
+                EXPECT_EQ(f[2] + f[3], Q("-1-1")) << when << ": " << row.toStdString();
+                ++unanswered;
+                continue;
+            }
             EXPECT_EQ(f[3].toInt(), kRetries - refusals) << when << ": " << row.toStdString();
             if (f[2] == QLatin1String("2")) {
                 EXPECT_EQ(f[4], ids.value(0)) << when << ": " << row.toStdString();
@@ -134,7 +142,7 @@ public:
         checkInvariants("at the end");
         EXPECT_TRUE(m_store->rows(Q("SELECT SysNo FROM SMS")).empty()) << "not everything was sent";
         EXPECT_EQ(m_store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2")).size(),
-                  size_t(kSingles + kGroup));
+                  size_t(kSingles + kGroup - unanswered));
         EXPECT_TRUE(m_service->SendTimer().isActive()) << "the service stopped";
         EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
     }
@@ -148,6 +156,7 @@ public:
 private:
     std::unique_ptr<TestStore> m_store;
     std::unique_ptr<settings::IniFile> m_ini;
+    int unanswered = 0; // rows booked as unanswered at the last check
     ManualClock m_clock{QDateTime(QDate::currentDate(), QTime(10, 0, 0))};
     gateway::QtHttpSubmitter m_http{gateway::QtHttpSubmitter::Timeouts{1000, 1000, 1000}};
     std::unique_ptr<service::SmsService> m_service;
@@ -166,7 +175,7 @@ TEST_P(Faults, TheGatewayMisbehavingInACycle) {
         int requestsInFirstCycle; // single rows tried, plus the group
     };
     const Case cases[] = {
-        {"hangs past the wait", "kind=hang&ms=3000", 1, 3}, // no answer: the cycle stops there
+        {"hangs past the wait", "kind=hang&ms=3000", 0, 3}, // no answer: failed for good, the cycle stops
         {"answers 500", "kind=status&value=500", 1, 9},     // an answer: row by row as before
         {"closes early", "kind=short", 1, 9},
         {"returns garbage", "kind=garbage", 1, 9},

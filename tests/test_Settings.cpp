@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace smsc;
 using namespace smsc::settings;
@@ -85,6 +86,24 @@ TEST_F(IniFileTest, WriteCreatesOwnerOnlyFileAndReplacesOnlyItsKey) {
     EXPECT_EQ(mode(), 0640) << "an existing file keeps its mode";
 }
 
+// Root changes a setting of the service's file (the strip, or 退出软件 writing URL): the service
+// can still read it at its next start.
+TEST_F(IniFileTest, RootWritingAnotherUsersFileLeavesItTheirs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    writeRaw("[Server]\r\nSecNum=20\r\n");
+    const QByteArray name = QFile::encodeName(path());
+    ASSERT_EQ(::chown(name.constData(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(name.constData(), 0600), 0);
+    IniFile(path()).writeString(S, QStringLiteral("URL"), QStringLiteral("http://127.0.0.1/x"));
+    struct stat st {};
+    ASSERT_EQ(::stat(name.constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(mode(), 0600);
+    EXPECT_TRUE(raw().contains("URL=http://127.0.0.1/x"));
+}
+
 TEST_F(IniFileTest, UnwritableFileRaises) {
     IniFile ini(dir.filePath(QStringLiteral("no/such/folder/x.ini")));
     EXPECT_THROW(ini.writeString(S, QStringLiteral("SecNum"), QStringLiteral("1")), Error);
@@ -109,6 +128,19 @@ TEST_F(IniFileTest, ServiceSettingsDefaultsAndFallbacks) {
     EXPECT_FALSE(odd.smsPack);
     EXPECT_EQ(odd.sendPauseMs, 0);
     EXPECT_EQ(odd.sendToHour, 23);
+}
+
+// An installed program keeps its settings in the configuration folder, also when root (who may
+// write to /usr/bin) runs it; a program in a folder of its own keeps them beside it.
+TEST(SettingsPath, AnInstalledProgramRunByRootKeepsItsSettingsInTheConfigurationFolder) {
+    QTemporaryDir config;
+    QTemporaryDir unpacked;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    EXPECT_EQ(DefaultSettingsPath(QStringLiteral("/usr/bin/smscenter")),
+              config.filePath(QStringLiteral("smscenter/smscenter.ini")));
+    EXPECT_EQ(DefaultSettingsPath(unpacked.filePath(QStringLiteral("smscenter"))),
+              unpacked.filePath(QStringLiteral("smscenter.ini")));
+    qunsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(SettingsPath, ExtensionReplacedOrAppended) {

@@ -369,14 +369,15 @@ bool DispatchCycle::singlePass() {
             log.setStatus(QStringLiteral("发送失败..."));
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
-            if (!RunBooking(m_context.db, refusal(sql.refusalBatch(sysNo, outcome.message), {sysNo}),
-                            &error)) {
+            const store::SqlBatch batch = submission.timedOut ? sql.noAnswerBatch({sysNo}, outcome.message)
+                                                              : sql.refusalBatch(sysNo, outcome.message);
+            if (!RunBooking(m_context.db, refusal(batch, {sysNo}), &error)) {
                 m_sharing.keep(sysNo);
                 return stopSending(BookingFailedMessage(), error);
             }
-            countRefusal(rows, row);
             if (submission.timedOut)
-                return stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"));
+                return unanswered({sysNo});
+            countRefusal(rows, row);
         }
     }
     return true;
@@ -463,22 +464,33 @@ void DispatchCycle::packedPass() {
     if (outcome.accepted())
         noteLongId(outcome.messageId);
     QString error;
-    const bool booked =
-        outcome.accepted()
-            ? m_pending.book(accepted, &error)
-            : RunBooking(m_context.db, refusal(sql.packedRefusalBatch(ids, outcome.message), ids), &error);
+    const store::SqlBatch refused = submission.timedOut ? sql.noAnswerBatch(ids, outcome.message)
+                                                        : sql.packedRefusalBatch(ids, outcome.message);
+    const bool booked = outcome.accepted() ? m_pending.book(accepted, &error)
+                                           : RunBooking(m_context.db, refusal(refused, ids), &error);
     if (!booked) {
         for (qint64 sysNo : ids)
             m_sharing.keep(sysNo);
         stopSending(BookingFailedMessage(), error);
     } else if (outcome.accepted()) {
         m_context.status.sent += quint64(ids.size());
+    } else if (submission.timedOut) {
+        unanswered(ids);
     } else {
         for (int row = 0; row < ids.size(); ++row)
             countRefusal(rows, row);
-        if (submission.timedOut)
-            stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"));
     }
+}
+
+bool DispatchCycle::unanswered(const QList<qint64>& sysNos) {
+    m_context.status.failed += quint64(sysNos.size());
+    QStringList ids;
+    for (qint64 sysNo : sysNos)
+        ids << QString::number(sysNo);
+    m_context.log.logLine(
+        QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：网关没有回复，短信可能已经发出，请在网关的发送记录中核对")
+            .arg(ids.join(QLatin1Char(','))));
+    return stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"));
 }
 
 void DispatchCycle::countRefusal(const store::DataSet& rows, int row) {

@@ -67,6 +67,9 @@ private:
     // it stays the same; returns false.
     bool stopSending(const QString& why, const QString& storeError = QString());
     void packedPass();
+    // Rows whose request was written and not answered were booked as failed for good: said with
+    // what to check; the cycle sends nothing more (returns false).
+    bool unanswered(const QList<qint64>& sysNos);
     // The account row is there with every column sending needs; said once while it is not.
     bool usableAccount();
     // The row limit and the age limit, each its default when the setting is not a whole number.

@@ -9,6 +9,7 @@
 #include "gateway/HttpSubmitter.h"
 #include "store/ConnectionPools.h"
 #include "store/ConnectionString.h"
+#include "store/SqliteConnection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -105,6 +106,7 @@ bool SmsService::StartServerClick() {
     log.logLine(QStringLiteral("数据库连接成功！"));
     log.logLine(store::MaskConnectionString(m_settings.connectionString));
     log.logLine(QStringLiteral("设置文件：") + QFileInfo(m_file.path()).absoluteFilePath());
+    warnIfNotWal(m_settings.connectionString);
     QString waitWarning;
     m_deps.http.setWaitMs(m_settings.gatewayWaitMs(&waitWarning));
     if (!waitWarning.isEmpty())
@@ -124,6 +126,21 @@ bool SmsService::StartServerClick() {
     Q_EMIT runningChanged(true);
     Q_EMIT statusChanged();
     return true;
+}
+
+void SmsService::warnIfNotWal(const QString& connectionString) {
+    // Said once for each store file: in rollback-journal mode a business program reading the
+    // queue is refused ("database is locked") whenever the centre commits.
+    const store::ConnectionSpec spec = store::ParseConnectionString(connectionString);
+    if (spec.backend != store::Backend::Sqlite)
+        return;
+    const QString mode = store::SqliteJournalMode(spec.target);
+    if (mode.isEmpty() || mode == QLatin1String("wal") || m_walWarned.contains(spec.target))
+        return;
+    m_walWarned.insert(spec.target);
+    m_deps.log.logLine(QStringLiteral("SQLite数据库不是WAL模式（%1）：业务程序读写时会遇到“database is locked”。"
+                                      "停止所有使用它的程序后执行 sqlite3 %2 \"PRAGMA journal_mode=WAL\"")
+                           .arg(mode, spec.target));
 }
 
 void SmsService::StopServerClick() {

@@ -10,6 +10,7 @@
 #include "store/DbOperations.h"
 
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -96,6 +97,7 @@ private:
     // Disarm the timer, run the cycle, and re-arm the timer unless the service was stopped meanwhile.
     void runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle);
     void afterCycle();
+    void warnIfNotWal(const QString& connectionString);
 
     Dependencies m_deps;
     settings::IniFile m_file;
@@ -117,6 +119,8 @@ private:
     std::function<void()> m_onIdle;
     // A Start during a cycle: the connection string the pool takes once no cycle runs.
     std::optional<QString> m_nextConnectionString;
+    // Store files already said to be outside WAL mode.
+    QSet<QString> m_walWarned;
 };
 
 } // namespace smsc::service

@@ -139,6 +139,10 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     // The new text goes to a file beside the old one, renamed over it when complete. It gets the
     // old file's mode, or owner-only for a file that did not exist, before anything is written.
     const mode_t mode = haveMode ? (before.st_mode & 07777) : (S_IRUSR | S_IWUSR);
+    // And its owner: root editing the service's file must leave it the service's. Only root may
+    // give a file away; anyone else writes a file that is theirs already.
+    if (haveMode && (before.st_uid != ::geteuid() || before.st_gid != ::getegid()))
+        (void)!::fchown(file.handle(), before.st_uid, before.st_gid);
     ::fchmod(file.handle(), mode);
     file.write((lines.join(QLatin1String("\r\n")) + QLatin1String("\r\n")).toUtf8());
     if (!file.commit())

@@ -109,10 +109,23 @@ QString UserConfigFolder() {
     return QDir::isAbsolutePath(config) ? config : QDir::homePath() + QStringLiteral("/.config");
 }
 
+namespace {
+// A folder the system's packages install programs into: root may write there, but an installed
+// program's settings do not belong there.
+bool IsSystemFolder(const QString& folder) {
+    const QString path = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+    for (const char* system : {"/usr/", "/bin/", "/sbin/"})
+        if (path.startsWith(QLatin1String(system)))
+            return true;
+    return false;
+}
+} // namespace
+
 QString DefaultSettingsPath(const QString& executablePath) {
     const QString beside = SettingsPathFor(executablePath);
+    const QString besideFolder = QFileInfo(beside).absolutePath();
     if (::access(QFile::encodeName(beside).constData(), F_OK) == 0 ||
-        ::access(QFile::encodeName(QFileInfo(beside).absolutePath()).constData(), W_OK) == 0)
+        (!IsSystemFolder(besideFolder) && ::access(QFile::encodeName(besideFolder).constData(), W_OK) == 0))
         return beside;
     const QString config = UserConfigFolder();
     const QString folder = config + QStringLiteral("/smscenter");

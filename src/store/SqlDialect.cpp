@@ -31,6 +31,14 @@ QString SqlDialect::idList(const QList<qint64>& sysNos) {
     return ids.join(QLatin1Char(','));
 }
 
+SqlBatch SqlDialect::noAnswerBatch(const QList<qint64>& sysNos, const QString& message) const {
+    const QString where = QStringLiteral(" WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
+    return {{QStringLiteral("UPDATE SMS SET RetryCount = -1, Status = -1, SendStatus = ") + SqlLiteral(message) +
+                 where,
+             QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS") + where,
+             QStringLiteral("DELETE FROM SMS") + where}};
+}
+
 QString SqlDialect::queuedAmongQuery(const QList<qint64>& sysNos) const {
     return QStringLiteral("SELECT SysNo FROM SMS WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
 }

@@ -46,6 +46,11 @@ public:
     virtual SqlBatch packedAcceptanceBatch(const QList<qint64>& sysNos, const QString& messageId) const = 0;
     virtual SqlBatch packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const = 0;
 
+    // A request written and left unanswered, single or packed: the rows move to SMSHis as failed
+    // (Status -1, no retry left) with the text, whatever retries they had, for the gateway may
+    // have taken it and another submission could deliver it twice. Only these rows are touched.
+    SqlBatch noAnswerBatch(const QList<qint64>& sysNos, const QString& message) const;
+
     // Which of these rows are still queued: a booking that committed has removed them.
     QString queuedAmongQuery(const QList<qint64>& sysNos) const;
 

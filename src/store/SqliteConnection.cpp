@@ -36,8 +36,26 @@ void SqliteConnection::open(const QString& path, int) {
     }
     sqlite3_busy_timeout(db, m_commandTimeoutMs); // a statement waits this long for a writer's lock
     sqlite3_extended_result_codes(db, 1);
+    // A commit is on disk when it returns, in WAL mode too: a booking the journal has let go of
+    // must not be undone by a power cut.
+    sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
     std::lock_guard lock(m_mutex);
     m_db = db;
+}
+
+QString SqliteJournalMode(const QString& path) {
+    sqlite3* db = nullptr;
+    QString mode;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            mode = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+    return mode.toLower();
 }
 
 bool SqliteConnection::isOpen() const {

@@ -42,4 +42,8 @@ private:
     int m_commandTimeoutMs = 50000;
 };
 
+// The journal mode a SQLite store file is in ("wal", "delete", ...), read without writing to it;
+// empty when the file cannot be opened as a store.
+QString SqliteJournalMode(const QString& path);
+
 } // namespace smsc::store

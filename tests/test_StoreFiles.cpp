@@ -1,0 +1,184 @@
+// A SQLite store is a file the business uses too: what the schema makes of it, what the upgrade
+// script does to a store the business has added to, and what the centre says about a store that
+// lets no reader in while it commits.
+#include "support/EngineFixture.h"
+#include "support/QStringPrinter.h"
+
+#include <QFile>
+#include <QProcess>
+#include <sqlite3.h>
+
+using namespace smsc;
+using namespace smsc::test;
+
+namespace {
+
+// One connection to a store file, as a business program or a shell has it: no busy time-out
+// unless the test sets one.
+class RawDb {
+public:
+    explicit RawDb(const QString& path) {
+        if (sqlite3_open(path.toUtf8().constData(), &m_db) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path.toStdString());
+    }
+    ~RawDb() { sqlite3_close(m_db); }
+    // The error text, empty when every statement ran.
+    std::string run(const char* sql) {
+        char* error = nullptr;
+        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
+        const std::string message = error ? error : "";
+        sqlite3_free(error);
+        return rc == SQLITE_OK ? std::string() : message;
+    }
+    // The first column of every row, joined by ",".
+    std::string column(const char* select) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(m_db, select, -1, &stmt, nullptr) != SQLITE_OK)
+            return std::string("error: ") + sqlite3_errmsg(m_db);
+        std::string out;
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            out += (out.empty() ? "" : ",") + std::string(text ? text : "NULL");
+        }
+        if (rc != SQLITE_DONE)
+            out = std::string("error: ") + sqlite3_errmsg(m_db);
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// The store as an earlier version made it: the schema without AUTOINCREMENT and in the
+// rollback-journal mode, which is what such a store is in.
+void CreateOldStore(const QString& path) {
+    QFile schema(Q(SMSC_SOURCE_DIR "/schema/sqlite.sql"));
+    ASSERT_TRUE(schema.open(QIODevice::ReadOnly));
+    RawDb db(path);
+    ASSERT_EQ(db.run(schema.readAll().replace(" AUTOINCREMENT", "").replace("journal_mode = WAL", "journal_mode = DELETE")),
+              "");
+}
+
+struct ScriptRun {
+    int status = -1;
+    QString output;
+};
+
+ScriptRun Upgrade(const QString& path) {
+    QProcess script;
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    script.start(Q("/bin/sh"), {Q(SMSC_SOURCE_DIR "/schema/sqlite-autoincrement.sh"), path});
+    script.waitForFinished(60000);
+    return {script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1,
+            QString::fromUtf8(script.readAll())};
+}
+
+} // namespace
+
+// The package test's poll and a business report read the store while the centre commits: with
+// the schema's store they get in at once, without a busy time-out of their own.
+TEST(SqliteStoreFile, AReaderIsNotRefusedWhileAWriterCommits) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(Q("store.db"));
+    CreateSqliteStore(path);
+    RawDb centre(path);
+    RawDb reader(path);
+    EXPECT_EQ(reader.column("PRAGMA journal_mode"), "wal") << "kept in the file";
+    ASSERT_EQ(centre.run("INSERT INTO SMS (CellNumber) VALUES ('13800000001')"), "");
+    // The strongest lock a commit takes, held.
+    ASSERT_EQ(centre.run("BEGIN EXCLUSIVE; INSERT INTO SMSHis (SysNo) VALUES (1); DELETE FROM SMS"), "");
+    EXPECT_EQ(reader.column("SELECT count(*) FROM SMS"), "1");
+    EXPECT_EQ(reader.column("SELECT count(*) FROM SMSHis"), "0");
+    ASSERT_EQ(centre.run("COMMIT"), "");
+    EXPECT_EQ(reader.column("SELECT count(*) FROM SMSHis"), "1");
+}
+
+// A store made before SysNo was AUTOINCREMENT, with what a business adds to SMS: a column of its
+// own, a view, a trigger. The script keeps all of it and the next number follows the history.
+TEST(SqliteMigration, KeepsTheBusinessColumnsIndexesViewsAndTriggers) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(Q("old.db"));
+    CreateOldStore(path);
+    {
+        RawDb db(path);
+        ASSERT_EQ(db.run("ALTER TABLE SMS ADD COLUMN Dept TEXT NOT NULL DEFAULT 'sales';"
+                         "CREATE VIEW Waiting AS SELECT SysNo, Dept FROM SMS WHERE Status = 0;"
+                         "CREATE TRIGGER Stamp AFTER INSERT ON SMS BEGIN "
+                         "UPDATE SMS SET SendStatus = 'new' WHERE SysNo = NEW.SysNo; END;"
+                         "INSERT INTO SMSHis (SysNo, CellNumber) VALUES (41, 'sent long ago');"
+                         "INSERT INTO SMS (SysNo, CellNumber, Dept) VALUES (7, 'waiting', 'ops');"),
+                  "");
+    }
+    const ScriptRun run = Upgrade(path);
+    ASSERT_EQ(run.status, 0) << run.output.toStdString();
+    RawDb db(path);
+    EXPECT_EQ(db.column("SELECT SysNo || Dept FROM Waiting"), "7ops");
+    EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE tbl_name = 'SMS' AND type IN ('index', 'trigger') "
+                        "ORDER BY name"),
+              "SMS_Queued,SMS_RetriesUsed,Stamp");
+    ASSERT_EQ(db.run("DELETE FROM SMS; INSERT INTO SMS (CellNumber) VALUES ('new');"), "");
+    EXPECT_EQ(db.column("SELECT SysNo || Dept || SendStatus FROM SMS"), "42salesnew");
+    // The centre's booking copies SMS whole into SMSHis: the business column must be in both.
+    EXPECT_EQ(db.column("SELECT count(*) FROM pragma_table_info('SMS')"), "9");
+
+    // Again on the moved store: nothing but the number is looked at.
+    const ScriptRun again = Upgrade(path);
+    EXPECT_EQ(again.status, 0) << again.output.toStdString();
+    EXPECT_TRUE(again.output.contains(Q("AUTOINCREMENT already"))) << again.output.toStdString();
+    EXPECT_EQ(db.column("SELECT SysNo || Dept FROM SMS"), "42sales");
+}
+
+// What the rebuild cannot carry over, and a store that fails half-way, leave the file as it was.
+TEST(SqliteMigration, RefusesOrFailsWithNothingChanged) {
+    QTemporaryDir dir;
+    struct Case {
+        const char* name;
+        const char* change;
+        const char* said;
+    } cases[] = {
+        {"check", "ALTER TABLE SMS ADD COLUMN Kind TEXT CHECK (Kind <> 'x')", "CHECK"},
+        {"no history", "DROP TABLE SMSHis", "no such table: SMSHis"},
+    };
+    for (const Case& c : cases) {
+        const QString path = dir.filePath(Q(c.name) + Q(".db"));
+        CreateOldStore(path);
+        RawDb db(path);
+        ASSERT_EQ(db.run(c.change), "") << c.name;
+        ASSERT_EQ(db.run("INSERT INTO SMS (SysNo, CellNumber) VALUES (7, 'waiting')"), "");
+        const std::string before = db.column("SELECT sql FROM sqlite_master ORDER BY name");
+        const ScriptRun run = Upgrade(path);
+        EXPECT_NE(run.status, 0) << c.name;
+        EXPECT_TRUE(run.output.contains(Q(c.said))) << c.name << ": " << run.output.toStdString();
+        EXPECT_EQ(db.column("SELECT sql FROM sqlite_master ORDER BY name"), before) << c.name;
+        EXPECT_EQ(db.column("SELECT SysNo FROM SMS"), "7") << c.name;
+    }
+}
+
+class StoreFileService : public Engine {};
+
+// A store left in rollback-journal mode is said once at start, with what to do; the schema's
+// store is not mentioned.
+TEST_P(StoreFileService, AStoreOutsideWalModeIsSaidOnceAtStart) {
+    const QString path = store->connectionString().mid(int(qstrlen("sqlite:")));
+    const QString warning = Q("SQLite数据库不是WAL模式（delete）");
+    const auto said = [&] {
+        return std::count_if(log.events.cbegin(), log.events.cend(),
+                             [&](const QString& e) { return e.contains(warning); });
+    };
+    ASSERT_TRUE(service->StartServerClick());
+    EXPECT_EQ(said(), 0) << log.events.join(Q("\n")).toStdString();
+    service->StopServerClick();
+    {
+        RawDb db(path);
+        ASSERT_EQ(db.run("PRAGMA journal_mode = DELETE"), "");
+    }
+    ASSERT_TRUE(service->StartServerClick());
+    service->StopServerClick();
+    ASSERT_TRUE(service->StartServerClick());
+    EXPECT_EQ(said(), 1) << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(log.events.join(Q("\n")).contains(Q("PRAGMA journal_mode=WAL")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreFileService, ::testing::Values("sqlite"));
