@@ -31,13 +31,6 @@ protected:
     std::vector<QString> wholeHistory() {
         return store->rows(Q("SELECT * FROM SMSHis ORDER BY SysNo, Status, SendStatus"));
     }
-    void setting(const char* key, const QString& value) { ini->writeString(Q("Server"), Q(key), value); }
-    // Stop, a changed setting, Start: as the operator does it in the window.
-    void restartWith(const char* key, const QString& value) {
-        service->StopServerClick();
-        setting(key, value);
-        start();
-    }
     // One message the gateway accepted whose booking the store refused: it waits in the journal.
     void acceptedAndWaitingInTheJournal() {
         account();
@@ -59,7 +52,7 @@ TEST_P(Operation, HistoryRowsAreWrittenOnceWhateverNumberComesAgain) {
     queue(1, "13800000001", "first");
     queue(2, "13800000002", "refused", "NULL", "0");
     start();
-    sim->force("kind=code&value=2&after=1");
+    sim->force("kind=code&value=13&after=1");
     dispatchAt(Today(10, 0, 0));
     const std::vector<QString> before = wholeHistory();
     ASSERT_EQ(before.size(), 2u);
@@ -70,8 +63,8 @@ TEST_P(Operation, HistoryRowsAreWrittenOnceWhateverNumberComesAgain) {
     queue(1, "13900000001", "second");
     queue(2, "13900000002", "again refused", "NULL", "0");
     queue(3, "13900000003", "kept", "NULL", "1");
-    sim->force("kind=code&value=2&after=1");
-    sim->force("kind=code&value=2");
+    sim->force("kind=code&value=13&after=1");
+    sim->force("kind=code&value=13");
     dispatchAt(Today(10, 1, 0));
     const std::vector<QString> after = wholeHistory();
     ASSERT_EQ(after.size(), 4u);
@@ -83,10 +76,10 @@ TEST_P(Operation, HistoryRowsAreWrittenOnceWhateverNumberComesAgain) {
     std::vector<QString> expected{
         Q("1|2|2|") + sim->sent()[0].toObject()[Q("id")].toString() + Q("|first【Vantelo】"),
         Q("1|2|2|") + sim->sent()[1].toObject()[Q("id")].toString() + Q("|second【Vantelo】"),
-        Q("2|-1|-1|余额不够|again refused"), Q("2|-1|-1|余额不够|refused")};
+        Q("2|-1|-1|12小时重复提交|again refused"), Q("2|-1|-1|12小时重复提交|refused")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(booked, expected);
-    EXPECT_EQ(waiting(), (std::vector<QString>{Q("3|0|0|余额不够")}));
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("3|0|0|12小时重复提交")}));
 
     if (GetParam() == "sqlite") {
         // The embedded store itself never hands a number out twice.
@@ -178,6 +171,7 @@ TEST_P(Operation, AnUnansweredRequestIsNeverSubmittedAgain) {
         << log.events.join(Q("\n")).toStdString();
     EXPECT_EQ(service->status().gatewayTimeouts, 1u);
     EXPECT_EQ(service->status().failed, 1u);
+    EXPECT_EQ(service->status().problem(), Q("短信网关没有回复")) << "no answer in the whole cycle";
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_gateway_timeouts_total 1\n"));
 
     // The packed group the same way, the next cycle.
@@ -191,6 +185,7 @@ TEST_P(Operation, AnUnansweredRequestIsNeverSubmittedAgain) {
     EXPECT_TRUE(log.events.contains(Q("L:SysNo 3,4已作为失败移入SMSHis，不再重发：网关没有回复，短信可能已经发出，"
                                       "请在网关的发送记录中核对")))
         << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(service->status().healthy()) << "row 2 was answered in this cycle";
 
     // No later cycle submits any of them again.
     dispatchAt(Today(10, 2, 0));

@@ -216,7 +216,9 @@ TEST_P(Faults, TheGatewayKilledInACycleAndStartedAgain) {
     poll.start(5);
     centre.cycle();
     EXPECT_LE(polls, 400) << "the second request never reached the simulator";
-    EXPECT_EQ(centre.store().rows(Q("SELECT SysNo FROM SMS WHERE RetryCount < 2")).size(), 1u);
+    // Written and never answered: it may have gone out, so it is failed for good, not retried.
+    EXPECT_EQ(centre.store().rows(Q("SELECT SysNo FROM SMS WHERE RetryCount < 2")).size(), 0u);
+    EXPECT_EQ(centre.store().rows(Q("SELECT SysNo FROM SMSHis WHERE Status = -1")).size(), 1u);
     centre.sim.restart();
     centre.checkInvariants("after the kill");
     centre.finish();

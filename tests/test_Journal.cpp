@@ -67,6 +67,8 @@ TEST(JournalText, WholeRecordsOnly) {
         int badLines;
     };
     const QByteArray torn = cycle::JournalAddLine(a).chopped(5);
+    JournalEntry asideA = a;
+    asideA.aside = QString::fromUtf8("CHECK constraint failed: \"原因\"");
     const Case cases[] = {
         {"empty", "", {}, 0},
         {"four entries", lines, {a, big, group, inbox}, 0},
@@ -89,6 +91,11 @@ TEST(JournalText, WholeRecordsOnly) {
          "\n",
          {},
          1},
+        {"put aside, with the store's reason", lines + cycle::JournalAsideLine(1, asideA.aside),
+         {asideA, big, group, inbox}, 0},
+        {"put aside, then done", lines + cycle::JournalAsideLine(1, asideA.aside) + cycle::JournalDoneLine(1),
+         {big, group, inbox}, 0},
+        {"aside without a reason", lines + "{\"aside\":1}\n", {a, big, group, inbox}, 1},
         {"fractional number", "{\"done\":1.5}\n", {}, 1},
         {"received message with three fields",
          R"({"add":1,"store":"s","received":[["1","2","3"]]})"
@@ -162,6 +169,9 @@ TEST_F(JournalFile, TheFileStaysSmallAndKeepsWhatIsPending) {
         }
         EXPECT_LE(largest, Journal::kCompactBytes + 1024);
         EXPECT_EQ(journal.foreignCount({QStringLiteral("s1")}), 1);
+        journal.putAside(open, QStringLiteral("refused"));
+        for (int i = 0; i < 2000; ++i)
+            journal.done(journal.add(Single(i), log));
         journal.sync();
     }
     Journal reread(path());
@@ -169,6 +179,7 @@ TEST_F(JournalFile, TheFileStaysSmallAndKeepsWhatIsPending) {
     const QList<JournalEntry> pending = reread.pending({QStringLiteral("another store")}, log);
     ASSERT_EQ(pending.size(), 1);
     EXPECT_EQ(pending[0].seq, open);
+    EXPECT_EQ(pending[0].aside, QStringLiteral("refused")) << "put aside survives the compaction";
 }
 
 TEST_F(JournalFile, TwoCentresNeverShareOneJournal) {

@@ -146,3 +146,39 @@ TEST(ReplyInterpreter, AnAcceptanceStaysOneWhateverItsIdLength) {
               QStringLiteral("网关回复过长(256个字符)，超过发送状态栏的255个字符"));
     EXPECT_EQ(FitToColumn(SendOutcome{QStringLiteral("短"), QString()}, 255).message, QStringLiteral("短"));
 }
+
+// Refusals of the account (every message would meet them) against refusals of one message, in
+// both dialects, for a submission and for an inbox fetch.
+TEST(InterpretSendReply, RefusalsOfTheAccountAreToldApart) {
+    const auto enterprise = [](int code) {
+        return QByteArray("<Response><Result>") + QByteArray::number(code) + "</Result></Response>";
+    };
+    const struct {
+        GatewayDialect dialect;
+        QByteArray reply;
+        bool account;
+    } cases[] = {
+        {GatewayDialect::DefaultGateway, "-1", true},      {GatewayDialect::DefaultGateway, "2", true},
+        {GatewayDialect::DefaultGateway, "3", true},       {GatewayDialect::DefaultGateway, "9", true},
+        {GatewayDialect::DefaultGateway, "14", true},      {GatewayDialect::DefaultGateway, "15", true},
+        {GatewayDialect::DefaultGateway, "0,x", false},    {GatewayDialect::DefaultGateway, "6", false},
+        {GatewayDialect::DefaultGateway, "11", false},     {GatewayDialect::DefaultGateway, "13", false},
+        {GatewayDialect::DefaultGateway, "1,abc", false},  {GatewayDialect::DefaultGateway, "garbage", false},
+        {GatewayDialect::EnterpriseGateway, enterprise(1), true},
+        {GatewayDialect::EnterpriseGateway, enterprise(2), true},
+        {GatewayDialect::EnterpriseGateway, enterprise(5), true},
+        {GatewayDialect::EnterpriseGateway, enterprise(11), true},
+        {GatewayDialect::EnterpriseGateway, enterprise(0), false},
+        {GatewayDialect::EnterpriseGateway, enterprise(9), false},
+        {GatewayDialect::EnterpriseGateway, enterprise(12), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(InterpretSendReply(c.dialect, c.reply).accountRefused, c.account) << c.reply.toStdString();
+
+    EXPECT_EQ(InboxAccountRefusal(GatewayDialect::DefaultGateway, "-1"), Q("用户名或密码错误"));
+    EXPECT_EQ(InboxAccountRefusal(GatewayDialect::DefaultGateway, "-2"), QString());
+    EXPECT_EQ(InboxAccountRefusal(GatewayDialect::DefaultGateway, "138[r]-1[r]x[r]y[r]z"), QString());
+    EXPECT_EQ(InboxAccountRefusal(GatewayDialect::EnterpriseGateway, enterprise(1)), Q("登录密码错误"));
+    EXPECT_EQ(InboxAccountRefusal(GatewayDialect::EnterpriseGateway, enterprise(0)), QString());
+    EXPECT_EQ(InboxAccountRefusal(GatewayDialect::EnterpriseGateway, "<broken"), QString());
+}

@@ -1,6 +1,7 @@
 // The operator's summary line and the Prometheus text of the status counts.
 #include "cycle/ServiceStatus.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace smsc::cycle;
@@ -45,4 +46,36 @@ TEST(ServiceStatus, HistogramBucketsAreCumulative) {
           "smscenter_gateway_request_seconds_count 5\n", "# TYPE smscenter_running gauge\n",
           "smscenter_last_successful_cycle_timestamp_seconds 0\n"})
         EXPECT_TRUE(text.contains(line)) << line;
+}
+
+// Health names the first reason the centre does not send as it should, in the summary's words.
+TEST(ServiceStatus, HealthNamesWhyTheCentreDoesNotSend) {
+    using O = ServiceStatus::Outcome;
+    const struct {
+        const char* name;
+        std::function<void(ServiceStatus&)> set;
+        const char* problem;
+    } cases[] = {
+        {"normal", [](ServiceStatus&) {}, ""},
+        {"waiting for another centre", [](ServiceStatus& s) { s.lastOutcome = O::WaitingForTurn; }, ""},
+        {"stopped", [](ServiceStatus& s) { s.running = false; }, "已停止"},
+        {"bookings fail", [](ServiceStatus& s) { s.lastOutcome = O::BookingFailed; }, "记录发送结果失败"},
+        {"no answer in a whole cycle", [](ServiceStatus& s) { s.lastOutcome = O::GatewayNoAnswer; },
+         "短信网关没有回复"},
+        {"journal", [](ServiceStatus& s) { s.lastOutcome = O::JournalUnwritable; }, "发送结果日志无法使用"},
+        {"put aside, after a good cycle", [](ServiceStatus& s) { s.bookingsAside = 2; },
+         "2条发送结果无法记录，已搁置"},
+        {"account refused, after a good cycle",
+         [](ServiceStatus& s) { s.accountRefused = QString::fromUtf8("用户名或者密码不正确"); },
+         "短信账号被网关拒绝：用户名或者密码不正确"},
+        {"gateway unreachable", [](ServiceStatus& s) { s.gatewayUnreachable = true; }, "短信网关无法连接"},
+    };
+    for (const auto& c : cases) {
+        ServiceStatus status;
+        status.running = true;
+        status.lastOutcome = O::Completed;
+        c.set(status);
+        EXPECT_EQ(status.problem().toStdString(), c.problem) << c.name;
+        EXPECT_EQ(status.healthy(), *c.problem == 0) << c.name;
+    }
 }

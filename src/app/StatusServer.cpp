@@ -107,12 +107,11 @@ QByteArray StatusServer::respond(const QByteArray& head) const {
     const cycle::ServiceStatus& status = m_service.status();
     if (path == "/metrics")
         return Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", cycle::MetricsText(status));
-    if (path == "/health")
-        return status.healthy()  ? Text(200, "OK", "ok\n")
-               : !status.running ? Text(503, "Service Unavailable", "the service is stopped\n")
-               : status.gatewayUnreachable
-                   ? Text(503, "Service Unavailable", "the gateway cannot be reached\n")
-                   : Text(503, "Service Unavailable", "the last cycle did not reach the store\n");
+    if (path == "/health") {
+        const QString problem = status.problem();
+        return problem.isEmpty() ? Text(200, "OK", "ok\n")
+                                 : Text(503, "Service Unavailable", problem.toUtf8() + '\n');
+    }
     return Text(404, "Not Found", "not found: GET /metrics or GET /health\n");
 }
 

@@ -25,6 +25,8 @@ namespace {
 
 const QString kAdd = QStringLiteral("add");
 const QString kDone = QStringLiteral("done");
+const QString kAside = QStringLiteral("aside");
+const QString kReason = QStringLiteral("reason");
 const QString kStore = QStringLiteral("store");
 const QString kPacked = QStringLiteral("packed");
 const QString kSysNo = QStringLiteral("sysNo");
@@ -134,6 +136,10 @@ JournalReading ReadJournal(const QByteArray& text) {
         JournalEntry entry;
         if (o.size() == 1 && ReadSeq(o.value(kDone), &seq)) {
             reading.pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
+        } else if (o.size() == 2 && ReadSeq(o.value(kAside), &seq) && o.value(kReason).isString()) {
+            for (JournalEntry& e : reading.pending)
+                if (e.seq == seq)
+                    e.aside = o.value(kReason).toString();
         } else if ((o.size() == 7 && ReadEntry(o, &entry)) || (o.size() == 3 && ReadReceived(o, &entry))) {
             seq = entry.seq;
             reading.pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
@@ -171,6 +177,10 @@ QByteArray JournalAddLine(const JournalEntry& entry) {
                         {kContent, entry.content},
                         {kSignature, entry.signature}};
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray JournalAsideLine(qint64 seq, const QString& reason) {
+    return QJsonDocument(QJsonObject{{kAside, seq}, {kReason, reason}}).toJson(QJsonDocument::Compact) + '\n';
 }
 
 QByteArray JournalDoneLine(qint64 seq) {
@@ -283,6 +293,20 @@ int Journal::foreignCount(const QStringList& storeKeys) const {
                              [&](const JournalEntry& entry) { return !storeKeys.contains(entry.store); }));
 }
 
+bool Journal::writable(LogSink& log, QString* why) {
+    try {
+        load(log);
+        if (m_fd < 0) {
+            if (const int error = lock())
+                RaiseFileError(m_name, m_path, error);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        *why = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
 qint64 Journal::add(JournalEntry entry, LogSink& log) {
     load(log);
     entry.seq = m_lastSeq + 1;
@@ -295,6 +319,14 @@ qint64 Journal::add(JournalEntry entry, LogSink& log) {
 void Journal::sync() {
     if (m_fd >= 0 && ::fdatasync(m_fd) != 0)
         RaiseFileError(m_name, m_path, errno);
+}
+
+void Journal::putAside(qint64 seq, const QString& reason) {
+    for (JournalEntry& entry : m_pending)
+        if (entry.seq == seq)
+            entry.aside = reason;
+    append(JournalAsideLine(seq, reason));
+    sync();
 }
 
 void Journal::done(qint64 seq) {
@@ -331,8 +363,11 @@ void Journal::append(const QByteArray& line) {
 
 void Journal::rewrite() {
     QByteArray text;
-    for (const JournalEntry& entry : m_pending)
+    for (const JournalEntry& entry : m_pending) {
         text += JournalAddLine(entry);
+        if (!entry.aside.isEmpty())
+            text += JournalAsideLine(entry.seq, entry.aside);
+    }
     const QString temporary = m_path + QStringLiteral(".new");
     const QByteArray name = QFile::encodeName(temporary);
     const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

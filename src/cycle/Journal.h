@@ -34,6 +34,9 @@ struct JournalEntry {
     QString content;   // single sending: the queued text, which decides whether the signature is added
     QString signature; // single sending: the signature of the account
     QList<ReceivedMessage> received;
+    // Put aside: the store refused its booking for good, with this reason. Kept, not replayed
+    // at every cycle; its rows are not sent again.
+    QString aside;
 
     bool operator==(const JournalEntry&) const = default;
 };
@@ -44,9 +47,11 @@ struct JournalReading {
     qint64 lastSeq = 0;
 };
 
-// The journal's text: one JSON object per line, "add" records and "done" records.
+// The journal's text: one JSON object per line, "add" records, "aside" records (an added entry
+// put aside, with the reason) and "done" records.
 JournalReading ReadJournal(const QByteArray& text);
 QByteArray JournalAddLine(const JournalEntry& entry);
+QByteArray JournalAsideLine(qint64 seq, const QString& reason);
 QByteArray JournalDoneLine(qint64 seq);
 
 // Outcomes accepted by the gateway and not yet known to be booked (the booking journal), or
@@ -88,10 +93,14 @@ public:
     QList<JournalEntry> pending(const QStringList& storeKeys, LogSink& log);
     // Pending entries of other stores than these: kept, and never booked here.
     int foreignCount(const QStringList& storeKeys) const;
+    // Whether an entry could be appended now (the file can be opened for it); why not in `why`.
+    bool writable(LogSink& log, QString* why);
     // Appends the entry; returns its number. Raises smsc::Error when it cannot be written.
     qint64 add(JournalEntry entry, LogSink& log);
     // Flushes what was appended to disk, for entries whose booking failed. Raises smsc::Error.
     void sync();
+    // Marks the entry as put aside, with the store's reason, flushed to disk. Raises smsc::Error.
+    void putAside(qint64 seq, const QString& reason);
     // The entry's booking committed. Not flushed: replaying an entry is harmless, since its rows are
     // booked only while they are still queued, and its messages stored only where the store lacks
     // them.

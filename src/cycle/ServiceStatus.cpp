@@ -48,8 +48,39 @@ QString OutcomeText(ServiceStatus::Outcome outcome) {
         return QStringLiteral("另一个短信中心正在发送");
     case ServiceStatus::Outcome::NoAccount:
         return QStringLiteral("没有可用的短信账号");
+    case ServiceStatus::Outcome::BookingFailed:
+        return QStringLiteral("记录发送结果失败");
+    case ServiceStatus::Outcome::GatewayNoAnswer:
+        return QStringLiteral("短信网关没有回复");
+    case ServiceStatus::Outcome::JournalUnwritable:
+        return QStringLiteral("发送结果日志无法使用");
+    case ServiceStatus::Outcome::AccountRefused:
+        return QStringLiteral("短信账号被网关拒绝");
     }
     return {};
+}
+
+QString ServiceStatus::problem() const {
+    if (!running)
+        return QStringLiteral("已停止");
+    if (!accountRefused.isEmpty())
+        return OutcomeText(Outcome::AccountRefused) + QStringLiteral("：") + accountRefused;
+    if (gatewayUnreachable)
+        return OutcomeText(Outcome::GatewayUnreachable);
+    if (bookingsAside > 0)
+        return QStringLiteral("%1条发送结果无法记录，已搁置").arg(bookingsAside);
+    switch (lastOutcome) {
+    case Outcome::StoreUnreachable:
+    case Outcome::StoreError:
+    case Outcome::NoAccount:
+    case Outcome::BookingFailed:
+    case Outcome::GatewayNoAnswer:
+    case Outcome::JournalUnwritable:
+    case Outcome::AccountRefused:
+        return OutcomeText(lastOutcome);
+    default:
+        return {};
+    }
 }
 
 QString StatusSummary(const ServiceStatus& s) {
@@ -65,6 +96,10 @@ QString StatusSummary(const ServiceStatus& s) {
     QString text = summary;
     if (!s.outsideSendingHours.isEmpty())
         text += QStringLiteral("；") + s.outsideSendingHours;
+    if (s.bookingsAside > 0)
+        text += QStringLiteral("；%1条发送结果无法记录，已搁置").arg(s.bookingsAside);
+    if (!s.accountRefused.isEmpty())
+        text += QStringLiteral("；短信账号被网关拒绝：") + s.accountRefused;
     if (!s.lastInboundProblem.isEmpty())
         text += QStringLiteral("；上次接收：") + s.lastInboundProblem;
     return text;
@@ -106,6 +141,11 @@ QByteArray MetricsText(const ServiceStatus& s) {
         Gauge("smscenter_inbound_waiting_messages",
               "Messages fetched from the inbox and kept in the inbound journal until the store takes them.",
               double(s.inboundWaiting));
+    out += Gauge("smscenter_bookings_put_aside",
+                 "Acceptances the store refused to book for good, kept aside in the booking journal.",
+                 double(s.bookingsAside));
+    out += Gauge("smscenter_gateway_account_refused", "1 while the gateway refuses the account itself.",
+                 s.accountRefused.isEmpty() ? 0 : 1);
     out += Counter("smscenter_gateway_timeouts_total",
                    "Submissions written to the gateway and not answered within the wait (possibly sent).",
                    s.gatewayTimeouts);

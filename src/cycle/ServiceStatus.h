@@ -32,7 +32,11 @@ struct ServiceStatus {
         StoppedSending,
         GatewayUnreachable,
         WaitingForTurn,
-        NoAccount
+        NoAccount,
+        BookingFailed,     // an outcome could not be booked: the cycle stopped sending
+        GatewayNoAnswer,   // the gateway answered no request of the cycle within the wait
+        JournalUnwritable, // no acceptance could be remembered: nothing was submitted
+        AccountRefused     // the gateway refused the account itself (user name, password, ...)
     };
 
     quint64 sent = 0;            // messages the gateway accepted, booked with Status 2
@@ -47,6 +51,9 @@ struct ServiceStatus {
     quint64 inboundFailures = 0; // inbox fetches that stored nothing: no answer, too large, not stored
     QString lastInboundProblem;  // why the last inbox fetch stored nothing; empty when it was fine
     quint64 inboundWaiting = 0;  // fetched messages kept in the inbound journal, not stored yet
+    quint64 bookingsAside = 0;   // acceptances the store refused to book for good, kept aside
+    // The gateway refused the account on the last submission; cleared once a message is accepted.
+    QString accountRefused;
     Histogram gatewaySeconds;    // one submission, redirections included
     Histogram cycleSeconds;      // one dispatch cycle inside the sending window
     bool running = false;
@@ -56,12 +63,11 @@ struct ServiceStatus {
     Outcome lastOutcome = Outcome::None;
     QDateTime lastSuccess; // when the last dispatch cycle that reached the store ended
 
-    // The last cycle reached the store and found an account, and the gateway is not known to be
-    // unreachable.
-    bool healthy() const {
-        return running && !gatewayUnreachable && lastOutcome != Outcome::StoreUnreachable &&
-               lastOutcome != Outcome::StoreError && lastOutcome != Outcome::NoAccount;
-    }
+    // Why the centre does not send as it should, in the summary's words; empty while it does:
+    // the last cycle reached the store, found an account, booked what it sent and heard from the
+    // gateway, the gateway is reachable and takes the account, and no booking is kept aside.
+    QString problem() const;
+    bool healthy() const { return problem().isEmpty(); }
 };
 
 QString OutcomeText(ServiceStatus::Outcome outcome);

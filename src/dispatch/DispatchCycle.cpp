@@ -18,6 +18,7 @@ namespace smsc::dispatch {
 
 using gateway::GatewayDialect;
 using gateway::SendOutcome;
+using Outcome = cycle::ServiceStatus::Outcome;
 
 namespace {
 
@@ -69,6 +70,7 @@ DispatchCycle::Submission DispatchCycle::submit(GatewayDialect dialect, const QB
         return result;
     }
     gatewayReached();
+    m_answered = m_answered || exchange.answered;
     if (!exchange.answered) {
         ++status.gatewayTimeouts;
         result.timedOut = true;
@@ -113,17 +115,37 @@ void DispatchCycle::noteLongId(const QString& messageId) {
 
 bool DispatchCycle::bookPending() {
     QString error;
-    switch (m_pending.bookAll(&error)) {
+    const PendingBookings::Replay replay = m_pending.bookAll(&error);
+    m_context.status.bookingsAside = quint64(m_pending.asideCount());
+    switch (replay) {
     case PendingBookings::Replay::Done:
         m_lastJournalError.clear();
         return true;
     case PendingBookings::Replay::Unreadable:
         warnOnce(m_lastJournalError, error);
-        return stopSending(QStringLiteral("发送结果日志无法读取，本轮停止发送"));
+        return stopSending(QStringLiteral("发送结果日志无法读取，本轮停止发送"), Outcome::JournalUnwritable);
     case PendingBookings::Replay::Failed:
         break;
     }
-    return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"), error);
+    return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"), Outcome::BookingFailed, error);
+}
+
+bool DispatchCycle::journalWritable() {
+    // No request goes out unless its acceptance can be remembered.
+    QString why;
+    if (m_pending.journalWritable(&why)) {
+        if (m_journalUnwritable)
+            m_context.log.logLine(QStringLiteral("发送结果日志已可写入(") + LogTimeStamp(m_context.clock.now()) +
+                                  QLatin1Char(')'));
+        m_journalUnwritable = false;
+        return true;
+    }
+    m_outcome = Outcome::JournalUnwritable;
+    if (!m_journalUnwritable)
+        m_context.log.logLine(why + QStringLiteral("，发送结果无处记录，暂停发送(") +
+                              LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+    m_journalUnwritable = true;
+    return false;
 }
 
 void DispatchCycle::warnOnce(QString& last, const QString& warning) {
@@ -218,6 +240,7 @@ void DispatchCycle::run() {
     } record{*this, {}};
     record.took.start();
     m_outcome = cycle::ServiceStatus::Outcome::Completed;
+    m_answered = false;
     runCycle();
     if (m_outcome == cycle::ServiceStatus::Outcome::Completed)
         m_lastBookingError.clear(); // the store books again: its next refusal is news
@@ -293,20 +316,22 @@ void DispatchCycle::runCycle() {
         m_lastConnectFailure.clear();
     }
     noteQuery(m_lastAccountError, QStringLiteral("读取短信账号失败："), queryError);
-    if (!bookPending() || !m_context.ADOCompany.isOpen() || !usableAccount())
+    if (!bookPending() || !m_context.ADOCompany.isOpen() || !usableAccount() || !journalWritable())
         return;
 
     const int limit = rowLimit();
     const int age = ageHours();
+    const int toRead = m_sharing.rowsToRead(m_settings.shareQueue, limit);
     try {
         m_context.db.OpenDataSet(m_ADOQuery,
-                                 sql.queueQuery(m_sharing.rowsToRead(m_settings.shareQueue, limit), age,
+                                 sql.queueQuery(toRead + int(m_pending.asideRows().size()), age,
                                                 m_settings.smsPack, m_context.clock.now()),
                                  &queryError);
     } catch (const std::exception&) {
         return;
     }
     noteQuery(m_lastQueueError, QStringLiteral("读取待发短信失败："), queryError);
+    leaveAsideRows(toRead);
     if (!claimRows(limit))
         return;
     const bool goOn = singlePass();
@@ -352,7 +377,14 @@ bool DispatchCycle::singlePass() {
             return gatewayUnreachable(submission.error); // nothing left this side: nothing to book
         const SendOutcome& outcome = submission.outcome;
         QString error;
+        if (outcome.accountRefused) {
+            log.setStatus(QStringLiteral("发送失败..."));
+            log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
+                        QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
+            return accountRefused(outcome.message);
+        }
         if (outcome.accepted()) {
+            accountAccepted();
             cycle::JournalEntry accepted =
                 AcceptedEntry(false, {sysNo}, outcome.messageId, content, m_account.userCode);
             m_pending.record(accepted); // the acceptance is written down before anything else happens
@@ -362,7 +394,7 @@ bool DispatchCycle::singlePass() {
             log.setStatus(QStringLiteral("发送成功..."));
             if (!m_pending.book(accepted, &error)) {
                 m_sharing.keep(sysNo);
-                return stopSending(BookingFailedMessage(), error);
+                return stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
             }
             ++m_context.status.sent;
         } else {
@@ -373,7 +405,7 @@ bool DispatchCycle::singlePass() {
                                                               : sql.refusalBatch(sysNo, outcome.message);
             if (!RunBooking(m_context.db, refusal(batch, {sysNo}), &error)) {
                 m_sharing.keep(sysNo);
-                return stopSending(BookingFailedMessage(), error);
+                return stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
             }
             if (submission.timedOut)
                 return unanswered({sysNo});
@@ -383,8 +415,8 @@ bool DispatchCycle::singlePass() {
     return true;
 }
 
-bool DispatchCycle::stopSending(const QString& why, const QString& storeError) {
-    m_outcome = cycle::ServiceStatus::Outcome::StoppedSending;
+bool DispatchCycle::stopSending(const QString& why, Outcome outcome, const QString& storeError) {
+    m_outcome = outcome;
     m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
     if (!storeError.isEmpty()) {
         ++m_context.status.databaseErrors;
@@ -398,15 +430,17 @@ void DispatchCycle::packedPass() {
     const store::SqlDialect& sql = m_context.db.dialect();
     QString queryError;
     const int limit = rowLimit();
+    const int toRead = m_sharing.rowsToRead(m_settings.shareQueue, limit);
     try {
         m_context.db.OpenDataSet(m_ADOQuery,
-                                 sql.packedQuery(m_sharing.rowsToRead(m_settings.shareQueue, limit),
-                                                 ageHours(), m_context.clock.now()),
+                                 sql.packedQuery(toRead + int(m_pending.asideRows().size()), ageHours(),
+                                                 m_context.clock.now()),
                                  &queryError);
     } catch (const std::exception&) {
         return;
     }
     noteQuery(m_lastPackedError, QStringLiteral("读取群发短信失败："), queryError);
+    leaveAsideRows(toRead);
     if (!claimRows(limit))
         return;
     if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_context.ADOCompany.isOpen() ||
@@ -452,8 +486,10 @@ void DispatchCycle::packedPass() {
     }
     const SendOutcome& outcome = submission.outcome;
     cycle::JournalEntry accepted = AcceptedEntry(true, ids, outcome.messageId);
-    if (outcome.accepted())
+    if (outcome.accepted()) {
         m_pending.record(accepted);
+        accountAccepted();
+    }
 
     const QString line = numberList + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
                          QLatin1Char(')') +
@@ -461,6 +497,10 @@ void DispatchCycle::packedPass() {
                          productId + QStringLiteral("：") + groupText;
     log.setStatus(outcome.accepted() ? QStringLiteral("发送成功...") : QStringLiteral("发送失败..."));
     log.logLine(line);
+    if (outcome.accountRefused) {
+        accountRefused(outcome.message);
+        return;
+    }
     if (outcome.accepted())
         noteLongId(outcome.messageId);
     QString error;
@@ -471,7 +511,7 @@ void DispatchCycle::packedPass() {
     if (!booked) {
         for (qint64 sysNo : ids)
             m_sharing.keep(sysNo);
-        stopSending(BookingFailedMessage(), error);
+        stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
     } else if (outcome.accepted()) {
         m_context.status.sent += quint64(ids.size());
     } else if (submission.timedOut) {
@@ -482,6 +522,24 @@ void DispatchCycle::packedPass() {
     }
 }
 
+bool DispatchCycle::accountRefused(const QString& message) {
+    // Every other row would meet the same refusal: none is booked, none spends a retry.
+    if (m_context.status.accountRefused != message)
+        m_context.log.logLine(QStringLiteral("短信网关拒绝了短信账号：%1。短信留在队列中，不计重试次数；"
+                                             "请检查cCtrSplr中comMode为120的账号(%2)")
+                                  .arg(message, LogTimeStamp(m_context.clock.now())));
+    m_context.status.accountRefused = message;
+    return stopSending(QStringLiteral("短信账号被网关拒绝，本轮停止发送"), Outcome::AccountRefused);
+}
+
+void DispatchCycle::accountAccepted() {
+    if (m_context.status.accountRefused.isEmpty())
+        return;
+    m_context.log.logLine(QStringLiteral("短信网关已接受短信账号(") + LogTimeStamp(m_context.clock.now()) +
+                          QLatin1Char(')'));
+    m_context.status.accountRefused.clear();
+}
+
 bool DispatchCycle::unanswered(const QList<qint64>& sysNos) {
     m_context.status.failed += quint64(sysNos.size());
     QStringList ids;
@@ -490,7 +548,19 @@ bool DispatchCycle::unanswered(const QList<qint64>& sysNos) {
     m_context.log.logLine(
         QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：网关没有回复，短信可能已经发出，请在网关的发送记录中核对")
             .arg(ids.join(QLatin1Char(','))));
-    return stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"));
+    // Health follows a gateway that answered nothing in the whole cycle, not one late answer.
+    return stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"),
+                       m_answered ? Outcome::StoppedSending : Outcome::GatewayNoAnswer);
+}
+
+void DispatchCycle::leaveAsideRows(int most) {
+    const QSet<qint64>& aside = m_pending.asideRows();
+    if (aside.isEmpty() || !m_ADOQuery.isOpen())
+        return;
+    int kept = 0;
+    m_ADOQuery.keepRows([&](int row) {
+        return !aside.contains(m_ADOQuery.value(row, kSysNo).toLongLong()) && kept++ < most;
+    });
 }
 
 void DispatchCycle::countRefusal(const store::DataSet& rows, int row) {

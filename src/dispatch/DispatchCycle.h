@@ -35,6 +35,8 @@ public:
     void run();
     // The service stopped: the store's sender lock and lock file go, for another centre to take.
     void leaveStore() { m_sharing.leaveStore(); }
+    // The service started: bookings put aside are tried once more at the next cycle.
+    void retryAsideBookings() { m_pending.retryAside(); }
 
 private:
     // What became of one submission.
@@ -55,6 +57,8 @@ private:
     void gatewayReached();
     // Logs the whole id of an acceptance whose id the store keeps shortened.
     void noteLongId(const QString& messageId);
+    // The rows read leave out those of bookings put aside (sent already), at most `most` kept.
+    void leaveAsideRows(int most);
     // Counts a booked refusal of the row as failed for good or kept for another try.
     void countRefusal(const store::DataSet& rows, int row);
     // Books what the journal holds for this store; false when something is still pending, and the
@@ -64,12 +68,21 @@ private:
     // gateway could not be reached or did not answer.
     bool singlePass();
     // Logs why the cycle sends nothing more, and the store's reason of a failed booking once while
-    // it stays the same; returns false.
-    bool stopSending(const QString& why, const QString& storeError = QString());
+    // it stays the same; the cycle's outcome becomes the one given. Returns false.
+    bool stopSending(const QString& why,
+                     cycle::ServiceStatus::Outcome outcome = cycle::ServiceStatus::Outcome::StoppedSending,
+                     const QString& storeError = QString());
     void packedPass();
+    // The gateway refused the account itself: said once while the refusal stays the same, nothing
+    // booked, the cycle sends nothing more (returns false).
+    bool accountRefused(const QString& message);
+    // A message was accepted: a refusal of the account is over.
+    void accountAccepted();
     // Rows whose request was written and not answered were booked as failed for good: said with
     // what to check; the cycle sends nothing more (returns false).
     bool unanswered(const QList<qint64>& sysNos);
+    // The booking journal can take an acceptance; said once while it cannot, and nothing is sent.
+    bool journalWritable();
     // The account row is there with every column sending needs; said once while it is not.
     bool usableAccount();
     // The row limit and the age limit, each its default when the setting is not a whole number.
@@ -101,6 +114,8 @@ private:
     QString m_lastPackedError;
     QString m_lastJournalError;
     cycle::ServiceStatus::Outcome m_outcome = cycle::ServiceStatus::Outcome::None;
+    bool m_answered = false; // the gateway answered a request of this cycle
+    bool m_journalUnwritable = false;
     QString m_lastBookingError;
     QString m_lastClaimError;
     QString m_lastTurnError;

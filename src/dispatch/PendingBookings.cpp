@@ -66,37 +66,103 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
                     .arg(m_journal.path())
                     .arg(foreign));
     }
-    const store::SqlDialect& sql = m_db.dialect();
-    for (cycle::JournalEntry entry : entries) {
-        // A booking that committed removed its rows from the queue; only rows still there are booked.
-        store::DataSet queued;
-        try {
-            m_db.OpenDataSet(queued, sql.queuedAmongQuery(entry.sysNos), error);
-        } catch (const std::exception&) {
-            *error = m_db.lastConnectError();
-        }
-        if (!queued.isOpen())
-            return Replay::Failed;
-        QList<qint64> still;
-        for (qint64 sysNo : entry.sysNos)
-            for (int row = 0; row < queued.rowCount(); ++row)
-                if (queued.value(row, QStringLiteral("SysNo")).toLongLong() == sysNo)
-                    still << sysNo;
-        const QString stamp = LogTimeStamp(m_clock.now());
-        if (still.isEmpty()) {
-            m_log.logLine(
-                QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
-        } else {
-            entry.sysNos = still;
-            if (!RunBooking(m_db, AcceptanceBatch(sql, entry, m_shared), error))
+    const bool retryAside = std::exchange(m_retryAside, false);
+    m_asideRows.clear();
+    m_asideCount = 0;
+    for (const cycle::JournalEntry& entry : entries) {
+        const bool aside = !entry.aside.isEmpty();
+        if (aside && !retryAside) {
+            // Only asked whether its rows are still queued: the operator may have booked them.
+            QList<qint64> still;
+            if (!stillQueued(entry.sysNos, &still, error))
                 return Replay::Failed;
-            m_log.logLine(QStringLiteral("补记发送结果：SysNo %1，短信ID %2(%3)")
-                              .arg(SysNoList(still), entry.messageId, stamp));
+            if (still.isEmpty()) {
+                m_log.logLine(QStringLiteral("已搁置的发送结果不再保留：SysNo %1已不在待发表中(%2)")
+                                  .arg(SysNoList(entry.sysNos), LogTimeStamp(m_clock.now())));
+                m_journal.done(entry.seq);
+                continue;
+            }
+            for (qint64 sysNo : entry.sysNos)
+                m_asideRows.insert(sysNo);
+            ++m_asideCount;
+            continue;
         }
-        m_journal.done(entry.seq);
+        bool storeAnswered = false;
+        if (bookEntry(entry, error, &storeAnswered) == Replay::Done) {
+            m_refusals.remove(entry.seq);
+            continue;
+        }
+        if (aside) {
+            // Tried again at a start and still refused: it stays aside, the others go on.
+            for (qint64 sysNo : entry.sysNos)
+                m_asideRows.insert(sysNo);
+            ++m_asideCount;
+            continue;
+        }
+        // A refusal by a store that answers, not a lost connection, counts towards putting it
+        // aside; anything else stops the cycle as before.
+        if (!storeAnswered || store::IsLostConnectionMessage(*error) ||
+            ++m_refusals[entry.seq] < kPutAsideAfter)
+            return Replay::Failed;
+        m_refusals.remove(entry.seq);
+        putAside(entry, *error);
+        for (qint64 sysNo : entry.sysNos)
+            m_asideRows.insert(sysNo);
+        ++m_asideCount;
     }
     error->clear();
     return Replay::Done;
+}
+
+PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QString* error,
+                                                   bool* storeAnswered) {
+    // A booking that committed removed its rows from the queue; only rows still there are booked.
+    QList<qint64> still;
+    if (!stillQueued(entry.sysNos, &still, error))
+        return Replay::Failed;
+    *storeAnswered = true;
+    const QString stamp = LogTimeStamp(m_clock.now());
+    if (still.isEmpty()) {
+        m_log.logLine(QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
+    } else {
+        entry.sysNos = still;
+        if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared), error))
+            return Replay::Failed;
+        m_log.logLine(QStringLiteral("补记发送结果：SysNo %1，短信ID %2(%3)")
+                          .arg(SysNoList(still), entry.messageId, stamp));
+    }
+    m_journal.done(entry.seq);
+    return Replay::Done;
+}
+
+bool PendingBookings::stillQueued(const QList<qint64>& sysNos, QList<qint64>* still, QString* error) {
+    store::DataSet queued;
+    try {
+        m_db.OpenDataSet(queued, m_db.dialect().queuedAmongQuery(sysNos), error);
+    } catch (const std::exception&) {
+        *error = m_db.lastConnectError();
+    }
+    if (!queued.isOpen())
+        return false;
+    for (qint64 sysNo : sysNos)
+        for (int row = 0; row < queued.rowCount(); ++row)
+            if (queued.value(row, QStringLiteral("SysNo")).toLongLong() == sysNo)
+                *still << sysNo;
+    return true;
+}
+
+void PendingBookings::putAside(const cycle::JournalEntry& entry, const QString& reason) {
+    try {
+        m_journal.putAside(entry.seq, reason);
+    } catch (const std::exception& e) {
+        // Marked in memory all the same; a restart tries it again, which costs nothing.
+        m_log.logLine(QString::fromUtf8(e.what()));
+    }
+    m_log.logLine(QStringLiteral("发送结果无法记录，已搁置：SysNo %1，短信ID %2，数据库拒绝了%3次：%4。"
+                                 "该短信已经发出，不会再发；其余短信照常发送。修好数据库后重新启动服务时再记(%5)")
+                      .arg(SysNoList(entry.sysNos), entry.messageId)
+                      .arg(kPutAsideAfter)
+                      .arg(reason, LogTimeStamp(m_clock.now())));
 }
 
 void PendingBookings::record(cycle::JournalEntry& entry) {

@@ -3,6 +3,8 @@
 #include "cycle/Journal.h"
 #include "store/SqlText.h"
 
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -39,11 +41,24 @@ public:
     // booking takes the rows' claims with it.
     void setStore(const QString& connectionString, bool shared);
 
-    enum class Replay { Done, Unreadable, Failed };
-    // Books what the journal holds for the store. Done: nothing is left pending and the cycle may
-    // send. Otherwise the reason is in error and the cycle sends nothing.
-    Replay bookAll(QString* error);
+    // An entry whose booking the store refused this many times, with the store answering
+    // otherwise, is put aside: kept, said once, and no longer in the way of the other rows.
+    static constexpr int kPutAsideAfter = 3;
 
+    enum class Replay { Done, Unreadable, Failed };
+    // Books what the journal holds for the store. Done: nothing is left pending but entries put
+    // aside, and the cycle may send (leaving their rows alone). Otherwise the reason is in error
+    // and the cycle sends nothing.
+    Replay bookAll(QString* error);
+    // The rows of this store's entries put aside, as of the last bookAll: never submitted again.
+    const QSet<qint64>& asideRows() const { return m_asideRows; }
+    int asideCount() const { return m_asideCount; }
+    // The next bookAll tries the entries put aside once more (the service was started again,
+    // perhaps on a store that was mended).
+    void retryAside() { m_retryAside = true; }
+
+    // Whether an acceptance could be written down now; why not in `why`.
+    bool journalWritable(QString* why) { return m_journal.writable(m_log, why); }
     // Writes the acceptance down before anything else happens, numbering the entry (0 when it could
     // not be written: logged, and booked all the same).
     void record(cycle::JournalEntry& entry);
@@ -56,8 +71,18 @@ private:
     store::DbOperations& m_db;
     LogSink& m_log;
     const Clock& m_clock;
+    // Of these rows, those still in SMS; false, with the reason, when the store could not be asked.
+    bool stillQueued(const QList<qint64>& sysNos, QList<qint64>* still, QString* error);
+    // Books one entry's rows still queued; Failed with the reason when that did not commit.
+    Replay bookEntry(cycle::JournalEntry entry, QString* error, bool* storeAnswered);
+    void putAside(const cycle::JournalEntry& entry, const QString& reason);
+
     QStringList m_storeKeys;
     bool m_shared = false;
+    QHash<qint64, int> m_refusals; // an entry's bookings refused in a row, by its number
+    QSet<qint64> m_asideRows;
+    int m_asideCount = 0;
+    bool m_retryAside = true; // the first replay of a run tries them too
     QString m_reportedForeign; // the store whose count of other stores' entries was last reported
 };
 

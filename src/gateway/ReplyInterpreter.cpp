@@ -160,19 +160,43 @@ EnterpriseReply ParseEnterpriseReply(const QByteArray& reply) {
     return parsed;
 }
 
+bool IsAccountCode(gateway::GatewayDialect dialect, int code) {
+    // The user name or password, the balance or its charging, the account's rights and address:
+    // the same for every message. Codes about a number, a text, a product id or the rate are not.
+    if (dialect == gateway::GatewayDialect::EnterpriseGateway)
+        return code == 1 || code == 2 || code == 3 || code == 4 || code == 5 || code == 11;
+    return code == -1 || code == 2 || code == 3 || code == 9 || code == 14 || code == 15;
+}
+
+QString InboxAccountRefusal(gateway::GatewayDialect dialect, const QByteArray& reply) {
+    if (dialect != gateway::GatewayDialect::EnterpriseGateway)
+        return reply.trimmed() == "-1" ? QStringLiteral("用户名或密码错误") : QString();
+    try {
+        const QString result = ParseEnterpriseReply(reply).result;
+        const int code = ReadCode(result, 0);
+        return IsAccountCode(dialect, code) ? EnterpriseGatewayMessage(code, result) : QString();
+    } catch (const std::exception&) {
+        return {}; // not readable: the reader says so
+    }
+}
+
 SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray& reply) {
     SendOutcome outcome;
     if (dialect == gateway::GatewayDialect::EnterpriseGateway) {
         const EnterpriseReply parsed = ParseEnterpriseReply(reply);
+        const int code = ReadCode(parsed.result, 1);
         outcome.messageId = parsed.messageId;
-        outcome.message = EnterpriseGatewayMessage(ReadCode(parsed.result, 1), parsed.result);
+        outcome.message = EnterpriseGatewayMessage(code, parsed.result);
+        outcome.accountRefused = IsAccountCode(dialect, code);
         return outcome;
     }
     const QString text = QString::fromUtf8(reply);
     const qsizetype comma = text.indexOf(QLatin1Char(','));
     const QString codeText = comma < 0 ? text : text.left(comma);
+    const int code = ReadCode(codeText, -5);
     outcome.messageId = comma < 0 ? QString() : text.mid(comma + 1);
-    outcome.message = DefaultGatewayMessage(ReadCode(codeText, -5), codeText);
+    outcome.message = DefaultGatewayMessage(code, codeText);
+    outcome.accountRefused = IsAccountCode(dialect, code);
     return outcome;
 }
 

@@ -12,6 +12,9 @@ namespace smsc::gateway {
 struct SendOutcome {
     QString message;
     QString messageId;
+    // The refusal concerns the account (user name, password, balance, rights), not the message:
+    // every other message would be refused the same way.
+    bool accountRefused = false;
     // Accepted only with an empty message and a message id.
     bool accepted() const { return message.isEmpty() && !messageId.isEmpty(); }
 };
@@ -34,6 +37,12 @@ struct EnterpriseReply {
 // The Result and SmsId children of the reply's root element, names compared ignoring case.
 // Raises when a reply containing "Response" is not well-formed XML.
 EnterpriseReply ParseEnterpriseReply(const QByteArray& reply);
+
+// Whether a code of each dialect's table refuses the account rather than the message.
+bool IsAccountCode(gateway::GatewayDialect dialect, int code);
+
+// The inbox's refusal of the account, in its table's words; empty for any other answer.
+QString InboxAccountRefusal(gateway::GatewayDialect dialect, const QByteArray& reply);
 
 // The outcome of a send reply. Raises only while parsing an enterprise reply.
 SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray& reply);

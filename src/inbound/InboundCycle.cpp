@@ -7,6 +7,7 @@
 #include "cycle/ServiceStatus.h"
 #include "gateway/GatewayDialect.h"
 #include "gateway/HttpSubmitter.h"
+#include "gateway/ReplyInterpreter.h"
 #include "gateway/RequestBuilders.h"
 #include "inbound/InboxReplyReaders.h"
 #include "store/DataSet.h"
@@ -50,6 +51,11 @@ void InboundCycle::run() {
     const gateway::HttpExchange exchange = m_context.http.Exchange(request, kMaxInboxReplyBytes);
     if (!usable(exchange, account.CtmrContMan))
         return;
+    if (const QString refusal = gateway::InboxAccountRefusal(dialect, exchange.body); !refusal.isEmpty()) {
+        failed(QStringLiteral("接收短信失败：收件箱拒绝了短信账号：") + refusal, QStringLiteral("账号被拒绝"));
+        return;
+    }
+    noteRecovery();
 
     // Stored a part at a time, each part one transaction: the memory a large answer takes stays
     // with the answer, and what was stored stays stored should a later part fail. Once the store
@@ -199,12 +205,15 @@ bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& 
                QStringLiteral("收件箱无法连接"));
         return false;
     }
+    return true;
+}
+
+void InboundCycle::noteRecovery() {
     if (!m_lastFailure.isEmpty())
         m_context.log.logLine(QStringLiteral("接收短信已恢复(") + LogTimeStamp(m_context.clock.now()) +
                               QLatin1Char(')'));
     m_lastFailure.clear();
     m_context.status.lastInboundProblem.clear();
-    return true;
 }
 
 void InboundCycle::failed(const QString& why, const QString& outcome) {

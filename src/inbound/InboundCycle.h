@@ -46,6 +46,8 @@ private:
     void refused(const QString& why);
     // False, said in the log and counted, when the inbox gave nothing that can be read.
     bool usable(const gateway::HttpExchange& exchange, const QString& inbox);
+    // The inbox answered with something readable: a failure said before is over.
+    void noteRecovery();
     // A fetch that stored nothing: logged once while the reason stays the same, counted, and shown
     // in the status summary.
     void failed(const QString& why, const QString& outcome);

@@ -114,6 +114,7 @@ bool SmsService::StartServerClick() {
     for (const QString& warning : m_settings.warnings)
         log.logLine(warning);
 
+    m_dispatch->retryAsideBookings();
     m_running = true;
     m_status.running = true;
     m_Timer1.setInterval(kInboundPeriodMs);

@@ -79,6 +79,13 @@ protected:
         log.events.clear();
         log.lines = 0;
     }
+    void setting(const char* key, const QString& value) { ini->writeString(Q("Server"), Q(key), value); }
+    // Stop, a changed setting, Start: as the operator does it in the window.
+    void restartWith(const char* key, const QString& value) {
+        service->StopServerClick();
+        setting(key, value);
+        start();
+    }
     void dispatchAt(const QDateTime& when) {
         clock.set(when);
         service->SendTimerTimer();

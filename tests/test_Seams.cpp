@@ -1,0 +1,138 @@
+// Where one centre meets another, an outage meets a time-out, and one row or one answer cannot be
+// handled like the others: nothing is sent twice, nothing stops for good, and health says so.
+#include "cycle/ServiceStatus.h"
+#include "dispatch/PendingBookings.h"
+#include "store/SqlText.h"
+#include "support/EngineFixture.h"
+#include "support/QStringPrinter.h"
+
+using namespace smsc;
+using namespace smsc::test;
+
+namespace {
+
+class Seams : public Engine {
+protected:
+    // The store refuses, for good, to book one row: a trigger on SQLite, a CHECK on PostgreSQL.
+    void refuseHistoryOf(int sysNo) {
+        if (GetParam() == "sqlite")
+            store->exec({Q("CREATE TRIGGER refuse_one BEFORE INSERT ON SMSHis WHEN NEW.SysNo = %1 "
+                           "BEGIN SELECT RAISE(ABORT, 'row %1 refused'); END")
+                             .arg(sysNo)});
+        else
+            store->exec({Q("ALTER TABLE SMSHis ADD CONSTRAINT refuse_one CHECK (SysNo <> %1)").arg(sysNo)});
+    }
+    void mendHistory() {
+        store->exec({GetParam() == "sqlite" ? Q("DROP TRIGGER refuse_one")
+                                            : Q("ALTER TABLE SMSHis DROP CONSTRAINT refuse_one")});
+    }
+    int said(const QString& text) const { return int(log.events.filter(text).size()); }
+    std::string events() const { return log.events.join(Q("\n")).toStdString(); }
+};
+
+} // namespace
+
+// One acceptance the store will never book holds back its own row only: after a few refusals it
+// is put aside (kept, said once, counted, health 503), the other rows are sent, and once the
+// operator has mended the store a start books it. It is never submitted again.
+TEST_P(Seams, ABookingRefusedForGoodHoldsBackItsOwnRowOnly) {
+    account();
+    for (int row = 1; row <= 4; ++row)
+        queue(row, QString(Q("1380000000%1")).arg(row).toUtf8().constData(), "a");
+    refuseHistoryOf(2);
+    start();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(service->status().problem(), Q("记录发送结果失败")) << "the booking failed";
+    for (int minute = 1; minute <= dispatch::PendingBookings::kPutAsideAfter; ++minute)
+        dispatchAt(Today(10, minute, 0));
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2 ORDER BY SysNo")),
+              (std::vector<QString>{Q("1"), Q("3"), Q("4")}));
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("2|0|2|NULL")}));
+    EXPECT_EQ(requestBodies().filter(Q("13800000002")).size(), 1);
+    EXPECT_EQ(said(Q("发送结果无法记录，已搁置：SysNo 2，")), 1) << events();
+    EXPECT_EQ(service->status().bookingsAside, 1u);
+    EXPECT_EQ(service->status().problem(), Q("1条发送结果无法记录，已搁置"));
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_bookings_put_aside 1\n"));
+    EXPECT_TRUE(cycle::StatusSummary(service->status()).contains(Q("1条发送结果无法记录，已搁置")));
+
+    // More cycles: nothing is submitted again, nothing said again.
+    queue(5, "13800000005", "a");
+    dispatchAt(Today(10, 10, 0));
+    dispatchAt(Today(10, 11, 0));
+    EXPECT_EQ(requestBodies().size(), 5);
+    EXPECT_EQ(said(Q("已搁置：SysNo 2，")), 1);
+
+    // The operator mends the store and starts the service again: it is booked, with its id.
+    mendHistory();
+    service->StopServerClick();
+    start();
+    dispatchAt(Today(10, 12, 0));
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), (std::vector<QString>{Q("5")}));
+    EXPECT_EQ(requestBodies().size(), 5);
+    EXPECT_EQ(service->status().bookingsAside, 0u);
+    EXPECT_TRUE(service->status().healthy()) << service->status().problem().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Seams, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// A journal that cannot be written is found before anything is submitted: nothing goes out while
+// an acceptance could not be remembered, it is said once, health says so, and sending resumes
+// once the folder is there.
+TEST_P(Seams, NothingIsSubmittedWhileTheJournalCannotBeWritten) {
+    const QString state = dir.filePath(Q("state"));
+    qputenv("STATE_DIRECTORY", state.toUtf8()); // a folder not made yet: not even root can write there
+    service.reset();
+    makeService();
+    qunsetenv("STATE_DIRECTORY");
+    account();
+    queue(1, "13800000001", "a");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_TRUE(sim->requests().isEmpty());
+    EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|2|NULL")}));
+    EXPECT_EQ(said(Q("发送结果无处记录，暂停发送")), 1) << events();
+    EXPECT_EQ(said(state + Q("/smscenter.journal：No such file or directory")), 1) << events();
+    EXPECT_EQ(service->status().problem(), Q("发送结果日志无法使用"));
+
+    ASSERT_TRUE(QDir().mkpath(state));
+    dispatchAt(Today(10, 2, 0));
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(sim->requests().size(), 1);
+    EXPECT_EQ(said(Q("发送结果日志已可写入")), 1) << events();
+    EXPECT_TRUE(service->status().healthy());
+}
+
+// A wrong password refuses the account, not a message: the cycle stops at the first refusal, no
+// row spends a retry or goes to the history, it is said once and health says so until the account
+// is accepted again. The inbox's refusal of the same account is a failure, never a recovery.
+TEST_P(Seams, AWrongPasswordSpendsNoRetry) {
+    account();
+    store->exec({Q("UPDATE cCtrSplr SET LoginName = 'wrong'")});
+    for (int row = 1; row <= 5; ++row)
+        queue(row, QString(Q("1380000000%1")).arg(row).toUtf8().constData(), "a");
+    start();
+    for (int minute = 0; minute < 3; ++minute)
+        dispatchAt(Today(10, minute, 0));
+    service->Timer1Timer();
+    service->Timer1Timer();
+    EXPECT_EQ(sim->requests().size(), 5) << "one submission a cycle and two inbox fetches";
+    EXPECT_TRUE(history().empty());
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMS WHERE RetryCount = 2")), (std::vector<QString>{Q("5")}));
+    EXPECT_EQ(said(Q("短信网关拒绝了短信账号：用户名或者密码不正确。")), 1) << events();
+    EXPECT_EQ(said(Q("接收短信失败：收件箱拒绝了短信账号：用户名或密码错误")), 1) << events();
+    EXPECT_EQ(said(Q("接收短信已恢复")), 0) << events();
+    EXPECT_EQ(service->status().problem(), Q("短信账号被网关拒绝：用户名或者密码不正确"));
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_gateway_account_refused 1\n"));
+
+    store->exec({Q("UPDATE cCtrSplr SET LoginName = 'demo123'")});
+    dispatchAt(Today(10, 5, 0));
+    service->Timer1Timer();
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), (std::vector<QString>{Q("5")}));
+    EXPECT_EQ(said(Q("短信网关已接受短信账号")), 1) << events();
+    EXPECT_EQ(said(Q("接收短信已恢复")), 1) << events();
+    EXPECT_TRUE(service->status().healthy()) << service->status().problem().toStdString();
+}
