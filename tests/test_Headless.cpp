@@ -15,7 +15,9 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,55 @@ TEST(Headless, SecondCopyRefusedAndSigtermStopsBetweenBatches) {
     EXPECT_EQ(store->rows(Q("SELECT SysNo, Status FROM SMSHis")), (std::vector<QString>{Q("1|2")}));
     EXPECT_EQ(store->rows(Q("SELECT SysNo, RetryCount FROM SMS ORDER BY SysNo")),
               (std::vector<QString>{Q("2|2"), Q("3|2")}));
+}
+
+// A stop during a gateway wait longer than any fixed grace: the exchange ends as the settings
+// allow (here a 12 s gateway and a 15 s wait), its answer is booked, and nothing is sent again
+// at the next start.
+TEST(Headless, AStopWaitsForTheExchangeTheSettingsAllow) {
+    QTemporaryDir dir;
+    auto store = test::TestStore::Sqlite();
+    test::SimProcess sim;
+    sim.post("/admin/latency", "ms=12000");
+    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                   "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
+                     .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    store->queue(1, Q("13800000001"), Q("m1"), QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss")), 0,
+                 Q("NULL"), Q("2"));
+    const QString ini = dir.filePath(Q("smscenter.ini"));
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() +
+             "\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\nGatewayTimeoutMs=15000\n")
+                .toUtf8());
+    f.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("XDG_RUNTIME_DIR"), dir.path());
+    QProcess centre;
+    centre.setProcessEnvironment(env);
+    centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(centre, out, Q(")提交内容：m1").toUtf8(), 10000)) << out.toStdString();
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(30000));
+    out += centre.readAllStandardOutput();
+    EXPECT_EQ(centre.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(Q(")提交成功1：m1").toUtf8())) << out.toStdString();
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Status FROM SMSHis")), (std::vector<QString>{Q("1|2")}));
+
+    sim.post("/admin/latency", "ms=0");
+    centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("[状态] 空闲").toUtf8(), 10000)) << out.toStdString();
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(10000));
+    EXPECT_EQ(sim.requests().size(), 1) << "sent once";
+}
+
+TEST(StopGrace, TheExchangeUnderWayAndItsBookingFit) {
+    EXPECT_EQ(app::StopGraceSeconds(5000, 50), 65u);
+    EXPECT_EQ(app::StopGraceSeconds(20000, 50), 80u);
+    EXPECT_EQ(app::StopGraceSeconds(600000, 50), 660u);
+    EXPECT_EQ(app::StopGraceSeconds(1, 50), 61u);
 }
 
 namespace {
@@ -301,6 +352,53 @@ ssize_t WriteThenStopTwice(void*, const char* bytes, size_t size) {
 
 } // namespace
 
+// The grace period passes without the process ending: it ends with the line naming the period.
+[[noreturn]] void StopThatNeverEnds() {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO); // what the death test reads
+    app::StopSignals signals;
+    signals.setGrace(1);
+    ::raise(SIGTERM);
+    ::sleep(5);
+    ::_exit(3);
+}
+
+// A log collector that stopped reading: standard output is a full pipe and a log line is stuck in
+// its write, holding the stream. Signals still end the process.
+[[noreturn]] void StopWhileALogLineIsStuck(bool twice) {
+    int pipe[2];
+    if (::pipe(pipe) != 0)
+        ::_exit(4);
+    ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(pipe[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(pipe[1], F_SETFL, 0);
+    ::dup2(pipe[1], STDOUT_FILENO);
+    app::StopSignals signals;
+    signals.setGrace(1);
+    std::thread([] {
+        std::fputs("a line nobody reads\n", stdout);
+        std::fflush(stdout); // blocks for ever, holding the stream
+    }).detach();
+    ::usleep(200000);
+    ::raise(SIGTERM);
+    if (twice)
+        ::raise(SIGINT);
+    ::sleep(5);
+    ::_exit(3);
+}
+
+TEST(HeadlessDeathTest, TheGracePeriodEndsAStopThatNeverEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(StopThatNeverEnds(), ::testing::ExitedWithCode(1), "^服务未能在1秒内停止，立即退出\n$");
+}
+
+TEST(HeadlessDeathTest, AStalledStandardOutputDoesNotHoldTheStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(StopWhileALogLineIsStuck(true), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(StopWhileALogLineIsStuck(false), ::testing::ExitedWithCode(1), "");
+}
+
 // Ctrl-C twice while a log line goes out: the lines already written appear once and whole, then
 // the line that says why the process ended.
 TEST(HeadlessDeathTest, ASecondSignalDuringALogLineLeavesTheLinesWhole) {
@@ -310,8 +408,8 @@ TEST(HeadlessDeathTest, ASecondSignalDuringALogLineLeavesTheLinesWhole) {
 }
 
 // A cycle stuck in a connection attempt to a server that accepts and never answers (FreeTDS
-// probing protocol versions waits past its login time-out): SIGTERM still ends the process within
-// the grace period, and a second signal ends it at once, each with a line saying so.
+// probing protocol versions waits past its login time-out): a second signal ends it at once, with
+// a line saying so (the first alone waits for the grace period, above).
 TEST(Headless, StopWhileAConnectionAttemptHangs) {
     test::SilentServer silent;
     struct Copy {
@@ -319,45 +417,33 @@ TEST(Headless, StopWhileAConnectionAttemptHangs) {
         QProcess process;
         QByteArray out;
     };
-    Copy graced, twice;
-    for (Copy* copy : {&graced, &twice}) {
-        const QString ini = copy->dir.filePath(Q("smscenter.ini"));
-        QFile f(ini);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(Q("[Server]\nDatabaseConnectionString=Driver=FreeTDS;Server=127.0.0.1;Port=%1;UID=sa;PWD=x;"
-                  "TDS_Version=auto\nSecNum=1\nSendFromHour=0\nSendToHour=23\n")
-                    .arg(silent.port())
-                    .toUtf8());
-        f.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(Q("XDG_RUNTIME_DIR"), copy->dir.path());
-        copy->process.setProcessEnvironment(env);
-        copy->process.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
-    }
-    for (Copy* copy : {&graced, &twice})
-        ASSERT_TRUE(WaitForOutput(copy->process, copy->out, "[状态] 空闲", 10000)) << copy->out.toStdString();
+    Copy twice;
+    const QString ini = twice.dir.filePath(Q("smscenter.ini"));
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(Q("[Server]\nDatabaseConnectionString=Driver=FreeTDS;Server=127.0.0.1;Port=%1;UID=sa;PWD=x;"
+              "TDS_Version=auto\nSecNum=1\nSendFromHour=0\nSendToHour=23\n")
+                .arg(silent.port())
+                .toUtf8());
+    f.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("XDG_RUNTIME_DIR"), twice.dir.path());
+    twice.process.setProcessEnvironment(env);
+    twice.process.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+    ASSERT_TRUE(WaitForOutput(twice.process, twice.out, "[状态] 空闲", 10000)) << twice.out.toStdString();
     QThread::msleep(500); // into the connection attempt
 
     QElapsedTimer timer;
     timer.start();
-    ::kill(pid_t(graced.process.processId()), SIGTERM);
     ::kill(pid_t(twice.process.processId()), SIGTERM);
     QThread::msleep(300);
+    EXPECT_EQ(twice.process.state(), QProcess::Running) << "the first signal waits for the grace period";
     ::kill(pid_t(twice.process.processId()), SIGINT);
     ASSERT_TRUE(twice.process.waitForFinished(3000));
     EXPECT_LT(timer.elapsed(), 3000);
-    ASSERT_TRUE(graced.process.waitForFinished(15000));
-    const qint64 took = timer.elapsed();
-    EXPECT_GE(took, 9000);
-    EXPECT_LT(took, 13000);
-
-    for (Copy* copy : {&graced, &twice}) {
-        copy->out += copy->process.readAllStandardOutput();
-        EXPECT_EQ(copy->process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(copy->process.exitCode(), 1);
-    }
-    EXPECT_TRUE(graced.out.contains(Q("服务未能在10秒内停止，立即退出").toUtf8()))
-        << graced.out.toStdString();
+    twice.out += twice.process.readAllStandardOutput();
+    EXPECT_EQ(twice.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(twice.process.exitCode(), 1);
     EXPECT_TRUE(twice.out.contains(Q("再次收到停止信号，立即退出").toUtf8())) << twice.out.toStdString();
 }
 

@@ -1,6 +1,7 @@
 #include "app/HeadlessRunner.h"
 
 #include "app/StopSignals.h"
+#include "store/ConnectionPools.h"
 #include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
 
@@ -83,6 +84,9 @@ int RunHeadless(service::SmsService& service, LogSink& log) {
 
     if (!service.StartServerClick())
         return 1;
+    // A stop lets the exchange under way end as the settings allow, and books its answer.
+    signals.setGrace(StopGraceSeconds(service.settings().gatewayWaitMs(),
+                                      store::TConnectionPools::Options{}.commandTimeoutSeconds));
     // What the tray's tooltip shows in the window: the counts and the last cycle, once a minute.
     QTimer summary;
     QObject::connect(&summary, &QTimer::timeout, [&service, &log] {

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace smsc::app {
@@ -64,10 +67,25 @@ int NextByte(std::chrono::milliseconds timeout) {
     }
 }
 
-template <size_t N> [[noreturn]] void EndAtOnce(const char (&line)[N]) {
-    // Log lines still buffered go first: this thread waits for a line being written to be whole.
-    std::fflush(stdout);
-    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line, N - 1);
+[[noreturn]] void EndAtOnce(const std::string& line) {
+    // Standard output may be a pipe nobody reads (a stalled log collector): nothing here may block
+    // on it. Buffered log lines go first when no other thread holds the stream, waiting a moment
+    // for a line being written to be whole; a pipe is written without waiting.
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))) {
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    }
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (::ftrylockfile(stdout) == 0) {
+            std::fflush(stdout);
+            ::funlockfile(stdout);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line.data(), line.size());
     ::_exit(1);
 }
 
@@ -114,13 +132,18 @@ void StopSignals::watch() {
         return;
     // A stop waits for the cycle under way; an event loop stuck in a driver call never ends it, so
     // the grace period does; a second signal does not wait.
-    const int next = NextByte(std::chrono::seconds(kStopGraceSeconds));
+    const unsigned grace = m_graceSeconds;
+    const std::string late = "服务未能在" + std::to_string(grace) + "秒内停止，立即退出\n";
+    const int next = NextByte(std::chrono::seconds(grace));
     if (next == kEnd)
         return;
-    if (next == kAgain)
-        EndAtOnce("再次收到停止信号，立即退出\n");
-    static_assert(kStopGraceSeconds == 10, "the line names the grace period");
-    EndAtOnce("服务未能在10秒内停止，立即退出\n");
+    EndAtOnce(next == kAgain ? std::string("再次收到停止信号，立即退出\n") : late);
+}
+
+unsigned StopGraceSeconds(int gatewayWaitMs, int commandTimeoutSeconds) {
+    constexpr unsigned kMarginSeconds = 10;
+    return unsigned((std::max(gatewayWaitMs, 0) + 999) / 1000) + unsigned(std::max(commandTimeoutSeconds, 0)) +
+           kMarginSeconds;
 }
 
 } // namespace smsc::app
