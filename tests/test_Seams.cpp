@@ -2,9 +2,13 @@
 // handled like the others: nothing is sent twice, nothing stops for good, and health says so.
 #include "cycle/ServiceStatus.h"
 #include "dispatch/PendingBookings.h"
+#include "dispatch/QueueLockFile.h"
 #include "store/SqlText.h"
 #include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 using namespace smsc;
 using namespace smsc::test;
@@ -135,4 +139,56 @@ TEST_P(Seams, AWrongPasswordSpendsNoRetry) {
     EXPECT_EQ(said(Q("短信网关已接受短信账号")), 1) << events();
     EXPECT_EQ(said(Q("接收短信已恢复")), 1) << events();
     EXPECT_TRUE(service->status().healthy()) << service->status().problem().toStdString();
+}
+
+// The folder of a SQLite store is gone (an unmounted share): an outage of the store, said in the
+// words of any other, counted, and over when the folder is back; not a problem of the lock file.
+TEST_P(Seams, AMissingSqliteFolderIsAStoreOutage) {
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "a SQLite store's folder";
+    account();
+    queue(1, "13800000001", "a");
+    start();
+    const QString folder = QFileInfo(store->connectionString().mid(int(qstrlen("sqlite:")))).path();
+    ASSERT_TRUE(QDir().rename(folder, folder + Q(".away")));
+    dispatchAt(Today(10, 0, 0));
+    dispatchAt(Today(10, 1, 0));
+    ASSERT_TRUE(QDir().rename(folder + Q(".away"), folder));
+    EXPECT_EQ(said(Q("L:数据库连接失败！重新打开软件试试呢！")), 2) << events();
+    EXPECT_EQ(said(Q("L:数据库连接失败原因：SQLite数据库文件") + folder), 1) << events();
+    EXPECT_EQ(said(Q("队列锁文件")), 0) << events();
+    EXPECT_EQ(service->status().databaseErrors, 2u);
+    EXPECT_EQ(service->status().problem(), Q("数据库连接失败"));
+    EXPECT_TRUE(sim->requests().isEmpty());
+
+    dispatchAt(Today(10, 2, 0));
+    EXPECT_EQ(said(Q("L:数据库连接已恢复")), 1) << events();
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_TRUE(service->status().healthy());
+}
+
+// Sharing the queue without the table SMSClaim: what the operator sees is the missing table,
+// also in a cycle where another centre has the turn, never "another centre is sending".
+TEST_P(Seams, SharingWithoutTheClaimTableSaysSo) {
+    account();
+    queue(1, "13800000001", "a");
+    store->exec({Q("DROP TABLE SMSClaim")});
+    setting("ShareQueue", Q("1"));
+    start();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(cycle::OutcomeText(service->status().lastOutcome), Q("共享队列缺少SMSClaim表"));
+    std::unique_ptr<dispatch::QueueLockFile> other;
+    if (GetParam() == "sqlite") {
+        // Another centre has this cycle's turn.
+        other = std::make_unique<dispatch::QueueLockFile>(
+            dispatch::QueueLockFile::PathFor(store->connectionString().mid(int(qstrlen("sqlite:")))));
+        QString error;
+        ASSERT_EQ(other->tryTake(&error), dispatch::QueueLockFile::Turn::Taken) << error.toStdString();
+    }
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(cycle::OutcomeText(service->status().lastOutcome), Q("共享队列缺少SMSClaim表"));
+    EXPECT_EQ(service->status().problem(), Q("共享队列缺少SMSClaim表"));
+    EXPECT_EQ(said(Q("S:另一个短信中心正在发送")), 0) << events();
+    EXPECT_EQ(said(Q("共享队列所需的表SMSClaim无法使用")), 1) << events();
+    EXPECT_TRUE(sim->requests().isEmpty());
 }

@@ -56,6 +56,8 @@ QString OutcomeText(ServiceStatus::Outcome outcome) {
         return QStringLiteral("发送结果日志无法使用");
     case ServiceStatus::Outcome::AccountRefused:
         return QStringLiteral("短信账号被网关拒绝");
+    case ServiceStatus::Outcome::ClaimTableMissing:
+        return QStringLiteral("共享队列缺少SMSClaim表");
     }
     return {};
 }
@@ -77,6 +79,7 @@ QString ServiceStatus::problem() const {
     case Outcome::GatewayNoAnswer:
     case Outcome::JournalUnwritable:
     case Outcome::AccountRefused:
+    case Outcome::ClaimTableMissing:
         return OutcomeText(lastOutcome);
     default:
         return {};

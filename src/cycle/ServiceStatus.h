@@ -36,7 +36,8 @@ struct ServiceStatus {
         BookingFailed,     // an outcome could not be booked: the cycle stopped sending
         GatewayNoAnswer,   // the gateway answered no request of the cycle within the wait
         JournalUnwritable, // no acceptance could be remembered: nothing was submitted
-        AccountRefused     // the gateway refused the account itself (user name, password, ...)
+        AccountRefused,    // the gateway refused the account itself (user name, password, ...)
+        ClaimTableMissing  // sharing the queue without the table SMSClaim: nothing can be sent
     };
 
     quint64 sent = 0;            // messages the gateway accepted, booked with Status 2

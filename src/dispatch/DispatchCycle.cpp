@@ -130,6 +130,13 @@ bool DispatchCycle::bookPending() {
     return stopSending(QStringLiteral("补记发送结果失败，本轮停止发送"), Outcome::BookingFailed, error);
 }
 
+void DispatchCycle::storeUnreachable(const QString& why) {
+    m_outcome = Outcome::StoreUnreachable;
+    ++m_context.status.databaseErrors;
+    m_context.log.logLine(QStringLiteral("数据库连接失败！重新打开软件试试呢！"));
+    warnOnce(m_lastConnectFailure, QStringLiteral("数据库连接失败原因：") + why);
+}
+
 bool DispatchCycle::journalWritable() {
     // No request goes out unless its acceptance can be remembered.
     QString why;
@@ -256,6 +263,11 @@ bool DispatchCycle::claimRows(int limit) {
               noTable ? QStringLiteral("共享队列所需的表SMSClaim无法使用(请用schema/中的文件建立)：")
                       : QStringLiteral("锁定待发短信失败："),
               taken ? QString() : error.simplified());
+    m_claimTableMissing = noTable;
+    if (noTable) {
+        m_outcome = Outcome::ClaimTableMissing;
+        m_context.log.setStatus(OutcomeText(Outcome::ClaimTableMissing));
+    }
     return taken;
 }
 
@@ -284,7 +296,13 @@ void DispatchCycle::runCycle() {
         m_lastTurnError.clear();
         break;
     case QueueSharing::Turn::Wait:
-        m_outcome = cycle::ServiceStatus::Outcome::WaitingForTurn;
+        // Waiting for a turn that cannot send either: the table is what the operator must see.
+        m_outcome = m_claimTableMissing && m_settings.shareQueue ? Outcome::ClaimTableMissing
+                                                                 : Outcome::WaitingForTurn;
+        log.setStatus(OutcomeText(m_outcome));
+        return;
+    case QueueSharing::Turn::Unreachable:
+        storeUnreachable(failure);
         return;
     case QueueSharing::Turn::Failed:
         m_outcome = cycle::ServiceStatus::Outcome::StoreError;
@@ -301,13 +319,8 @@ void DispatchCycle::runCycle() {
     try {
         m_context.db.OpenDataSet(m_context.ADOCompany, sql.accountQuery(), &queryError);
     } catch (const std::exception& e) {
-        m_outcome = cycle::ServiceStatus::Outcome::StoreUnreachable;
-        ++m_context.status.databaseErrors;
-        log.logLine(QStringLiteral("数据库连接失败！重新打开软件试试呢！"));
         QString why = m_context.db.lastConnectError();
-        if (why.isEmpty())
-            why = QString::fromUtf8(e.what());
-        warnOnce(m_lastConnectFailure, QStringLiteral("数据库连接失败原因：") + why);
+        storeUnreachable(why.isEmpty() ? QString::fromUtf8(e.what()) : why);
         return;
     }
     if (!m_lastConnectFailure.isEmpty()) {

@@ -81,6 +81,8 @@ private:
     // Rows whose request was written and not answered were booked as failed for good: said with
     // what to check; the cycle sends nothing more (returns false).
     bool unanswered(const QList<qint64>& sysNos);
+    // The store cannot be reached: the outage's lines (the reason once while it lasts), counted.
+    void storeUnreachable(const QString& why);
     // The booking journal can take an acceptance; said once while it cannot, and nothing is sent.
     bool journalWritable();
     // The account row is there with every column sending needs; said once while it is not.
@@ -116,6 +118,7 @@ private:
     cycle::ServiceStatus::Outcome m_outcome = cycle::ServiceStatus::Outcome::None;
     bool m_answered = false; // the gateway answered a request of this cycle
     bool m_journalUnwritable = false;
+    bool m_claimTableMissing = false; // sharing the queue: SMSClaim could not be used at the last claim
     QString m_lastBookingError;
     QString m_lastClaimError;
     QString m_lastTurnError;

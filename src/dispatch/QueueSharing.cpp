@@ -9,6 +9,7 @@
 #include "store/SqlDialect.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
 #include <QtEndian>
 #include <algorithm>
 #include <climits>
@@ -32,6 +33,11 @@ QueueSharing::Turn QueueSharing::takeTurn(const QString& connectionString, bool 
         return Turn::Go; // the store cannot be opened either, which the cycle reports
     }
     const bool sqlite = spec.backend == store::Backend::Sqlite;
+    if (sqlite && !QFileInfo(spec.target).isFile()) {
+        // An unmounted share, a moved file: the store is out of reach, not its lock file.
+        *failure = QStringLiteral("SQLite数据库文件%1不存在或无法访问").arg(spec.target);
+        return Turn::Unreachable;
+    }
     m_turnPerCycle = shareQueue && sqlite;
     m_storePath = sqlite ? spec.target : QString();
     if (!shareQueue)
@@ -133,7 +139,6 @@ QueueSharing::Turn QueueSharing::waiting(const QString& where) {
     if (!m_waiting)
         m_log.logLine(QStringLiteral("另一个短信中心正在发送，本中心等待(%1)").arg(where));
     m_waiting = true;
-    m_log.setStatus(QStringLiteral("另一个短信中心正在发送"));
     return Turn::Wait;
 }
 

@@ -37,11 +37,12 @@ public:
     // A centre's key for its own lock, the same for the same name in every process.
     static qint32 CentreKey(const QString& centreName);
 
-    enum class Turn { Go, Wait, Failed };
+    enum class Turn { Go, Wait, Failed, Unreachable };
     // This centre's turn to send from the store: Go when it holds what it needs (saying so when it
     // waited before), Wait when another centre has it (said once, with who holds it where the store
-    // can tell), Failed with the reason in failure. A store with row locks shared by ShareQueue
-    // always Goes; its rows are claimed one by one.
+    // can tell), Failed with the reason in failure, Unreachable with the reason when the store
+    // itself is out of reach (a SQLite file that is not there). A store with row locks shared by
+    // ShareQueue always Goes; its rows are claimed one by one.
     Turn takeTurn(const QString& connectionString, bool shareQueue, int claimTimeoutMinutes,
                   QString* failure);
     // False once the session that held the store's sender lock was lost: another centre may have
