@@ -117,6 +117,39 @@ TEST(TSqlDialect, PackedBatches) {
               " DELETE SMS WHERE RetryCount < 0 ");
 }
 
+// Sharing the queue, the bookings read and move only the rows this centre holds, without NOLOCK,
+// and write the outcome before the copy: another centre's uncommitted row is never copied, and an
+// older history row with a SysNo handed out again is never rewritten.
+TEST(TSqlDialect, SharedQueueBookingsTouchOnlyTheirOwnRows) {
+    const SqlDialect& shared = tsql.sharedQueueDialect();
+    const QString sig = QStringLiteral("【Vantelo】");
+    EXPECT_EQ(S(shared.acceptanceBatch(42, QStringLiteral("id'1"), QStringLiteral("hi"), sig).joined()),
+              "UPDATE SMS SET Status =2, SendStatus ='id''1', SMSContent = SMSContent + '【Vantelo】' WHERE SysNo =42\r"
+              " INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo =42\r"
+              " DELETE SMS WHERE SysNo =42");
+    EXPECT_EQ(S(shared.refusalBatch(9, QStringLiteral("x")).joined()),
+              "UPDATE SMS SET RetryCount =RetryCount -1, Status =0, SendStatus ='x' WHERE SysNo =9\r"
+              " UPDATE SMS SET Status = -1 WHERE SysNo =9 AND RetryCount < 0\r"
+              " INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo =9 AND RetryCount < 0\r"
+              " DELETE SMS WHERE SysNo =9 AND RetryCount < 0");
+    EXPECT_EQ(S(shared.packedAcceptanceBatch({3, 4}, QStringLiteral("m1")).joined()),
+              "UPDATE SMS SET Status =2, SendStatus ='m1' WHERE SysNo IN (3,4)\r"
+              " INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo IN (3,4)\r"
+              " DELETE SMS WHERE SysNo IN (3,4)");
+    EXPECT_EQ(S(shared.packedRefusalBatch({3, 4}, QString()).joined()),
+              "UPDATE SMS SET RetryCount =RetryCount -1, Status =0, SendStatus ='' WHERE SysNo IN (3,4)\r"
+              " UPDATE SMS SET Status = -1 WHERE SysNo IN (3,4) AND RetryCount < 0\r"
+              " INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo IN (3,4) AND RetryCount < 0\r"
+              " DELETE SMS WHERE SysNo IN (3,4) AND RetryCount < 0");
+    for (const SqlBatch& batch : {shared.acceptanceBatch(1, QStringLiteral("a"), QString(), sig),
+                                  shared.refusalBatch(1, QString()), shared.packedRefusalBatch({1}, QString())})
+        EXPECT_FALSE(batch.joined().contains(QStringLiteral("NOLOCK")) ||
+                     batch.joined().contains(QStringLiteral("UPDATE SMSHis")));
+    // The other engines' bookings name their rows already.
+    EXPECT_EQ(&SqlDialect::forBackend(Backend::Postgres).sharedQueueDialect(),
+              &SqlDialect::forBackend(Backend::Postgres));
+}
+
 TEST(TSqlDialect, InboundInsertsEachPrecededByCarriageReturn) {
     SqlBatch batch{{}, true};
     batch.statements << tsql.defaultInboundInsert(QStringLiteral("A"), QStringLiteral("B'"),

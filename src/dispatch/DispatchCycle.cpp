@@ -271,6 +271,11 @@ bool DispatchCycle::claimRows(int limit) {
     return taken;
 }
 
+const store::SqlDialect& DispatchCycle::bookings() const {
+    const store::SqlDialect& sql = m_context.db.dialect();
+    return m_settings.shareQueue ? sql.sharedQueueDialect() : sql;
+}
+
 store::SqlBatch DispatchCycle::refusal(store::SqlBatch batch, const QList<qint64>& sysNos) const {
     if (m_settings.shareQueue)
         batch.statements << m_context.db.dialect().bookedClaimsStatement(sysNos);
@@ -415,7 +420,7 @@ bool DispatchCycle::singlePass() {
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
             const store::SqlBatch batch = submission.timedOut ? sql.noAnswerBatch({sysNo}, outcome.message)
-                                                              : sql.refusalBatch(sysNo, outcome.message);
+                                                              : bookings().refusalBatch(sysNo, outcome.message);
             if (!RunBooking(m_context.db, refusal(batch, {sysNo}), &error)) {
                 m_sharing.keep(sysNo);
                 return stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
@@ -518,7 +523,7 @@ void DispatchCycle::packedPass() {
         noteLongId(outcome.messageId);
     QString error;
     const store::SqlBatch refused = submission.timedOut ? sql.noAnswerBatch(ids, outcome.message)
-                                                        : sql.packedRefusalBatch(ids, outcome.message);
+                                                        : bookings().packedRefusalBatch(ids, outcome.message);
     const bool booked = outcome.accepted() ? m_pending.book(accepted, &error)
                                            : RunBooking(m_context.db, refusal(refused, ids), &error);
     if (!booked) {

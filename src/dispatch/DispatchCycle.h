@@ -94,6 +94,8 @@ private:
     // Sharing the queue of a store with row locks: the rows taken for this centre (false: nothing
     // is sent, the reason logged once).
     bool claimRows(int limit);
+    // The statements that book outcomes: sharing the queue, those that touch only this centre's rows.
+    const store::SqlDialect& bookings() const;
     // A refusal's batch; sharing the queue, the rows' claims go with the booking.
     store::SqlBatch refusal(store::SqlBatch batch, const QList<qint64>& sysNos) const;
     // Logs a query's error once for as long as it stays the same; a query that ran forgets it.

@@ -34,7 +34,8 @@ bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* 
     return error->isEmpty();
 }
 
-store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const cycle::JournalEntry& entry, bool shared) {
+store::SqlBatch AcceptanceBatch(const store::SqlDialect& dialect, const cycle::JournalEntry& entry, bool shared) {
+    const store::SqlDialect& sql = shared ? dialect.sharedQueueDialect() : dialect;
     const QString id = gateway::ShortenedMessageId(entry.messageId, sql.sendStatusLength());
     store::SqlBatch batch =
         entry.packed ? sql.packedAcceptanceBatch(entry.sysNos, id)

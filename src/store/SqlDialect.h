@@ -102,6 +102,10 @@ public:
     // HandleTime of each.
     QString receivedAmongQuery(const QStringList& messageIds) const;
 
+    // The dialect whose bookings a centre sharing the queue (ShareQueue) runs: the same one where
+    // the bookings touch only the rows they name already.
+    virtual const SqlDialect& sharedQueueDialect() const { return *this; }
+
     // What ExecuteSql runs, in order, inside the connection's transaction.
     virtual QStringList batchCommands(const SqlBatch& batch) const = 0;
 

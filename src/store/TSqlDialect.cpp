@@ -157,4 +157,50 @@ QStringList TSqlDialect::batchCommands(const SqlBatch& batch) const {
             QStringLiteral(" COMMIT TRAN ")};
 }
 
+const SqlDialect& TSqlDialect::sharedQueueDialect() const {
+    static const TSqlSharedQueueDialect shared;
+    return shared;
+}
+
+namespace {
+
+SqlBatch OwnRowsAcceptance(const QString& where, const QString& messageId, const QString& sign) {
+    return {{QStringLiteral("UPDATE SMS SET Status =2, SendStatus =") + SqlLiteral(messageId) + sign + where,
+             QStringLiteral(" INSERT INTO SMSHis SELECT * FROM SMS") + where,
+             QStringLiteral(" DELETE SMS") + where}};
+}
+
+SqlBatch OwnRowsRefusal(const QString& where, const QString& message) {
+    const QString spent = where + QStringLiteral(" AND RetryCount < 0");
+    return {{QStringLiteral("UPDATE SMS SET RetryCount =RetryCount -1, Status =0, SendStatus =") +
+                 SqlLiteral(message) + where,
+             QStringLiteral(" UPDATE SMS SET Status = -1") + spent,
+             QStringLiteral(" INSERT INTO SMSHis SELECT * FROM SMS") + spent,
+             QStringLiteral(" DELETE SMS") + spent}};
+}
+
+} // namespace
+
+SqlBatch TSqlSharedQueueDialect::acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
+                                                 const QString& signature) const {
+    const QString sign = content.contains(QChar(0x3011))
+                             ? QString()
+                             : QStringLiteral(", SMSContent = SMSContent + ") + SqlLiteral(signature);
+    return OwnRowsAcceptance(QStringLiteral(" WHERE SysNo =") + QString::number(sysNo), messageId, sign);
+}
+
+SqlBatch TSqlSharedQueueDialect::refusalBatch(qint64 sysNo, const QString& message) const {
+    return OwnRowsRefusal(QStringLiteral(" WHERE SysNo =") + QString::number(sysNo), message);
+}
+
+SqlBatch TSqlSharedQueueDialect::packedAcceptanceBatch(const QList<qint64>& sysNos,
+                                                       const QString& messageId) const {
+    return OwnRowsAcceptance(QStringLiteral(" WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')'), messageId,
+                             QString());
+}
+
+SqlBatch TSqlSharedQueueDialect::packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const {
+    return OwnRowsRefusal(QStringLiteral(" WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')'), message);
+}
+
 } // namespace smsc::store

@@ -32,9 +32,25 @@ public:
     // One text: the batch inside SET XACT_ABORT ON / BEGIN TRAN / COMMIT TRAN.
     QStringList batchCommands(const SqlBatch& batch) const override;
 
+    const SqlDialect& sharedQueueDialect() const override;
+
 protected:
     QString claimNow(const QDateTime& now) const override;
     QString claimCutoff(int minutes, const QDateTime& now) const override;
+};
+
+// The bookings of a centre sharing the queue with others (ShareQueue): each statement reads and
+// moves only the rows this centre holds, without NOLOCK (the classic statements copy every row
+// whose retries ran out, another centre's uncommitted one included), and the outcome is written
+// on the queued row before it is copied, so SMSHis is never updated by SysNo.
+class TSqlSharedQueueDialect : public TSqlDialect {
+public:
+    SqlBatch acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
+                             const QString& signature) const override;
+    SqlBatch refusalBatch(qint64 sysNo, const QString& message) const override;
+    SqlBatch packedAcceptanceBatch(const QList<qint64>& sysNos, const QString& messageId) const override;
+    SqlBatch packedRefusalBatch(const QList<qint64>& sysNos, const QString& message) const override;
+    const SqlDialect& sharedQueueDialect() const override { return *this; }
 };
 
 } // namespace smsc::store
