@@ -145,6 +145,8 @@ TEST(TSqlDialect, SharedQueueBookingsTouchOnlyTheirOwnRows) {
                                   shared.refusalBatch(1, QString()), shared.packedRefusalBatch({1}, QString())})
         EXPECT_FALSE(batch.joined().contains(QStringLiteral("NOLOCK")) ||
                      batch.joined().contains(QStringLiteral("UPDATE SMSHis")));
+    EXPECT_EQ(S(tsql.storeIdentityQuery()),
+              "SELECT ISNULL(CAST(@@SERVERNAME AS nvarchar(128)), N'') + N'/' + DB_NAME() AS id");
     // The other engines' bookings name their rows already.
     EXPECT_EQ(&SqlDialect::forBackend(Backend::Postgres).sharedQueueDialect(),
               &SqlDialect::forBackend(Backend::Postgres));

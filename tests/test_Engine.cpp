@@ -612,7 +612,7 @@ TEST_F(ServiceStart, TheReasonIsLoggedOnceWhileItLasts) {
     const Case cases[] = {
         {Q("sqlite:") + missing,
          {fixed,
-          Q("数据库连接失败原因：Cannot open SQLite store ") + missing + Q(": unable to open database file")},
+          Q("数据库连接失败原因：SQLite数据库文件") + missing + Q("不存在或无法访问")},
          {fixed}},
         {Q("postgresql://u:secret@127.0.0.1:1/db"),
          {fixed, Q("数据库连接失败原因：Cannot connect to PostgreSQL: connection to server at \"127.0.0.1\", "

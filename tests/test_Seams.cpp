@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <functional>
 
 using namespace smsc;
 using namespace smsc::test;
@@ -191,4 +192,61 @@ TEST_P(Seams, SharingWithoutTheClaimTableSaysSo) {
     EXPECT_EQ(said(Q("S:另一个短信中心正在发送")), 0) << events();
     EXPECT_EQ(said(Q("共享队列所需的表SMSClaim无法使用")), 1) << events();
     EXPECT_TRUE(sim->requests().isEmpty());
+}
+
+// The same store reached another way (localhost for 127.0.0.1, the SQLite file moved during an
+// outage): an acceptance waiting in the journal is booked there, never sent again.
+TEST_P(Seams, TheSameStoreReachedAnotherWayIsTheSameStore) {
+    account();
+    start();
+    const bool sqlite = GetParam() == "sqlite";
+    const QString file = store->connectionString().mid(int(qstrlen("sqlite:")));
+    QString reached = store->connectionString();
+    // The file moves while no one has it open, as in an outage; the test reads it where it is.
+    const auto move = [&](const QString& from, const QString& to) {
+        store->pool().SetConnectionString(QString());
+        if (ownPool)
+            ownPool->SetConnectionString(QString());
+        EXPECT_TRUE(QFile::rename(from, to));
+        store->pool().SetConnectionString(Q("sqlite:") + to);
+    };
+    const struct {
+        const char* name;
+        std::function<QString()> another;
+    } cases[] = {
+        {sqlite ? "the file moved" : "localhost for 127.0.0.1",
+         [&] {
+             if (!sqlite)
+                 return QString(reached).replace(Q("127.0.0.1"), Q("localhost"));
+             move(file, file + Q(".moved"));
+             return Q("sqlite:") + file + Q(".moved");
+         }},
+        {sqlite ? "and back, written without the prefix" : "and back, with another password",
+         [&] {
+             if (!sqlite)
+                 return Q("password=changed ") + store->connectionString();
+             move(file + Q(".moved"), file);
+             return file;
+         }},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++row;
+        queue(row, QString(Q("1380000000%1")).arg(row).toUtf8().constData(), "a");
+        refuseHistoryOf(row);
+        dispatchAt(Today(10, row, 0)); // accepted, its booking refused: it waits in the journal
+        mendHistory();
+        ASSERT_EQ(requestBodies().size(), row);
+        reached = c.another();
+        service.reset(); // the program started again
+        ownPool = std::make_unique<store::TConnectionPools>();
+        makeService();
+        restartWith("DatabaseConnectionString", reached);
+        dispatchAt(Today(10, row, 30));
+        EXPECT_EQ(requestBodies().size(), row) << "sent again";
+        EXPECT_EQ(said(Q("L:补记发送结果：SysNo %1，").arg(row)), 1) << events();
+        EXPECT_EQ(said(Q("其他数据库的待补记结果")), 0) << events();
+    }
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), (std::vector<QString>{Q("2")}));
 }

@@ -209,8 +209,11 @@ QString Journal::StoreKey(const QString& connectionString) {
     }
 }
 
-QStringList Journal::StoreKeys(const QString& connectionString) {
-    return {StoreKey(connectionString), Hashed(connectionString)};
+QStringList Journal::StoreKeys(const QString& connectionString, const QString& identity) {
+    QStringList keys{StoreKey(connectionString), Hashed(connectionString)};
+    if (!identity.isEmpty())
+        keys.prepend(Hashed(QStringLiteral("identity:") + identity));
+    return keys;
 }
 
 Journal::~Journal() {
@@ -288,9 +291,12 @@ QList<JournalEntry> Journal::pending(const QStringList& storeKeys, LogSink& log)
     return entries;
 }
 
-int Journal::foreignCount(const QStringList& storeKeys) const {
-    return int(std::count_if(m_pending.begin(), m_pending.end(),
-                             [&](const JournalEntry& entry) { return !storeKeys.contains(entry.store); }));
+QList<JournalEntry> Journal::foreignEntries(const QStringList& storeKeys) const {
+    QList<JournalEntry> entries;
+    for (const JournalEntry& entry : m_pending)
+        if (!storeKeys.contains(entry.store))
+            entries << entry;
+    return entries;
 }
 
 bool Journal::writable(LogSink& log, QString* why) {

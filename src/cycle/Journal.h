@@ -82,9 +82,11 @@ public:
     // Identifies a store by what reaches it, not by its credentials: a password changed or keys
     // written in another order leave the key as it was.
     static QString StoreKey(const QString& connectionString);
-    // The keys entries of this store may carry: StoreKey first, then the key of the whole string,
-    // which journals written by earlier versions used.
-    static QStringList StoreKeys(const QString& connectionString);
+    // The keys entries of this store may carry, the one new entries get first: the key of what the
+    // store says it is (DbOperations::storeIdentity) when it says anything, so that the store
+    // reached another way (another host name, a failover address, a SQLite file moved) is the
+    // same store; then StoreKey, and the key of the whole string, which earlier versions used.
+    static QStringList StoreKeys(const QString& connectionString, const QString& identity = QString());
 
     // The store's pending entries, oldest first. The file is read on first use, under an exclusive
     // lock that this object keeps, so that no second process writes to it; lines that are not
@@ -92,7 +94,8 @@ public:
     // Raises smsc::Error when the file exists and cannot be read, or another process holds it.
     QList<JournalEntry> pending(const QStringList& storeKeys, LogSink& log);
     // Pending entries of other stores than these: kept, and never booked here.
-    int foreignCount(const QStringList& storeKeys) const;
+    int foreignCount(const QStringList& storeKeys) const { return int(foreignEntries(storeKeys).size()); }
+    QList<JournalEntry> foreignEntries(const QStringList& storeKeys) const;
     // Whether an entry could be appended now (the file can be opened for it); why not in `why`.
     bool writable(LogSink& log, QString* why);
     // Appends the entry; returns its number. Raises smsc::Error when it cannot be written.

@@ -314,7 +314,6 @@ void DispatchCycle::runCycle() {
         warnOnce(m_lastTurnError, failure);
         return;
     }
-    m_pending.setStore(connectionString, m_settings.shareQueue);
 
     // The account query comes first: it is what meets an outage, so that an outage reads the same
     // whatever else the cycle has to do. Outcomes accepted earlier are booked before anything is
@@ -334,6 +333,17 @@ void DispatchCycle::runCycle() {
         m_lastConnectFailure.clear();
     }
     noteQuery(m_lastAccountError, QStringLiteral("读取短信账号失败："), queryError);
+    // The journal's entries are found by what the store says it is: without that, nothing is
+    // booked or sent, for an entry of this store could be taken for another's.
+    QString identity;
+    if (!m_context.db.storeIdentity(&identity)) {
+        m_outcome = Outcome::StoreError;
+        ++m_context.status.databaseErrors;
+        warnOnce(m_lastIdentityError, QStringLiteral("无法确认所连接的数据库，本轮不发送"));
+        return;
+    }
+    m_lastIdentityError.clear();
+    m_pending.setStore(connectionString, identity, m_settings.shareQueue);
     if (!bookPending() || !m_context.ADOCompany.isOpen() || !usableAccount() || !journalWritable())
         return;
 

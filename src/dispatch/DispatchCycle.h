@@ -124,6 +124,7 @@ private:
     QString m_lastBookingError;
     QString m_lastClaimError;
     QString m_lastTurnError;
+    QString m_lastIdentityError;
 };
 
 } // namespace smsc::dispatch

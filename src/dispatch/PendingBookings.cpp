@@ -45,8 +45,8 @@ store::SqlBatch AcceptanceBatch(const store::SqlDialect& dialect, const cycle::J
     return batch;
 }
 
-void PendingBookings::setStore(const QString& connectionString, bool shared) {
-    m_storeKeys = cycle::Journal::StoreKeys(connectionString);
+void PendingBookings::setStore(const QString& connectionString, const QString& identity, bool shared) {
+    m_storeKeys = cycle::Journal::StoreKeys(connectionString, identity);
     m_shared = shared;
 }
 

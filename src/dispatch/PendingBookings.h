@@ -37,9 +37,9 @@ public:
     PendingBookings(cycle::Journal& journal, store::DbOperations& db, LogSink& log, const Clock& clock)
         : m_journal(journal), m_db(db), m_log(log), m_clock(clock) {}
 
-    // The store this cycle books in, by its connection string; shared: its queue is shared, and a
-    // booking takes the rows' claims with it.
-    void setStore(const QString& connectionString, bool shared);
+    // The store this cycle books in, by its connection string and what it says it is (see
+    // Journal::StoreKeys); shared: its queue is shared, and a booking takes the rows' claims with it.
+    void setStore(const QString& connectionString, const QString& identity, bool shared);
 
     // An entry whose booking the store refused this many times, with the store answering
     // otherwise, is put aside: kept, said once, and no longer in the way of the other rows.

@@ -37,7 +37,13 @@ void InboundCycle::run() {
     if (account.CtmrContMan.isEmpty() || account.LoginCode.isEmpty() || account.LoginName.isEmpty())
         return;
 
-    const QStringList storeKeys = cycle::Journal::StoreKeys(m_context.db.connectionString());
+    QString identity;
+    if (!m_context.db.storeIdentity(&identity)) {
+        failed(QStringLiteral("接收短信失败：无法确认所连接的数据库"), QStringLiteral("无法确认数据库"));
+        return;
+    }
+    const QStringList storeKeys = cycle::Journal::StoreKeys(m_context.db.connectionString(), identity);
+    reportForeign(storeKeys);
     if (!storeWaiting(storeKeys))
         return; // what the inbox holds waits there until the store takes what is kept already
 
@@ -100,6 +106,26 @@ void InboundCycle::run() {
     if (lost > 0)
         why += QStringLiteral("；%1条未能记入接收短信日志，已丢失(%2)").arg(lost).arg(journalError);
     refused(why);
+}
+
+void InboundCycle::reportForeign(const QStringList& storeKeys) {
+    // Messages kept for a store this centre no longer uses stay for the day it does again.
+    if (m_reportedForeign == storeKeys.value(0))
+        return;
+    try {
+        m_journal.pending(storeKeys, m_context.log); // read before it is counted
+    } catch (const std::exception&) {
+        return; // said by storeWaiting
+    }
+    m_reportedForeign = storeKeys.value(0);
+    quint64 foreign = 0;
+    for (const cycle::JournalEntry& entry : m_journal.foreignEntries(storeKeys))
+        foreign += quint64(entry.received.size());
+    if (foreign > 0)
+        m_context.log.logLine(
+            QStringLiteral("接收短信日志%1中有%2条其他数据库的待保存短信，保留到连接该数据库时保存")
+                .arg(m_journal.path())
+                .arg(foreign));
 }
 
 bool InboundCycle::storeWaiting(const QStringList& storeKeys) {

@@ -36,6 +36,8 @@ public:
 private:
     // Stores the messages fetched earlier and kept in the journal; false when the store refused.
     bool storeWaiting(const QStringList& storeKeys);
+    // Says once per store in use how many kept messages belong to other stores.
+    void reportForeign(const QStringList& storeKeys);
     // The messages of a journal entry the store does not hold yet. Raises when it cannot be asked.
     QList<cycle::ReceivedMessage> notYetStored(const QList<cycle::ReceivedMessage>& messages);
     // One transaction; the store's reason when it refused.
@@ -55,6 +57,7 @@ private:
     cycle::CycleContext m_context;
     cycle::Journal& m_journal;
     QString m_lastFailure;
+    QString m_reportedForeign; // the store whose count of other stores' messages was last said
 };
 
 } // namespace smsc::inbound

@@ -2,9 +2,13 @@
 
 #include "core/Error.h"
 #include "store/ConnectionPools.h"
+#include "store/ConnectionString.h"
 #include "store/DataSet.h"
 #include "store/DbConnection.h"
 #include "store/SqlDialect.h"
+
+#include <QFile>
+#include <sys/stat.h>
 
 namespace smsc::store {
 
@@ -48,6 +52,44 @@ bool IsLost(const DbConnection& connection, const std::exception& e) {
 }
 
 } // namespace
+
+bool DbOperations::storeIdentity(QString* identity) {
+    const QString current = connectionString();
+    if (!m_identityOf.isEmpty() && m_identityOf == current) {
+        *identity = m_identity;
+        return true;
+    }
+    QString id;
+    ConnectionSpec spec;
+    try {
+        spec = ParseConnectionString(current);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (spec.backend == Backend::Sqlite) {
+        // A file moved or reached by another path is the same file while it keeps its inode.
+        struct stat info {};
+        if (::stat(QFile::encodeName(spec.target).constData(), &info) != 0)
+            return false;
+        id = QStringLiteral("sqlite:%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
+    } else if (const QString query = dialect().storeIdentityQuery(); !query.isEmpty()) {
+        DataSet said;
+        QString error;
+        try {
+            OpenDataSet(said, query, &error);
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (!said.isOpen())
+            return false;
+        if (!said.isEmpty() && !said.isNull(0, QStringLiteral("id")))
+            id = said.text(0, QStringLiteral("id"));
+    }
+    m_identityOf = current;
+    m_identity = id;
+    *identity = id;
+    return true;
+}
 
 QString CollectProviderMessages(const DbConnection& connection) {
     QString text;

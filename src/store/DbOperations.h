@@ -48,6 +48,12 @@ public:
     void releaseHeld();
     bool holding() const { return m_held != nullptr; }
 
+    // What the store says it is, for telling it apart from other stores however it is reached: the
+    // server's own identifier (see SqlDialect::storeIdentityQuery), or for SQLite the file's device
+    // and inode. Asked once per connection string. False when the store could not be asked; an
+    // empty identity when it has none to give.
+    bool storeIdentity(QString* identity);
+
     // Why the last connection could not be opened (the pool's record, passwords masked).
     QString lastConnectError() const;
 
@@ -60,6 +66,8 @@ private:
     friend class Borrowed;
     TConnectionPools& m_pool;
     TPRemoteConnection* m_held = nullptr;
+    QString m_identityOf; // the connection string m_identity was asked for
+    QString m_identity;
 };
 
 } // namespace smsc::store

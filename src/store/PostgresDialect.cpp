@@ -119,4 +119,9 @@ QString PostgresDialect::ageCondition(int ageHours, const QDateTime&) const {
         .arg(ageHours);
 }
 
+QString PostgresDialect::storeIdentityQuery() const {
+    return QStringLiteral("SELECT system_identifier::text || '/' || current_database() || '/' || current_schema() "
+                          "AS id FROM pg_control_system()");
+}
+
 } // namespace smsc::store

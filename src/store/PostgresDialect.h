@@ -18,6 +18,8 @@ public:
     QString centreLockQuery(qint32 centreKey) const override;
     QString centreGoneQuery(qint32 centreKey) const override;
     QString centreUnlockStatement(qint32 centreKey) const override;
+    // The cluster's system identifier, the database and the schema the session writes to.
+    QString storeIdentityQuery() const override;
 
     // The first key of every row lock: "SMSC", so the locks of other applications never meet ours.
     static constexpr qint32 kLockSpace = 0x534D5343;

@@ -102,6 +102,11 @@ public:
     // HandleTime of each.
     QString receivedAmongQuery(const QStringList& messageIds) const;
 
+    // A SELECT of one row whose column "id" names the store as the server knows it, the same however
+    // the store is reached (another host name, a failover address); empty where the program tells
+    // the store itself (SQLite: the file).
+    virtual QString storeIdentityQuery() const { return {}; }
+
     // The dialect whose bookings a centre sharing the queue (ShareQueue) runs: the same one where
     // the bookings touch only the rows they name already.
     virtual const SqlDialect& sharedQueueDialect() const { return *this; }

@@ -157,6 +157,10 @@ QStringList TSqlDialect::batchCommands(const SqlBatch& batch) const {
             QStringLiteral(" COMMIT TRAN ")};
 }
 
+QString TSqlDialect::storeIdentityQuery() const {
+    return QStringLiteral("SELECT ISNULL(CAST(@@SERVERNAME AS nvarchar(128)), N'') + N'/' + DB_NAME() AS id");
+}
+
 const SqlDialect& TSqlDialect::sharedQueueDialect() const {
     static const TSqlSharedQueueDialect shared;
     return shared;

@@ -29,6 +29,8 @@ public:
     QString centreLockQuery(qint32 centreKey) const override;
     QString centreGoneQuery(qint32 centreKey) const override;
     QString centreUnlockStatement(qint32 centreKey) const override;
+    // The server's name and the database.
+    QString storeIdentityQuery() const override;
     // One text: the batch inside SET XACT_ABORT ON / BEGIN TRAN / COMMIT TRAN.
     QStringList batchCommands(const SqlBatch& batch) const override;
 
