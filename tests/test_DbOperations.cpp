@@ -82,17 +82,23 @@ TEST_F(DbOperationsTest, FailingSelectClosesTheDatasetAndKeepsTheConnection) {
     EXPECT_EQ(log->opened, 1);
 }
 
-TEST_F(DbOperationsTest, LostSelectDiscardsTheConnectionAndTheNextCallOpensAnother) {
+TEST_F(DbOperationsTest, LostSelectDiscardsTheConnectionAndIsAskedOnAnother) {
     last->failWith = QStringLiteral("对象名 'SMS' 不存在。");
     DataSet data;
     db->OpenDataSet(data, QStringLiteral("SELECT * FROM SMS"));
-    EXPECT_FALSE(data.isOpen());
-    EXPECT_EQ(pool->connectionCount(), 0);
-    EXPECT_EQ(log->closed, 1);
-
-    db->OpenDataSet(data, QStringLiteral("SELECT * FROM SMS"));
     EXPECT_TRUE(data.isOpen());
+    EXPECT_EQ(log->closed, 1);
     EXPECT_EQ(log->opened, 2);
+    EXPECT_EQ(pool->connectionCount(), 1);
+
+    // On a held session it is not: the session's locks went with it, and its caller must know.
+    db->hold();
+    last->failWith = QStringLiteral("对象名 'SMS' 不存在。");
+    db->OpenDataSet(data, QStringLiteral("SELECT * FROM SMS"));
+    EXPECT_FALSE(data.isOpen());
+    EXPECT_FALSE(db->holding());
+    EXPECT_EQ(log->opened, 2);
+    EXPECT_EQ(pool->connectionCount(), 0);
 }
 
 TEST_F(DbOperationsTest, LostBatchDiscardsWithoutRollbackAndReportsTheMessages) {

@@ -365,8 +365,10 @@ TEST_P(Operation, ASecondCentreOnTheStoreWaitsItsTurn) {
     EXPECT_TRUE(log.events.filter(Q("L:另一个短信中心正在发送，本中心等待(")).size() == 1);
 }
 
-// Sharing the queue: a row claimed by another centre is left alone while that centre runs, and
-// while its claim is young; a gone centre's old claim is taken over, with a line that says so.
+// A row claimed by another centre is left alone while that centre runs, and until it has been seen
+// gone, at every pass, for the time-out: the claim's own age does not count (a store's outage frees
+// a live centre's lock, and an old claim must not be taken from it when the store returns). Then
+// it is taken over, with a line that says so.
 TEST_P(Operation, AClaimOutlivesTheCentreThatMadeIt) {
     const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
     for (int row = 1; row <= 3; ++row)
@@ -382,28 +384,47 @@ TEST_P(Operation, AClaimOutlivesTheCentreThatMadeIt) {
                  Q("INSERT INTO SMSClaim (SysNo, Centre, ClaimedAt) VALUES (3, 'alive', %1)").arg(old)});
     EventLog claimLog;
     dispatch::RowClaim claim(store->db(), claimLog);
-    claim.setCentre({Q("me"), 10, [](const QString& centre) { return centre == Q("dead"); }});
+    bool deadIsGone = true;
+    claim.setCentre({Q("me"), 10, [&](const QString& centre) { return centre == Q("dead") && deadIsGone; }});
     store::DataSet rows;
-    store->db().OpenDataSet(rows, Q("SELECT SysNo FROM SMS ORDER BY SysNo"));
     QString error;
-    ASSERT_TRUE(claim.take(rows, 10, QDateTime::currentDateTime(), &error)) << error.toStdString();
-    ASSERT_EQ(rows.rowCount(), 1);
-    EXPECT_EQ(rows.value(0, Q("SysNo")).toLongLong(), 2);
-    EXPECT_EQ(claimLog.events,
-              QStringList{Q("L:SysNo 2由已不在运行的短信中心dead锁定超过10分钟，由本中心接手发送，"
-                            "该短信可能已经发出过")});
-    EXPECT_EQ(store->rows(Q("SELECT SysNo, Centre FROM SMSClaim ORDER BY SysNo")),
-              (std::vector<QString>{Q("1|dead"), Q("2|me"), Q("3|alive")}));
-    // Not submitted: the claim goes at the end of the pass; kept (its booking failed): it stays.
-    claim.release();
-    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSClaim ORDER BY SysNo")),
-              (std::vector<QString>{Q("1"), Q("3")}));
+    const QDateTime start = QDateTime::currentDateTime();
+    const auto takeAt = [&](int minutes) {
+        store->db().OpenDataSet(rows, Q("SELECT SysNo FROM SMS ORDER BY SysNo"));
+        EXPECT_TRUE(claim.take(rows, 10, start.addSecs(minutes * 60), &error)) << error.toStdString();
+        std::vector<qint64> taken;
+        for (int row = 0; row < rows.rowCount(); ++row)
+            taken.push_back(rows.value(row, Q("SysNo")).toLongLong());
+        claim.release();
+        return taken;
+    };
+    // First seen gone now: neither its young nor its old claim is taken.
+    EXPECT_TRUE(takeAt(0).empty());
+    EXPECT_TRUE(takeAt(9).empty());
+    // Back for a moment (its lock taken again after an outage): the count starts again.
+    deadIsGone = false;
+    EXPECT_TRUE(takeAt(10).empty());
+    deadIsGone = true;
+    EXPECT_TRUE(takeAt(11).empty());
+    EXPECT_TRUE(takeAt(20).empty());
+    EXPECT_TRUE(claimLog.events.isEmpty()) << claimLog.events.join(Q("\n")).toStdString();
     store->db().OpenDataSet(rows, Q("SELECT SysNo FROM SMS ORDER BY SysNo"));
-    ASSERT_TRUE(claim.take(rows, 10, QDateTime::currentDateTime(), &error));
+    ASSERT_TRUE(claim.take(rows, 10, start.addSecs(21 * 60), &error)) << error.toStdString();
+    ASSERT_EQ(rows.rowCount(), 2);
+    EXPECT_EQ(rows.value(0, Q("SysNo")).toLongLong(), 1);
+    EXPECT_EQ(rows.value(1, Q("SysNo")).toLongLong(), 2);
+    EXPECT_EQ(claimLog.events,
+              (QStringList{Q("L:SysNo 1由已不在运行的短信中心dead锁定超过10分钟，由本中心接手发送，"
+                             "该短信可能已经发出过"),
+                           Q("L:SysNo 2由已不在运行的短信中心dead锁定超过10分钟，由本中心接手发送，"
+                             "该短信可能已经发出过")}));
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Centre FROM SMSClaim ORDER BY SysNo")),
+              (std::vector<QString>{Q("1|me"), Q("2|me"), Q("3|alive")}));
+    // Not submitted: the claim goes at the end of the pass; kept (its booking failed): it stays.
     claim.keep(2);
     claim.release();
     EXPECT_EQ(store->rows(Q("SELECT SysNo, Centre FROM SMSClaim ORDER BY SysNo")),
-              (std::vector<QString>{Q("1|dead"), Q("2|me"), Q("3|alive")}));
+              (std::vector<QString>{Q("2|me"), Q("3|alive")}));
 }
 
 // A busy evening's replies, more than a megabyte of them in one inbox answer: every one stored once.

@@ -113,7 +113,9 @@ TEST(PostgresUnreachable, BorrowFailsWithinTheLoginTimeout) {
 
 // A real restart of the server between two calls. Runs alone (see tests/CMakeLists.txt), since it
 // takes the server away from every other test for a moment.
-TEST(PgRestart, FirstCallAfterRestartFailsAndDiscardsThenTheNextSucceeds) {
+// A SELECT meeting the lost connection is asked once more on a fresh one (reading twice changes
+// nothing); a batch is not: it fails, and the next one succeeds.
+TEST(PgRestart, ALostConnectionIsDiscardedASelectAskedAgainABatchFailsOnce) {
     if (qEnvironmentVariableIsEmpty("SMSC_TEST_PG_CTL"))
         GTEST_SKIP() << "run by the PgRestart test entry with SMSC_TEST_PG_CTL";
     auto store = TestStore::Postgres();
@@ -126,10 +128,8 @@ TEST(PgRestart, FirstCallAfterRestartFailsAndDiscardsThenTheNextSucceeds) {
     ASSERT_EQ(test::PgServerControl("restart"), 0);
 
     store->db().OpenDataSet(data, QStringLiteral("SELECT count(*) AS n FROM SMS"));
-    EXPECT_FALSE(data.isOpen());
-    EXPECT_EQ(store->pool().connectionCount(), 0) << "the lost connection was kept";
-    store->db().OpenDataSet(data, QStringLiteral("SELECT count(*) AS n FROM SMS"));
     EXPECT_TRUE(data.isOpen());
+    EXPECT_EQ(store->pool().connectionCount(), 1) << "the lost connection was kept";
 
     // The same for a batch: the messages come back, the connection goes.
     ASSERT_EQ(test::PgServerControl("restart"), 0);

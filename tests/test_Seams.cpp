@@ -3,6 +3,7 @@
 #include "cycle/ServiceStatus.h"
 #include "dispatch/PendingBookings.h"
 #include "dispatch/QueueLockFile.h"
+#include "store/SqlDialect.h"
 #include "store/SqlText.h"
 #include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
@@ -33,6 +34,66 @@ protected:
     }
     int said(const QString& text) const { return int(log.events.filter(text).size()); }
     std::string events() const { return log.events.join(Q("\n")).toStdString(); }
+    int submissionsOf(const char* cell) { return int(requestBodies().filter(Q(cell)).size()); }
+
+    // A second centre on the same store, with its own settings folder, journal and pool, as a
+    // standby on another machine has.
+    struct Standby {
+        explicit Standby(const QString& connectionString, Clock& clock, bool shareQueue = false)
+            : ini(dir.filePath(Q("smscenter.ini"))) {
+            ini.writeString(Q("Server"), Q("DatabaseConnectionString"), connectionString);
+            ini.writeString(Q("Server"), Q("SendPauseMs"), Q("0"));
+            ini.writeString(Q("Server"), Q("ShareQueue"), shareQueue ? Q("1") : Q("0"));
+            service = std::make_unique<service::SmsService>(
+                service::SmsService::Dependencies{pool, http, log, clock}, ini);
+        }
+        QTemporaryDir dir;
+        settings::IniFile ini;
+        store::TConnectionPools pool;
+        EventLog log;
+        gateway::QtHttpSubmitter http;
+        std::unique_ptr<service::SmsService> service;
+    };
+
+    // Centre A has an acceptance whose booking the store refused waiting in its journal; `leave`
+    // takes A away; the standby takes the queue over and must leave that row alone; A, back,
+    // books it. Nothing is submitted twice.
+    void handOver(const std::function<void()>& leave, const std::function<void()>& comeBack) {
+        account();
+        for (int row = 1; row <= 3; ++row)
+            queue(row, QString(Q("1380000000%1")).arg(row).toUtf8().constData(), "a");
+        service.reset(); // each centre on a pool of its own, as two programs are
+        ownPool = std::make_unique<store::TConnectionPools>();
+        makeService();
+        start();
+        Standby standby(store->connectionString(), clock);
+        ASSERT_TRUE(standby.service->StartServerClick());
+        refuseHistoryOf(1);
+        sim->post("/admin/latency", "ms=0");
+        dispatchAt(Today(10, 0, 0)); // row 1 accepted, its booking refused: the cycle stops
+        ASSERT_EQ(submissionsOf("13800000001"), 1);
+        standby.service->SendTimerTimer();
+        EXPECT_EQ(standby.service->status().lastOutcome, cycle::ServiceStatus::Outcome::WaitingForTurn);
+
+        leave();
+        clock.set(Today(10, 1, 0));
+        standby.service->SendTimerTimer();
+        standby.service->SendTimerTimer();
+        EXPECT_EQ(submissionsOf("13800000001"), 1) << "the standby sent it again\n"
+                                                  << standby.log.events.join(Q("\n")).toStdString();
+        EXPECT_EQ(submissionsOf("13800000002"), 1);
+        EXPECT_EQ(submissionsOf("13800000003"), 1);
+
+        mendHistory();
+        comeBack();
+        dispatchAt(Today(10, 2, 0)); // books its journal first, then waits for its turn
+        EXPECT_EQ(said(Q("L:补记发送结果：SysNo 1，")), 1) << events();
+        EXPECT_TRUE(waiting().empty());
+        EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), (std::vector<QString>{Q("3")}));
+        EXPECT_TRUE(store->rows(Q("SELECT SysNo FROM SMSClaim")).empty()) << "a claim left behind";
+        standby.service->SendTimerTimer();
+        EXPECT_EQ(submissionsOf("13800000001"), 1);
+    }
 };
 
 } // namespace
@@ -250,3 +311,56 @@ TEST_P(Seams, TheSameStoreReachedAnotherWayIsTheSameStore) {
     }
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), (std::vector<QString>{Q("2")}));
 }
+
+// The hand-over to a standby centre (no ShareQueue) while an acceptance waits in the sending
+// centre's journal: it stops, it dies, or its database session is killed.
+TEST_P(Seams, AStandbyLeavesTheRowOfAnAcceptanceNotYetBookedWhenTheCentreStops) {
+    handOver([this] { service->StopServerClick(); }, [this] { start(); });
+}
+
+TEST_P(Seams, AStandbyLeavesTheRowOfAnAcceptanceNotYetBookedWhenTheCentreDies) {
+    handOver(
+        [this] {
+            service.reset(); // its process ends: its locks go with its sessions and files
+            ownPool.reset();
+        },
+        [this] {
+            ownPool = std::make_unique<store::TConnectionPools>();
+            makeService();
+            start();
+        });
+}
+
+TEST_P(Seams, AStandbyLeavesTheRowOfAnAcceptanceNotYetBookedWhenTheSessionIsKilled) {
+    if (GetParam() != "postgres")
+        GTEST_SKIP() << "a database session to kill";
+    handOver(
+        [this] {
+            const std::vector<QString> holder = store->rows(store->dialect().senderHolderQuery());
+            ASSERT_EQ(holder.size(), 1u);
+            PostgresAdmin(Q("SELECT pg_terminate_backend(%1)").arg(holder[0].section(Q(" pid "), 1)));
+        },
+        [] {});
+}
+
+// The database server restarted (an outage, every session gone): the centre takes its locks again
+// on a fresh session in its first cycle after, and sends in it.
+class PgOutage : public Seams {};
+
+TEST_P(PgOutage, TheFirstCycleAfterAnOutageTakesTheLocksAgainAndSends) {
+    if (qEnvironmentVariableIsEmpty("SMSC_TEST_PG_CTL"))
+        GTEST_SKIP() << "run by the PgRestart test entry with SMSC_TEST_PG_CTL";
+    account();
+    queue(1, "13800000001", "a");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    ASSERT_EQ(sim->requests().size(), 1);
+    queue(2, "13800000002", "b");
+    ASSERT_EQ(PgServerControl("restart"), 0);
+    log.events.clear();
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(sim->requests().size(), 2) << events();
+    EXPECT_EQ(said(Q("锁")), 0) << events();
+}
+
+INSTANTIATE_TEST_SUITE_P(PgRestart, PgOutage, ::testing::Values("postgres"));

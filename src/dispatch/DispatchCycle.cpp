@@ -253,8 +253,32 @@ void DispatchCycle::run() {
         m_lastBookingError.clear(); // the store books again: its next refusal is news
 }
 
+bool DispatchCycle::claimsInUse(const QString& connectionString) {
+    if (m_settings.shareQueue)
+        return true; // sharing cannot do without them; a missing table is said where a claim fails
+    if (m_claimTableOf == connectionString)
+        return true;
+    store::DataSet probe;
+    QString error;
+    try {
+        m_context.db.OpenDataSet(probe, m_context.db.dialect().claimTableProbe(), &error);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (probe.isOpen()) {
+        m_claimTableOf = connectionString;
+        m_lastClaimTableWarning.clear();
+        return true;
+    }
+    if (error.contains(QLatin1String("smsclaim"), Qt::CaseInsensitive))
+        warnOnce(m_lastClaimTableWarning,
+                 QStringLiteral("数据库中没有SMSClaim表：短信发送前无法登记，交给另一个短信中心发送时，"
+                                "未记录结果的短信可能重发；请用schema/中的文件补建"));
+    return false;
+}
+
 bool DispatchCycle::claimRows(int limit) {
-    if (!m_settings.shareQueue || !m_ADOQuery.isOpen())
+    if (!m_claims || !m_ADOQuery.isOpen())
         return true;
     QString error;
     const bool taken = m_sharing.claim(m_ADOQuery, limit, &error);
@@ -277,7 +301,7 @@ const store::SqlDialect& DispatchCycle::bookings() const {
 }
 
 store::SqlBatch DispatchCycle::refusal(store::SqlBatch batch, const QList<qint64>& sysNos) const {
-    if (m_settings.shareQueue)
+    if (m_claims)
         batch.statements << m_context.db.dialect().bookedClaimsStatement(sysNos);
     return batch;
 }
@@ -294,24 +318,11 @@ void DispatchCycle::runCycle() {
         ~Release() { sharing.release(); }
     } release{m_sharing};
     const QString connectionString = m_context.db.connectionString();
-    QString failure;
-    switch (m_sharing.takeTurn(connectionString, m_settings.shareQueue, m_settings.claimTimeoutMinutes,
-                               &failure)) {
-    case QueueSharing::Turn::Go:
-        m_lastTurnError.clear();
-        break;
-    case QueueSharing::Turn::Wait:
-        // Waiting for a turn that cannot send either: the table is what the operator must see.
-        m_outcome = m_claimTableMissing && m_settings.shareQueue ? Outcome::ClaimTableMissing
-                                                                 : Outcome::WaitingForTurn;
-        log.setStatus(OutcomeText(m_outcome));
-        return;
-    case QueueSharing::Turn::Unreachable:
-        storeUnreachable(failure);
-        return;
-    case QueueSharing::Turn::Failed:
-        m_outcome = cycle::ServiceStatus::Outcome::StoreError;
-        warnOnce(m_lastTurnError, failure);
+    m_sharing.useStore(connectionString, m_settings.shareQueue);
+    if (const QString missing = store::MissingStoreFile(connectionString); !missing.isEmpty()) {
+        // An unmounted share, a moved file: the store is out of reach (a connection opened before
+        // may still read the file that was there).
+        storeUnreachable(missing);
         return;
     }
 
@@ -343,8 +354,35 @@ void DispatchCycle::runCycle() {
         return;
     }
     m_lastIdentityError.clear();
-    m_pending.setStore(connectionString, identity, m_settings.shareQueue);
-    if (!bookPending() || !m_context.ADOCompany.isOpen() || !usableAccount() || !journalWritable())
+    m_claims = claimsInUse(connectionString);
+    m_pending.setStore(connectionString, identity, m_settings.shareQueue, m_claims);
+    // This centre's journal is booked before it takes its turn: that needs no sender lock (the
+    // rows are claimed in its name), and a centre that takes the queue over must find none of
+    // them queued.
+    if (!bookPending())
+        return;
+
+    QString failure;
+    switch (m_sharing.takeTurn(connectionString, m_settings.shareQueue, m_settings.claimTimeoutMinutes,
+                               &failure)) {
+    case QueueSharing::Turn::Go:
+        m_lastTurnError.clear();
+        break;
+    case QueueSharing::Turn::Wait:
+        // Waiting for a turn that cannot send either: the table is what the operator must see.
+        m_outcome = m_claimTableMissing && m_settings.shareQueue ? Outcome::ClaimTableMissing
+                                                                 : Outcome::WaitingForTurn;
+        log.setStatus(OutcomeText(m_outcome));
+        return;
+    case QueueSharing::Turn::Unreachable:
+        storeUnreachable(failure);
+        return;
+    case QueueSharing::Turn::Failed:
+        m_outcome = cycle::ServiceStatus::Outcome::StoreError;
+        warnOnce(m_lastTurnError, failure);
+        return;
+    }
+    if (!m_context.ADOCompany.isOpen() || !usableAccount() || !journalWritable())
         return;
 
     const int limit = rowLimit();

@@ -91,12 +91,15 @@ private:
     int rowLimit();
     int ageHours();
     void warnOnce(QString& last, const QString& warning);
-    // Sharing the queue of a store with row locks: the rows taken for this centre (false: nothing
-    // is sent, the reason logged once).
+    // Whether rows are claimed before they are submitted: always sharing the queue, otherwise
+    // where the store has the table SMSClaim (said once where it has not).
+    bool claimsInUse(const QString& connectionString);
+    // The rows read, claimed for this centre (sharing the queue, and locked where the store has
+    // row locks); false: nothing is sent, the reason logged once.
     bool claimRows(int limit);
     // The statements that book outcomes: sharing the queue, those that touch only this centre's rows.
     const store::SqlDialect& bookings() const;
-    // A refusal's batch; sharing the queue, the rows' claims go with the booking.
+    // A refusal's batch; with claims, the rows' claims go with the booking.
     store::SqlBatch refusal(store::SqlBatch batch, const QList<qint64>& sysNos) const;
     // Logs a query's error once for as long as it stays the same; a query that ran forgets it.
     void noteQuery(QString& last, const QString& what, const QString& error);
@@ -125,6 +128,9 @@ private:
     QString m_lastClaimError;
     QString m_lastTurnError;
     QString m_lastIdentityError;
+    bool m_claims = false;   // this cycle claims the rows it submits
+    QString m_claimTableOf;  // the connection string whose store was found to have SMSClaim
+    QString m_lastClaimTableWarning;
 };
 
 } // namespace smsc::dispatch

@@ -34,20 +34,23 @@ bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* 
     return error->isEmpty();
 }
 
-store::SqlBatch AcceptanceBatch(const store::SqlDialect& dialect, const cycle::JournalEntry& entry, bool shared) {
-    const store::SqlDialect& sql = shared ? dialect.sharedQueueDialect() : dialect;
+store::SqlBatch AcceptanceBatch(const store::SqlDialect& dialect, const cycle::JournalEntry& entry,
+                                bool sharedQueue, bool claims) {
+    const store::SqlDialect& sql = sharedQueue ? dialect.sharedQueueDialect() : dialect;
     const QString id = gateway::ShortenedMessageId(entry.messageId, sql.sendStatusLength());
     store::SqlBatch batch =
         entry.packed ? sql.packedAcceptanceBatch(entry.sysNos, id)
                      : sql.acceptanceBatch(entry.sysNos.value(0), id, entry.content, entry.signature);
-    if (shared)
+    if (claims)
         batch.statements << sql.bookedClaimsStatement(entry.sysNos);
     return batch;
 }
 
-void PendingBookings::setStore(const QString& connectionString, const QString& identity, bool shared) {
+void PendingBookings::setStore(const QString& connectionString, const QString& identity, bool sharedQueue,
+                               bool claims) {
     m_storeKeys = cycle::Journal::StoreKeys(connectionString, identity);
-    m_shared = shared;
+    m_shared = sharedQueue;
+    m_claims = claims;
 }
 
 PendingBookings::Replay PendingBookings::bookAll(QString* error) {
@@ -127,7 +130,7 @@ PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QS
         m_log.logLine(QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
     } else {
         entry.sysNos = still;
-        if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared), error))
+        if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared, m_claims), error))
             return Replay::Failed;
         m_log.logLine(QStringLiteral("补记发送结果：SysNo %1，短信ID %2(%3)")
                           .arg(SysNoList(still), entry.messageId, stamp));
@@ -178,7 +181,7 @@ void PendingBookings::record(cycle::JournalEntry& entry) {
 }
 
 bool PendingBookings::book(const cycle::JournalEntry& entry, QString* error) {
-    if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared), error)) {
+    if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared, m_claims), error)) {
         try {
             m_journal.sync();
         } catch (const std::exception& e) {

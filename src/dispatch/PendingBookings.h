@@ -24,10 +24,10 @@ namespace smsc::dispatch {
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error);
 
 // The acceptance batch of a journaled submission. A message id longer than SendStatus holds is
-// stored shortened, with a mark; the journal and the log keep it whole. Shared: the rows' claims go
-// with the booking.
+// stored shortened, with a mark; the journal and the log keep it whole. Shared queue: the
+// statements that touch only these rows; claims: the rows' claims go with the booking.
 store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const cycle::JournalEntry& entry,
-                                bool shared = false);
+                                bool sharedQueue = false, bool claims = false);
 
 // The gateway's acceptances between the submission and their booking: each is written to the
 // journal before its booking runs, and booked again from there at the start of a later cycle when
@@ -38,8 +38,9 @@ public:
         : m_journal(journal), m_db(db), m_log(log), m_clock(clock) {}
 
     // The store this cycle books in, by its connection string and what it says it is (see
-    // Journal::StoreKeys); shared: its queue is shared, and a booking takes the rows' claims with it.
-    void setStore(const QString& connectionString, const QString& identity, bool shared);
+    // Journal::StoreKeys); sharedQueue: its queue is shared (the bookings touch only these rows);
+    // claims: rows are claimed before they are submitted, and a booking takes the claims with it.
+    void setStore(const QString& connectionString, const QString& identity, bool sharedQueue, bool claims);
 
     // An entry whose booking the store refused this many times, with the store answering
     // otherwise, is put aside: kept, said once, and no longer in the way of the other rows.
@@ -79,6 +80,7 @@ private:
 
     QStringList m_storeKeys;
     bool m_shared = false;
+    bool m_claims = false;
     QHash<qint64, int> m_refusals; // an entry's bookings refused in a row, by its number
     QSet<qint64> m_asideRows;
     int m_asideCount = 0;

@@ -9,7 +9,6 @@
 #include "store/SqlDialect.h"
 
 #include <QCryptographicHash>
-#include <QFileInfo>
 #include <QtEndian>
 #include <algorithm>
 #include <climits>
@@ -21,11 +20,29 @@ qint32 QueueSharing::CentreKey(const QString& centreName) {
     return qint32(qFromBigEndian<quint32>(digest.constData()));
 }
 
+void QueueSharing::useStore(const QString& connectionString, bool shareQueue) {
+    if (connectionString != m_store || shareQueue != m_shared)
+        leaveStore(); // on the session held for the store left, before anything asks the new one
+    m_store = connectionString;
+    m_shared = shareQueue;
+    if (!m_db.holding())
+        return;
+    // The held session is tested before the cycle trusts it: one lost (an outage, a killed
+    // session) took this centre's locks with it, and they are taken again on a fresh session.
+    const QString lockQuery = m_holdsSender ? m_db.dialect().senderLockQuery()
+                                            : m_db.dialect().centreLockQuery(CentreKey(m_centreName));
+    store::DataSet alive;
+    try {
+        m_db.OpenDataSet(alive, lockQuery);
+    } catch (const std::exception&) {
+    }
+    if (!m_db.holding())
+        m_holdsSender = m_holdsCentre = false;
+}
+
 QueueSharing::Turn QueueSharing::takeTurn(const QString& connectionString, bool shareQueue,
                                           int claimTimeoutMinutes, QString* failure) {
-    if (connectionString != m_store || (!shareQueue && m_holdsCentre) || (shareQueue && m_holdsSender))
-        leaveStore();
-    m_store = connectionString;
+    useStore(connectionString, shareQueue);
     store::ConnectionSpec spec;
     try {
         spec = store::ParseConnectionString(connectionString);
@@ -33,21 +50,18 @@ QueueSharing::Turn QueueSharing::takeTurn(const QString& connectionString, bool 
         return Turn::Go; // the store cannot be opened either, which the cycle reports
     }
     const bool sqlite = spec.backend == store::Backend::Sqlite;
-    if (sqlite && !QFileInfo(spec.target).isFile()) {
-        // An unmounted share, a moved file: the store is out of reach, not its lock file.
-        *failure = QStringLiteral("SQLite数据库文件%1不存在或无法访问").arg(spec.target);
-        return Turn::Unreachable;
-    }
     m_turnPerCycle = shareQueue && sqlite;
     m_storePath = sqlite ? spec.target : QString();
-    if (!shareQueue)
-        return sqlite ? takeLockFile(spec.target, failure) : takeSenderLock(failure);
-    m_claim.setCentre(
-        {m_centreName, claimTimeoutMinutes, [this](const QString& name) { return centreGone(name); }});
+    // Every centre holds a lock of its own while it runs, by which the others tell that its claims
+    // are still its own; then the store's sender lock, or on SQLite the turn.
+    m_claim.setCentre({m_centreName, claimTimeoutMinutes,
+                       [this](const QString& name) { return centreGone(name); }, shareQueue});
     const Turn own = takeCentreLock(spec, failure);
-    if (own != Turn::Go || !sqlite)
+    if (own != Turn::Go)
         return own;
-    return takeLockFile(spec.target, failure);
+    if (sqlite)
+        return takeLockFile(spec.target, failure);
+    return shareQueue ? Turn::Go : takeSenderLock(failure);
 }
 
 QueueSharing::Turn QueueSharing::takeCentreLock(const store::ConnectionSpec& spec, QString* failure) {
@@ -69,6 +83,8 @@ QueueSharing::Turn QueueSharing::takeCentreLock(const store::ConnectionSpec& spe
         *failure = QStringLiteral("无法使用队列锁文件%1：%2，本轮不发送").arg(path, error);
         return Turn::Failed;
     }
+    if (m_db.dialect().centreLockQuery(key).isEmpty())
+        return Turn::Go;
     QString error;
     switch (sessionLock(m_db.dialect().centreLockQuery(key), &m_holdsCentre, &error)) {
     case Lock::Held:
@@ -77,6 +93,9 @@ QueueSharing::Turn QueueSharing::takeCentreLock(const store::ConnectionSpec& spe
         *failure =
             QStringLiteral("本中心的名字%1已由另一个运行中的短信中心使用，本轮不发送").arg(m_centreName);
         return Turn::Failed;
+    case Lock::Unreachable:
+        *failure = error;
+        return Turn::Unreachable;
     case Lock::Failed:
         break;
     }
@@ -86,19 +105,36 @@ QueueSharing::Turn QueueSharing::takeCentreLock(const store::ConnectionSpec& spe
 
 QueueSharing::Lock QueueSharing::sessionLock(const QString& query, bool* holds, QString* error) {
     *holds = false;
-    try {
-        m_db.hold(); // the lock lives with this session, which the cycles then use for everything
-    } catch (const std::exception&) {
-        return Lock::Held; // the store cannot be reached: the cycle says so and sends nothing
+    // A held session is tested before it is trusted: the query answers for a lock held already
+    // too. One found lost took its locks with it (an outage, a killed session), and they are taken
+    // again at once on a fresh session, before anything is sent.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool wasHolding = m_db.holding();
+        try {
+            m_db.hold(); // the lock lives with this session, which the cycles then use for everything
+        } catch (const std::exception& e) {
+            *error = m_db.lastConnectError().isEmpty() ? QString::fromUtf8(e.what()) : m_db.lastConnectError();
+            return Lock::Unreachable;
+        }
+        store::DataSet lock;
+        try {
+            m_db.OpenDataSet(lock, query, error);
+        } catch (const std::exception& e) {
+            *error = QString::fromUtf8(e.what());
+        }
+        if (lock.isOpen() && !lock.isEmpty() && lock.value(0, QStringLiteral("taken")).toInt() == 1) {
+            *holds = true;
+            return Lock::Held;
+        }
+        if (wasHolding && !m_db.holding()) {
+            m_holdsSender = m_holdsCentre = false;
+            continue;
+        }
+        if (!m_holdsSender && !m_holdsCentre)
+            m_db.releaseHeld(); // nothing else lives on it
+        return lock.isOpen() ? Lock::Busy : Lock::Failed;
     }
-    store::DataSet lock;
-    m_db.OpenDataSet(lock, query, error);
-    if (lock.isOpen() && !lock.isEmpty() && lock.value(0, QStringLiteral("taken")).toInt() == 1) {
-        *holds = true;
-        return Lock::Held;
-    }
-    m_db.releaseHeld();
-    return lock.isOpen() ? Lock::Busy : Lock::Failed;
+    return Lock::Failed;
 }
 
 void QueueSharing::sessionUnlock(const QString& statement) {
@@ -173,6 +209,9 @@ QueueSharing::Turn QueueSharing::takeSenderLock(QString* failure) {
     case Lock::Failed:
         *failure = QStringLiteral("无法取得数据库的发送锁：%1，本轮不发送").arg(error);
         return Turn::Failed;
+    case Lock::Unreachable:
+        *failure = error;
+        return Turn::Unreachable;
     case Lock::Busy:
         break;
     }

@@ -22,7 +22,9 @@ namespace smsc::dispatch {
 // its sender lock (a session lock of the store's, or the lock file beside an SQLite store) for as
 // long as it runs; the others wait and take over when it ends. With ShareQueue, on an SQLite store
 // the centres take the lock file in turns, cycle by cycle; on a store with row locks each centre
-// takes the rows it is about to submit.
+// takes the rows it is about to submit. Either way every centre holds a lock of its own while it
+// runs, and claims the rows it submits (RowClaim), so that the next sender leaves the rows of an
+// acceptance not yet booked to the centre whose journal holds it.
 class QueueSharing {
 public:
     // Sharing the queue, a centre reads this many times its row limit, so that it finds rows that
@@ -37,12 +39,16 @@ public:
     // A centre's key for its own lock, the same for the same name in every process.
     static qint32 CentreKey(const QString& centreName);
 
+    // The store a cycle is about to use: a store left (another connection string, or sharing
+    // switched) is given up first, its locks and held session with it.
+    void useStore(const QString& connectionString, bool shareQueue);
+
     enum class Turn { Go, Wait, Failed, Unreachable };
     // This centre's turn to send from the store: Go when it holds what it needs (saying so when it
     // waited before), Wait when another centre has it (said once, with who holds it where the store
-    // can tell), Failed with the reason in failure, Unreachable with the reason when the store
-    // itself is out of reach (a SQLite file that is not there). A store with row locks shared by
-    // ShareQueue always Goes; its rows are claimed one by one.
+    // can tell), Failed with the reason in failure, Unreachable with the reason when no session
+    // can be had. A store with row locks shared by ShareQueue always Goes; its rows are claimed
+    // one by one.
     Turn takeTurn(const QString& connectionString, bool shareQueue, int claimTimeoutMinutes,
                   QString* failure);
     // False once the session that held the store's sender lock was lost: another centre may have
@@ -64,10 +70,10 @@ public:
     void release();
 
 private:
-    enum class Lock { Held, Busy, Failed };
+    enum class Lock { Held, Busy, Failed, Unreachable };
     // A session lock of the store's (the query's "taken"), on the session this centre then holds
-    // for as long as it has the lock; a lock it holds already counts. A store out of reach counts
-    // as Held: the cycle finds it out of reach and sends nothing.
+    // for as long as it has the lock; a lock it holds already counts, once the query has found its
+    // session alive. Unreachable, with the reason, when no session can be had.
     Lock sessionLock(const QString& query, bool* holds, QString* error);
     void sessionUnlock(const QString& statement);
     Turn takeLockFile(const QString& storePath, QString* failure);
@@ -88,6 +94,7 @@ private:
     QString m_storePath;         // SQLite: the store's file
     bool m_holdsCentre = false;  // the held session holds this centre's own lock
     QString m_store;             // the connection string the turn was taken on
+    bool m_shared = false;       // the turn was taken sharing the queue
     bool m_turnPerCycle = false; // ShareQueue on SQLite: the lock file goes at the end of each cycle
     bool m_holdsSender = false;  // the held session holds the store's sender lock
     bool m_waiting = false;

@@ -41,7 +41,7 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
             m_holding = true;
         }
         QList<qint64> tried = candidates;
-        if (sql.locksRows()) {
+        if (sql.locksRows() && m_centre.lockRows) {
             store::DataSet locked;
             m_db.OpenDataSet(locked, sql.lockRowsQuery(candidates, most), error);
             if (!locked.isOpen())
@@ -71,11 +71,16 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
                                        ? QString()
                                        : claims.text(row, QStringLiteral("Centre"));
             if (!centre.isEmpty() && centre != m_centre.name) {
-                if (claims.value(row, QStringLiteral("Old")).toInt() != 1)
-                    continue;
-                if (!gone.contains(centre))
-                    gone.insert(centre, m_centre.gone && m_centre.gone(centre));
-                if (!gone.value(centre))
+                if (!gone.contains(centre)) {
+                    const bool isGone = m_centre.gone && m_centre.gone(centre);
+                    gone.insert(centre, isGone);
+                    if (!isGone)
+                        m_goneSince.remove(centre);
+                    else if (!m_goneSince.contains(centre))
+                        m_goneSince.insert(centre, now);
+                }
+                if (!gone.value(centre) ||
+                    m_goneSince.value(centre).secsTo(now) < qint64(m_centre.timeoutMinutes) * 60)
                     continue;
                 m_log.logLine(
                     QStringLiteral("SysNo %1由已不在运行的短信中心%2锁定超过%3分钟，由本中心接手发送，"
@@ -86,6 +91,8 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
             }
             chosen << sysNo;
         }
+        // Gone without a break: a centre not seen at this pass starts again at the next sighting.
+        m_goneSince.removeIf([&](const auto& seen) { return !gone.contains(seen.key()); });
         if (!chosen.isEmpty()) {
             QString failed;
             m_db.ExecuteSql(store::SqlBatch{sql.claimStatements(chosen, m_centre.name, now)}, failed, true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -16,18 +17,20 @@ class DbOperations;
 
 namespace smsc::dispatch {
 
-// Rows taken from a queue that other centres send from too (ShareQueue). Each row is locked in the
-// store for this centre's session where the store has row locks, and claimed in table SMSClaim in
-// this centre's name before it is submitted: the lock keeps other live centres off it, the claim
-// outlives this centre's session, so a centre that dies after the gateway accepted a row does not
-// hand that row to the others. A claim goes with the row's booking, or at the end of the pass for
-// rows not submitted.
+// Rows a centre is about to submit, claimed in table SMSClaim in its name before their requests are
+// written: the claim outlives the centre's session and the centre itself, so a centre that stops,
+// dies or loses its session after the gateway accepted a row does not hand that row to the next
+// sender. Sharing the queue (ShareQueue) each row is also locked for this centre's session where
+// the store has row locks, which keeps other live centres off it. A claim goes with the row's
+// booking, or at the end of the pass for rows not submitted.
 class RowClaim {
 public:
     struct Centre {
-        QString name;                                  // stable over restarts: host and settings file
-        int timeoutMinutes = 10;                       // a gone centre's claim is taken over after this
+        QString name; // stable over restarts: host and settings file
+        // A centre's claims are taken over once it has been seen gone this long without a break.
+        int timeoutMinutes = 10;
         std::function<bool(const QString& name)> gone; // whether a centre's own lock is free
+        bool lockRows = true;                          // sharing the queue: lock the rows as well
     };
 
     RowClaim(store::DbOperations& db, LogSink& log) : m_db(db), m_log(log) {}
@@ -40,8 +43,10 @@ public:
     // Locks at most `most` of the rows, in their order, that no other centre holds, reads again
     // which of them are still queued and not claimed by another centre (another centre may have
     // booked or claimed one meanwhile), and claims those: rows keeps only them. A claim of a centre
-    // that is gone and older than the time-out is taken over, with a log line. False, with the
-    // store's reason in error and rows left empty, when the store could not be asked.
+    // seen gone at every pass for the time-out, counted from the first pass that saw it gone (not
+    // from the claim's age: a store's outage frees a live centre's lock too), is taken over, with a
+    // log line. False, with the store's reason in error and rows left empty, when the store could
+    // not be asked.
     bool take(store::DataSet& rows, int most, const QDateTime& now, QString* error);
     // The row's booking failed: its lock and claim stay, so that no other centre submits it again
     // before this one has booked it.
@@ -56,6 +61,7 @@ private:
     QList<qint64> m_locked;
     QList<qint64> m_claimed;
     QSet<qint64> m_kept;
+    QHash<QString, QDateTime> m_goneSince; // other centres seen gone at every pass since then
     bool m_holding = false; // the session was borrowed for the claim, and goes back with its release
 };
 

@@ -412,6 +412,18 @@ QString MaskSecretsIn(const QString& text, const QString& connectionString) {
 
 namespace smsc::store {
 
+QString MissingStoreFile(const QString& connectionString) {
+    ConnectionSpec spec;
+    try {
+        spec = ParseConnectionString(connectionString);
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (spec.backend != Backend::Sqlite || QFileInfo(spec.target).isFile())
+        return {};
+    return QStringLiteral("SQLite数据库文件%1不存在或无法访问").arg(spec.target);
+}
+
 QString StoreIdentity(const QString& connectionString) {
     const ConnectionSpec spec = ParseConnectionString(connectionString);
     switch (spec.backend) {

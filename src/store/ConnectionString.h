@@ -23,6 +23,10 @@ ConnectionSpec ParseConnectionString(const QString& connectionString);
 // another order) give the same text; raises like ParseConnectionString.
 QString StoreIdentity(const QString& connectionString);
 
+// Why the store of a SQLite connection string is out of reach (its file, or the folder holding
+// it, is not there); empty for a file that is there and for every other engine.
+QString MissingStoreFile(const QString& connectionString);
+
 // Map "Provider=SQLOLEDB;Data Source=host[,port];Initial Catalog=db;User ID=u;Password=p" to an
 // ODBC string for FreeTDS. Raise for integrated (Windows) security and for a missing server.
 QString AdoToOdbc(const QString& adoString);

@@ -112,23 +112,33 @@ bool IsLostConnectionMessage(const QString& message) {
 }
 
 void DbOperations::OpenDataSet(DataSet& dataSet, const QString& selectText, QString* errorText) {
-    if (errorText)
-        errorText->clear();
-    Borrowed borrowed(*this);
-    dataSet.close();
-    try {
-        borrowed.connection().select(selectText, dataSet);
-    } catch (const std::exception& e) {
+    // A pooled connection found lost (the server restarted while it was idle) is discarded and
+    // the SELECT asked once more on another: reading twice changes nothing. Not so on a held
+    // session, whose locks went with it: its caller must know.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (errorText)
+            errorText->clear();
+        const bool held = m_held != nullptr;
+        Borrowed borrowed(*this);
         dataSet.close();
-        if (errorText) {
-            *errorText = MessageOf(e);
-            for (const QString& message : borrowed.connection().providerMessages())
-                if (!errorText->contains(message))
-                    *errorText += QLatin1Char(' ') + message;
-            *errorText = errorText->simplified();
-        }
-        if (IsLost(borrowed.connection(), e))
+        try {
+            borrowed.connection().select(selectText, dataSet);
+            return;
+        } catch (const std::exception& e) {
+            dataSet.close();
+            if (errorText) {
+                *errorText = MessageOf(e);
+                for (const QString& message : borrowed.connection().providerMessages())
+                    if (!errorText->contains(message))
+                        *errorText += QLatin1Char(' ') + message;
+                *errorText = errorText->simplified();
+            }
+            if (!IsLost(borrowed.connection(), e))
+                return;
             borrowed.discard();
+            if (held)
+                return;
+        }
     }
 }
 

@@ -30,7 +30,7 @@ public:
 
     // Run one SELECT into the dataset. Raises only the pool's errors; a failing SELECT leaves the
     // dataset closed and, when errorText is given, puts the provider's message there (empty when
-    // the SELECT ran).
+    // the SELECT ran). A pooled connection found lost is replaced once; a held one is not.
     void OpenDataSet(DataSet& dataSet, const QString& selectText, QString* errorText = nullptr);
 
     // Run a batch as one transaction. errorText is empty when it was committed, otherwise the

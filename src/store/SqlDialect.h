@@ -81,6 +81,8 @@ public:
                                 const QDateTime& now) const;
     // The centre's claims of these rows given up, with its claims of rows no longer queued.
     QString unclaimStatement(const QList<qint64>& sysNos, const QString& centre) const;
+    // A SELECT that runs where the table SMSClaim exists, and returns nothing.
+    QString claimTableProbe() const { return QStringLiteral("SELECT SysNo FROM SMSClaim WHERE SysNo = -1"); }
     // Added to a booking: the booked rows' claims go with them.
     QString bookedClaimsStatement(const QList<qint64>& sysNos) const;
     // A centre's own session lock, held while it runs, by which others tell that it is alive:
