@@ -438,7 +438,10 @@ TEST_P(Operation, AnInboxOfMoreThanAMegabyteIsStoredWhole) {
     EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
               (std::vector<QString>{Q("%1|%1").arg(kReplies)}));
     EXPECT_EQ(service->status().received, quint64(kReplies));
-    EXPECT_GT(log.events.value(0).size(), 1024 * 1024 / 2) << "the reply's own line";
+    // The reply's own line, bounded: its beginning and its length.
+    EXPECT_TRUE(log.events.value(0).startsWith(Q("L:13800000001[r]TD reply"))) << log.events.value(0).left(80).toStdString();
+    EXPECT_LE(log.events.value(0).size(), 4096 + 64);
+    EXPECT_TRUE(log.events.value(0).contains(Q("个字符，其余未写入日志)")));
     // Handed out once: the next fetch finds the inbox empty.
     service->Timer1Timer();
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("%1").arg(kReplies)}));

@@ -9,6 +9,7 @@
 #include "support/QStringPrinter.h"
 
 #include <QDir>
+#include <QUrl>
 #include <QFileInfo>
 #include <functional>
 
@@ -364,3 +365,18 @@ TEST_P(PgOutage, TheFirstCycleAfterAnOutageTakesTheLocksAgainAndSends) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PgRestart, PgOutage, ::testing::Values("postgres"));
+
+// A user's reply holding the field separator: its text keeps it, the fields after it stay theirs,
+// and the part it came in is stored whole.
+TEST_P(Seams, AReplyHoldingTheFieldSeparatorKeepsItsFields) {
+    account();
+    start();
+    const QString text = Q("好的[r]") + QString(40, QLatin1Char('x'));
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=" +
+                                  QUrl::toPercentEncoding(text));
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent = %1 AND FromCom = '01'")
+                              .arg(store::SqlLiteral(text))),
+              (std::vector<QString>{Q("1")}))
+        << events();
+}

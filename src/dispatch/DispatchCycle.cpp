@@ -246,6 +246,9 @@ void DispatchCycle::run() {
         }
     } record{*this, {}};
     record.took.start();
+    // A Start during the cycle (a nested event loop runs in the gateway's wait) replaces the
+    // service's settings; the cycle goes on with those it started with.
+    m_settings = m_serviceSettings;
     m_outcome = cycle::ServiceStatus::Outcome::Completed;
     m_answered = false;
     runCycle();

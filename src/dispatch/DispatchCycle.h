@@ -6,15 +6,13 @@
 #include "dispatch/PendingBookings.h"
 #include "dispatch/QueueSharing.h"
 #include "gateway/ReplyInterpreter.h"
+#include "settings/Settings.h"
 #include "store/DataSet.h"
 #include "store/GatewayAccount.h"
 
 #include <QByteArray>
 #include <QString>
 
-namespace smsc::settings {
-struct ServiceSettings;
-}
 
 namespace smsc::dispatch {
 
@@ -26,7 +24,7 @@ public:
     // centreName names this centre to the others sharing its store's queue.
     DispatchCycle(cycle::CycleContext context, const settings::ServiceSettings& settings,
                   cycle::Journal& journal, const QString& centreName)
-        : m_context(std::move(context)), m_settings(settings),
+        : m_context(std::move(context)), m_serviceSettings(settings),
           m_pending(journal, m_context.db, m_context.log, m_context.clock),
           m_sharing(m_context.db, m_context.log, m_context.clock, centreName) {}
 
@@ -105,7 +103,8 @@ private:
     void noteQuery(QString& last, const QString& what, const QString& error);
 
     cycle::CycleContext m_context;
-    const settings::ServiceSettings& m_settings;
+    const settings::ServiceSettings& m_serviceSettings; // the service's, which a Start replaces
+    settings::ServiceSettings m_settings;               // this cycle's own copy, taken as it starts
     PendingBookings m_pending;
     QueueSharing m_sharing;
     store::GatewayAccount m_account; // this cycle's own snapshot of the account row

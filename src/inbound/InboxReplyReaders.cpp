@@ -146,7 +146,13 @@ qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, 
     if (reply == "-1" || reply == "-2" || reply == "-3")
         return 0;
     const QString text = gateway::FromUtf8(gateway::FormUrlDecode(reply));
-    log.logLine(text);
+    // One line, bounded: an answer may be tens of megabytes, and a window's log or a journal
+    // collector must not take it whole.
+    if (text.size() <= kMaxLoggedReplyChars)
+        log.logLine(text);
+    else
+        log.logLine(text.left(kMaxLoggedReplyChars) +
+                    QStringLiteral("…(回复共%1个字符，其余未写入日志)").arg(text.size()));
     const QStringView records(text);
     const auto fieldsOf = [](QStringView record) {
         QVarLengthArray<QStringView, 8> fields;
@@ -169,8 +175,14 @@ qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, 
         if (!going)
             return;
         const auto f = fieldsOf(record);
-        going = parts.add(cycle::ReceivedMessage{f[0].toString(), f[1].toString(), f[2].toString(),
-                                                 f[3].toString(), f[4].toString(), true});
+        // More than five fields: a user wrote the separator into the reply. The number comes first
+        // and the last three fields close the record, so what lies between is the text.
+        const qsizetype last = f.size() - 1;
+        QString content = f[1].toString();
+        for (qsizetype i = 2; i <= last - 3; ++i)
+            content += QStringLiteral("[r]") + f[i].toString();
+        going = parts.add(cycle::ReceivedMessage{f[0].toString(), content, f[last - 2].toString(),
+                                                 f[last - 1].toString(), f[last].toString(), true});
     });
     if (going)
         parts.flush();
