@@ -16,6 +16,7 @@
 #include "support/ScriptedConnection.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -515,47 +516,73 @@ TEST_P(Operation, AMissingGatewayAccountIsSaidOnceUntilItIsThere) {
     EXPECT_EQ(service->status().sent, 1u);
 }
 
-// The store refuses one message of a large fetch: the parts before it stay stored, the rest waits
-// in the inbound journal (said once, counted in the summary and the metrics), outlives a restart
-// and, once the store takes it, is stored before the inbox is asked again, each message once.
-TEST_P(Operation, AnInboxPartTheStoreRefusesWaitsAndIsStoredLater) {
+// One reply the store refuses for good (a trigger; on PostgreSQL a field too long does the same):
+// it is put aside in a file of its own with the store's reason, every other reply of its part and
+// of the answer is stored, and the next fetch happens. A store that refuses everything keeps the
+// replies waiting in the journal instead, over a restart, and stores them once when it takes them.
+TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
     account();
     start();
-    if (GetParam() == "sqlite")
-        store->exec({Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv WHEN NEW.smscontent = 'x #1500' "
-                       "BEGIN SELECT RAISE(ABORT, 'poison'); END")});
-    else
-        store->exec(
-            {Q("CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.smscontent = "
-               "'x #1500' THEN RAISE EXCEPTION 'poison'; END IF; RETURN NEW; END$$"),
-             Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv FOR EACH ROW EXECUTE FUNCTION poison()")});
+    const auto refuse = [&](const QString& condition) {
+        if (GetParam() == "sqlite")
+            store->exec({Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv WHEN %1 "
+                           "BEGIN SELECT RAISE(ABORT, 'poison'); END")
+                             .arg(condition)});
+        else
+            store->exec({Q("CREATE OR REPLACE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
+                           "%1 THEN RAISE EXCEPTION 'poison'; END IF; RETURN NEW; END$$")
+                             .arg(condition),
+                         Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv FOR EACH ROW EXECUTE FUNCTION poison()")});
+    };
+    const auto mend = [&] {
+        store->exec({Q("DROP TRIGGER poison") + (GetParam() == "sqlite" ? Q("") : Q(" ON SMSRecv"))});
+    };
+    refuse(Q("NEW.smscontent = 'x #1500'"));
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=x&port=01&count=2500");
     service->Timer1Timer();
-    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("1000")}));
-    const auto said = [&] { return log.events.filter(Q("保存接收短信失败")); };
-    ASSERT_EQ(said().size(), 1);
-    EXPECT_TRUE(said()[0].startsWith(Q("L:保存接收短信失败：")) && said()[0].contains(Q("poison")))
-        << said()[0].toStdString();
-    EXPECT_EQ(service->status().received, 1000u);
-    EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：保存失败，1500条等待补存")));
-    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_waiting_messages 1500\n"));
-
-    // While the store refuses, the inbox is not asked: what arrives meanwhile waits at the gateway.
+    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+              (std::vector<QString>{Q("2499|2499")}));
+    const QString asidePath = dir.filePath(Q("smscenter.inbound-aside"));
+    const QStringList aside = log.events.filter(Q("条接收短信数据库无法保存，已另存到"));
+    ASSERT_EQ(aside.size(), 1) << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(aside[0].startsWith(Q("L:1条接收短信数据库无法保存，已另存到") + asidePath + Q("，原因：")))
+        << aside[0].toStdString();
+    EXPECT_TRUE(aside[0].contains(Q("poison")));
+    QFile file(asidePath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 2); // one line and its end
+    const QJsonObject put = QJsonDocument::fromJson(lines[0]).object();
+    EXPECT_EQ(put[Q("smscontent")].toString(), Q("x #1500"));
+    EXPECT_EQ(put[Q("cellnumber")].toString(), Q("13800000001"));
+    EXPECT_EQ(put[Q("FromCom")].toString(), Q("01"));
+    EXPECT_TRUE(put[Q("reason")].toString().contains(Q("poison")));
+    EXPECT_EQ(service->status().received, 2499u);
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_put_aside_total 1\n"));
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_waiting_messages 0\n"));
+    EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：1条无法保存，已另存")));
+    // The next fetch happens, and stores what came.
     sim->post("/admin/inbox", "dialect=default&from=13800000002&content=later&port=01");
     service->Timer1Timer();
-    EXPECT_EQ(said().size(), 1) << "said once while it lasts";
-    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("1000")}));
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("2500")}));
+    mend();
 
-    // The program restarted meanwhile: the journal still holds the part.
-    restartService();
-    store->exec({Q("DROP TRIGGER poison") + (GetParam() == "sqlite" ? Q("") : Q(" ON SMSRecv"))});
+    // A store that takes none of them: they wait in the journal, the inbox is not asked meanwhile.
+    refuse(Q("1 = 1"));
+    sim->post("/admin/inbox", "dialect=default&from=13800000003&content=y&port=01&count=3");
+    service->Timer1Timer();
+    const auto said = [&] { return log.events.filter(Q("保存接收短信失败")); };
+    ASSERT_EQ(said().size(), 1) << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(said()[0].contains(Q("poison"))) << said()[0].toStdString();
+    EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：保存失败，3条等待补存")));
+    sim->post("/admin/inbox", "dialect=default&from=13800000004&content=meanwhile&port=01");
+    restartService(); // the program restarted meanwhile: the journal still holds them
+    mend();
     log.events.clear();
     service->Timer1Timer();
-    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
-              (std::vector<QString>{Q("2501|2501")}));
-    EXPECT_EQ(service->status().received, 1501u);
     service->Timer1Timer();
-    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("2501")}));
+    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+              (std::vector<QString>{Q("2504|2504")}));
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_waiting_messages 0\n"));
     EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
 }

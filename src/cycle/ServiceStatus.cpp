@@ -144,6 +144,9 @@ QByteArray MetricsText(const ServiceStatus& s) {
         Gauge("smscenter_inbound_waiting_messages",
               "Messages fetched from the inbox and kept in the inbound journal until the store takes them.",
               double(s.inboundWaiting));
+    out += Counter("smscenter_inbound_put_aside_total",
+                   "Messages from mobile users the store refused for good, kept in the put-aside file.",
+                   s.inboundAside);
     out += Gauge("smscenter_bookings_put_aside",
                  "Acceptances the store refused to book for good, kept aside in the booking journal.",
                  double(s.bookingsAside));

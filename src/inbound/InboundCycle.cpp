@@ -15,7 +15,13 @@
 #include "store/GatewayAccount.h"
 #include "store/SqlDialect.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
+#include <unistd.h>
 
 namespace smsc::inbound {
 
@@ -44,8 +50,9 @@ void InboundCycle::run() {
     }
     const QStringList storeKeys = cycle::Journal::StoreKeys(m_context.db.connectionString(), identity);
     reportForeign(storeKeys);
-    if (!storeWaiting(storeKeys))
+    if (!storeWaiting(storeKeys, !m_startedWaiting))
         return; // what the inbox holds waits there until the store takes what is kept already
+    m_startedWaiting = true;
 
     const gateway::GatewayDialect dialect = gateway::DialectForSupplier(account.FollowID);
     const bool enterprise = dialect == gateway::GatewayDialect::EnterpriseGateway;
@@ -63,49 +70,47 @@ void InboundCycle::run() {
     }
     noteRecovery();
 
-    // Stored a part at a time, each part one transaction: the memory a large answer takes stays
-    // with the answer, and what was stored stays stored should a later part fail. Once the store
-    // refused a part, the parts after it go to the journal only.
-    QString error;
+    // The whole answer is written to the journal and flushed before any of it is stored: the
+    // gateway hands a message out once, and a crash while storing must find every message kept.
+    // Then it is stored a part at a time, each part one transaction, as the waiting ones are.
     QString journalError;
-    qsizetype lost = 0;
-    const InboxPart save = [&](QList<cycle::ReceivedMessage>&& part) {
+    QList<QList<cycle::ReceivedMessage>> unkept; // parts the journal could not take
+    const InboxPart keep = [&](QList<cycle::ReceivedMessage>&& part) {
         cycle::JournalEntry entry;
         entry.store = storeKeys.first();
         entry.received = std::move(part);
-        qint64 seq = 0;
         try {
-            seq = m_journal.add(entry, m_context.log);
+            m_journal.add(entry, m_context.log);
         } catch (const std::exception& e) {
             journalError = QString::fromUtf8(e.what());
-        }
-        if (error.isEmpty())
-            error = store(entry.received);
-        if (error.isEmpty()) {
-            if (seq != 0)
-                m_journal.done(seq);
-            m_context.status.received += quint64(entry.received.size());
-        } else if (seq == 0) {
-            lost += entry.received.size();
+            unkept << entry.received;
         }
         return true;
     };
     if (enterprise)
-        ReadEnterpriseInbox(exchange.body, kInboxPartSize, save);
+        ReadEnterpriseInbox(exchange.body, kInboxPartSize, keep);
     else
-        ReadDefaultInbox(exchange.body, m_context.log, kInboxPartSize, save);
-    if (error.isEmpty())
-        return;
+        ReadDefaultInbox(exchange.body, m_context.log, kInboxPartSize, keep);
     try {
         m_journal.sync();
     } catch (const std::exception& e) {
         journalError = QString::fromUtf8(e.what());
     }
-    countWaiting(storeKeys);
-    QString why = QStringLiteral("保存接收短信失败：") + error.simplified();
+    qsizetype lost = 0;
+    for (const QList<cycle::ReceivedMessage>& part : unkept) {
+        // Not kept anywhere but here: stored now or lost.
+        const QString error = store(part);
+        if (error.isEmpty())
+            m_context.status.received += quint64(part.size());
+        else
+            lost += part.size();
+    }
     if (lost > 0)
-        why += QStringLiteral("；%1条未能记入接收短信日志，已丢失(%2)").arg(lost).arg(journalError);
-    refused(why);
+        failed(QStringLiteral("%1条接收短信未能记入接收短信日志，数据库也未能保存，已丢失(%2)")
+                   .arg(lost)
+                   .arg(journalError),
+               QStringLiteral("%1条已丢失").arg(lost));
+    storeWaiting(storeKeys, false);
 }
 
 void InboundCycle::reportForeign(const QStringList& storeKeys) {
@@ -128,7 +133,7 @@ void InboundCycle::reportForeign(const QStringList& storeKeys) {
                 .arg(foreign));
 }
 
-bool InboundCycle::storeWaiting(const QStringList& storeKeys) {
+bool InboundCycle::storeWaiting(const QStringList& storeKeys, bool afterRestart) {
     QList<cycle::JournalEntry> entries;
     try {
         entries = m_journal.pending(storeKeys, m_context.log);
@@ -137,25 +142,128 @@ bool InboundCycle::storeWaiting(const QStringList& storeKeys) {
         failed(QString::fromUtf8(e.what()), QStringLiteral("接收短信日志不可用"));
         return false;
     }
+    bool stored = true;
     for (const cycle::JournalEntry& entry : entries) {
+        QList<cycle::ReceivedMessage> messages = entry.received;
         QString error;
         try {
-            const QList<cycle::ReceivedMessage> missing = notYetStored(entry.received);
-            error = store(missing);
-            if (error.isEmpty()) {
-                m_journal.done(entry.seq);
-                m_context.status.received += quint64(missing.size());
-                continue;
-            }
+            // What waited since an earlier run may have been stored just before a crash.
+            if (afterRestart || m_refusedParts.contains(entry.seq))
+                messages = notYetStored(messages);
+            error = store(messages);
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         }
-        countWaiting(storeKeys);
-        refused(QStringLiteral("保存接收短信失败：") + error.simplified());
-        return false;
+        if (error.isEmpty()) {
+            m_journal.done(entry.seq);
+            m_refusedParts.remove(entry.seq);
+            m_context.status.received += quint64(messages.size());
+            continue;
+        }
+        if (!storeOneByOne(entry, messages, error)) {
+            stored = false;
+            break; // the store is out of reach, or refuses everything: the rest waits too
+        }
     }
     countWaiting(storeKeys);
+    if (!stored)
+        refused(QStringLiteral("保存接收短信失败：") + m_lastRefusal.simplified());
+    return stored;
+}
+
+bool InboundCycle::storeOneByOne(const cycle::JournalEntry& entry, const QList<cycle::ReceivedMessage>& messages,
+                                 const QString& partError) {
+    m_lastRefusal = partError;
+    if (store::IsLostConnectionMessage(partError) || !storeAnswers())
+        return false;
+    // The part was refused while the store answers: its messages one by one, a few tries each.
+    QList<AsideMessage> refusedHere;
+    qsizetype storedHere = 0;
+    for (const cycle::ReceivedMessage& m : messages) {
+        QString error;
+        for (int attempt = 0; attempt < kMessageTries; ++attempt) {
+            error = store({m});
+            if (error.isEmpty() || store::IsLostConnectionMessage(error))
+                break;
+        }
+        if (error.isEmpty()) {
+            ++storedHere;
+        } else if (store::IsLostConnectionMessage(error)) {
+            m_lastRefusal = error;
+            m_context.status.received += quint64(storedHere);
+            m_refusedParts.insert(entry.seq); // partly stored: the next try leaves those out
+            return false;
+        } else {
+            refusedHere << AsideMessage{m, error.simplified()};
+        }
+    }
+    m_context.status.received += quint64(storedHere);
+    // A store that took none of them is refusing everything, not these messages: they wait, and
+    // are put aside only when that has lasted for a few cycles.
+    if (storedHere == 0 && ++m_wholeRefusals[entry.seq] < kMessageTries) {
+        m_refusedParts.insert(entry.seq);
+        m_lastRefusal = partError;
+        return false;
+    }
+    m_wholeRefusals.remove(entry.seq);
+    m_refusedParts.remove(entry.seq);
+    if (!putAside(refusedHere))
+        return false; // kept in the journal: nothing is dropped
+    m_journal.done(entry.seq);
     return true;
+}
+
+bool InboundCycle::storeAnswers() {
+    store::DataSet probe;
+    try {
+        m_context.db.OpenDataSet(probe, m_context.db.dialect().receivedAmongQuery({QString()}));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return probe.isOpen();
+}
+
+bool InboundCycle::putAside(const QList<AsideMessage>& messages) {
+    if (messages.isEmpty())
+        return true;
+    const QString path = AsidePath(m_journal.path());
+    QByteArray lines;
+    const QString at = m_context.clock.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    for (const AsideMessage& a : messages)
+        lines += AsideLine(a.message, a.reason, at);
+    QFile file(path);
+    const bool written = file.open(QIODevice::Append | QIODevice::WriteOnly) &&
+                         file.write(lines) == lines.size() && file.flush() && ::fsync(file.handle()) == 0;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!written) {
+        m_lastRefusal = QStringLiteral("无法写入%1：%2，%3条无法保存的接收短信留在接收短信日志中")
+                            .arg(path, file.errorString())
+                            .arg(messages.size());
+        return false;
+    }
+    m_context.status.inboundAside += quint64(messages.size());
+    m_context.log.logLine(QStringLiteral("%1条接收短信数据库无法保存，已另存到%2，原因：%3(%4)")
+                              .arg(messages.size())
+                              .arg(path, messages.first().reason, LogTimeStamp(m_context.clock.now())));
+    m_context.status.lastInboundProblem = QStringLiteral("%1条无法保存，已另存").arg(messages.size());
+    return true;
+}
+
+QString AsidePath(const QString& journalPath) {
+    const QFileInfo journal(journalPath);
+    return journal.dir().filePath(journal.completeBaseName() + QStringLiteral(".inbound-aside"));
+}
+
+QByteArray AsideLine(const cycle::ReceivedMessage& m, const QString& reason, const QString& at) {
+    QJsonObject o{{QStringLiteral("at"), at},
+                  {QStringLiteral("reason"), reason},
+                  {QStringLiteral("cellnumber"), m.cellNumber},
+                  {QStringLiteral("smscontent"), m.content},
+                  {QStringLiteral("MessageID"), m.messageId},
+                  {QStringLiteral("HandleTime"), m.handleTime}};
+    if (m.hasFromCom)
+        o.insert(QStringLiteral("FromCom"), m.fromCom);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
 QList<cycle::ReceivedMessage> InboundCycle::notYetStored(const QList<cycle::ReceivedMessage>& messages) {

@@ -3,6 +3,8 @@
 #include "cycle/CycleContext.h"
 #include "cycle/Journal.h"
 
+#include <QHash>
+#include <QSet>
 #include <QString>
 
 namespace smsc::gateway {
@@ -10,6 +12,11 @@ struct HttpExchange;
 }
 
 namespace smsc::inbound {
+
+// The file the messages the store refused for good are put in, beside the inbound journal: one
+// JSON object a line with the time, the store's reason and the message's fields.
+QString AsidePath(const QString& journalPath);
+QByteArray AsideLine(const cycle::ReceivedMessage& message, const QString& reason, const QString& at);
 
 // One run of the inbound cycle after its timer was disarmed: the account, one inbox query, and a
 // row of SMSRecv for each message the gateway handed out.
@@ -20,6 +27,10 @@ namespace smsc::inbound {
 // already holds (by number, gateway id and time) is not stored twice.
 class InboundCycle {
 public:
+    // Tries of a refused message, and cycles of a part of which the store takes nothing, before
+    // it is put aside.
+    static constexpr int kMessageTries = 3;
+
     InboundCycle(cycle::CycleContext context, cycle::Journal& journal)
         : m_context(std::move(context)), m_journal(journal) {}
 
@@ -34,8 +45,26 @@ public:
     void run();
 
 private:
-    // Stores the messages fetched earlier and kept in the journal; false when the store refused.
-    bool storeWaiting(const QStringList& storeKeys);
+    // A message the store refused for good, with its reason.
+    struct AsideMessage {
+        cycle::ReceivedMessage message;
+        QString reason;
+    };
+
+    // Stores the messages kept in the journal, each part one transaction; false when the store
+    // refused or could not be reached (what is left waits there). afterRestart: what the store
+    // holds already (stored just before a crash) is left out.
+    bool storeWaiting(const QStringList& storeKeys, bool afterRestart);
+    // A part the store refused while it answers: its messages one by one, a few tries each; those
+    // it refuses for good are put aside while the others are stored, and the part leaves the
+    // journal. False when the store is out of reach, or has taken none of its messages in fewer
+    // than kMessageTries cycles running: the part waits.
+    bool storeOneByOne(const cycle::JournalEntry& entry, const QList<cycle::ReceivedMessage>& messages,
+                       const QString& partError);
+    bool storeAnswers();
+    // Appends the messages to the put-aside file beside the journal, flushed; said once, counted.
+    // False when the file cannot be written.
+    bool putAside(const QList<AsideMessage>& messages);
     // Says once per store in use how many kept messages belong to other stores.
     void reportForeign(const QStringList& storeKeys);
     // The messages of a journal entry the store does not hold yet. Raises when it cannot be asked.
@@ -58,6 +87,10 @@ private:
     cycle::Journal& m_journal;
     QString m_lastFailure;
     QString m_reportedForeign; // the store whose count of other stores' messages was last said
+    QString m_lastRefusal;     // the store's reason for the part that waits
+    QSet<qint64> m_refusedParts;      // journal entries refused at least once: stored again without duplicates
+    QHash<qint64, int> m_wholeRefusals; // cycles in a row in which the store took none of an entry
+    bool m_startedWaiting = false;      // the journal's entries of an earlier run were stored
 };
 
 } // namespace smsc::inbound
