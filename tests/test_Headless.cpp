@@ -37,6 +37,29 @@ bool WaitForOutput(QProcess& p, QByteArray& seen, const QByteArray& text, int ms
     return seen.contains(text);
 }
 
+// A SQLite store with the simulator's account and `rows` queued rows (m1, m2, …), and the settings
+// of a headless centre on it that sends the whole day without pauses, with `extra` lines added;
+// returns the settings file. The environment gives the centre its own lock, apart from any other
+// running copy.
+QString HeadlessCentreOn(test::TestStore& store, test::SimProcess& sim, const QTemporaryDir& dir, int rows,
+                         const QString& extra, QProcessEnvironment* env) {
+    store.exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                  "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
+                    .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
+    for (int i = 1; i <= rows; ++i)
+        store.queue(i, Q("1380000000%1").arg(i), Q("m%1").arg(i), now, 0, Q("NULL"), Q("2"));
+    const QString ini = dir.filePath(Q("smscenter.ini"));
+    QFile f(ini);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(("[Server]\nDatabaseConnectionString=" + store.connectionString() +
+                 "\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\n" + extra)
+                    .toUtf8());
+    *env = QProcessEnvironment::systemEnvironment();
+    env->insert(Q("XDG_RUNTIME_DIR"), dir.path());
+    return ini;
+}
+
 } // namespace
 
 TEST(Headless, SecondCopyRefusedAndSigtermStopsBetweenBatches) {
@@ -44,24 +67,8 @@ TEST(Headless, SecondCopyRefusedAndSigtermStopsBetweenBatches) {
     auto store = test::TestStore::Sqlite();
     test::SimProcess sim;
     sim.post("/admin/latency", "ms=700");
-    const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
-    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
-                   "CtryCity, userCode) "
-                   "VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
-                     .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
-    for (int i = 1; i <= 3; ++i)
-        store->queue(i, Q("1380000000%1").arg(i), Q("m%1").arg(i), now, 0, Q("NULL"), Q("2"));
-
-    const QString ini = dir.filePath(Q("smscenter.ini"));
-    QFile f(ini);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() +
-             "\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\n")
-                .toUtf8());
-    f.close();
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(Q("XDG_RUNTIME_DIR"), dir.path()); // our own lock, apart from any other running copy
+    QProcessEnvironment env;
+    const QString ini = HeadlessCentreOn(*store, sim, dir, 3, QString(), &env);
     QProcess first;
     first.setProcessEnvironment(env);
     first.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
@@ -98,20 +105,8 @@ TEST(Headless, AStopWaitsForTheExchangeTheSettingsAllow) {
     auto store = test::TestStore::Sqlite();
     test::SimProcess sim;
     sim.post("/admin/latency", "ms=12000");
-    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
-                   "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
-                     .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
-    store->queue(1, Q("13800000001"), Q("m1"), QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss")), 0,
-                 Q("NULL"), Q("2"));
-    const QString ini = dir.filePath(Q("smscenter.ini"));
-    QFile f(ini);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() +
-             "\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\nGatewayTimeoutMs=15000\n")
-                .toUtf8());
-    f.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(Q("XDG_RUNTIME_DIR"), dir.path());
+    QProcessEnvironment env;
+    const QString ini = HeadlessCentreOn(*store, sim, dir, 1, Q("GatewayTimeoutMs=15000\n"), &env);
     QProcess centre;
     centre.setProcessEnvironment(env);
     centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});

@@ -446,12 +446,13 @@ bool DispatchCycle::singlePass() {
             return gatewayUnreachable(submission.error); // nothing left this side: nothing to book
         const SendOutcome& outcome = submission.outcome;
         QString error;
-        if (outcome.accountRefused) {
+        if (!outcome.accepted()) {
             log.setStatus(QStringLiteral("发送失败..."));
             log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
                         QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
-            return accountRefused(outcome.message);
         }
+        if (outcome.accountRefused)
+            return accountRefused(outcome.message);
         if (outcome.accepted()) {
             accountAccepted();
             cycle::JournalEntry accepted =
@@ -467,9 +468,6 @@ bool DispatchCycle::singlePass() {
             }
             ++m_context.status.sent;
         } else {
-            log.setStatus(QStringLiteral("发送失败..."));
-            log.logLine(cell + QLatin1Char('(') + stamp + QStringLiteral(")提交失败") + productId +
-                        QStringLiteral("：") + outcome.message + QStringLiteral(",内容：") + content);
             const store::SqlBatch batch = submission.timedOut ? sql.noAnswerBatch({sysNo}, outcome.message)
                                                               : bookings().refusalBatch(sysNo, outcome.message);
             if (!RunBooking(m_context.db, refusal(batch, {sysNo}), &error)) {
@@ -611,12 +609,9 @@ void DispatchCycle::accountAccepted() {
 
 bool DispatchCycle::unanswered(const QList<qint64>& sysNos) {
     m_context.status.failed += quint64(sysNos.size());
-    QStringList ids;
-    for (qint64 sysNo : sysNos)
-        ids << QString::number(sysNo);
     m_context.log.logLine(
         QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：网关没有回复，短信可能已经发出，请在网关的发送记录中核对")
-            .arg(ids.join(QLatin1Char(','))));
+            .arg(SysNoList(sysNos)));
     // Health follows a gateway that answered nothing in the whole cycle, not one late answer.
     return stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"),
                        m_answered ? Outcome::StoppedSending : Outcome::GatewayNoAnswer);

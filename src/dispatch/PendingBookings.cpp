@@ -10,16 +10,12 @@
 
 namespace smsc::dispatch {
 
-namespace {
-
 QString SysNoList(const QList<qint64>& sysNos) {
     QStringList ids;
     for (qint64 sysNo : sysNos)
         ids << QString::number(sysNo);
     return ids.join(QLatin1Char(','));
 }
-
-} // namespace
 
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error) {
     QString why;

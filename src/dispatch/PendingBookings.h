@@ -19,6 +19,9 @@ class SqlDialect;
 
 namespace smsc::dispatch {
 
+// Row numbers as the log lines give them: "3,4,10".
+QString SysNoList(const QList<qint64>& sysNos);
+
 // Runs a bookkeeping batch as one transaction; false, with the store's reason in error, when it
 // did not commit. A connection that is not open ran nothing, which is such a failure too.
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error);

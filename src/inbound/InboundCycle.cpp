@@ -177,6 +177,9 @@ bool InboundCycle::storeOneByOne(const cycle::JournalEntry& entry, const QList<c
     if (store::IsLostConnectionMessage(partError) || !storeAnswers())
         return false;
     // The part was refused while the store answers: its messages one by one, a few tries each.
+    // Some may be stored from here on: until the part leaves the journal, a later try leaves out
+    // what the store holds.
+    m_refusedParts.insert(entry.seq);
     QList<AsideMessage> refusedHere;
     qsizetype storedHere = 0;
     for (const cycle::ReceivedMessage& m : messages) {
@@ -191,7 +194,6 @@ bool InboundCycle::storeOneByOne(const cycle::JournalEntry& entry, const QList<c
         } else if (store::IsLostConnectionMessage(error)) {
             m_lastRefusal = error;
             m_context.status.received += quint64(storedHere);
-            m_refusedParts.insert(entry.seq); // partly stored: the next try leaves those out
             return false;
         } else {
             refusedHere << AsideMessage{m, error.simplified()};
@@ -201,14 +203,13 @@ bool InboundCycle::storeOneByOne(const cycle::JournalEntry& entry, const QList<c
     // A store that took none of them is refusing everything, not these messages: they wait, and
     // are put aside only when that has lasted for a few cycles.
     if (storedHere == 0 && ++m_wholeRefusals[entry.seq] < kMessageTries) {
-        m_refusedParts.insert(entry.seq);
         m_lastRefusal = partError;
         return false;
     }
-    m_wholeRefusals.remove(entry.seq);
-    m_refusedParts.remove(entry.seq);
     if (!putAside(refusedHere))
         return false; // kept in the journal: nothing is dropped
+    m_wholeRefusals.remove(entry.seq);
+    m_refusedParts.remove(entry.seq);
     m_journal.done(entry.seq);
     return true;
 }
