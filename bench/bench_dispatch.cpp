@@ -10,12 +10,17 @@
 //                              (one, two and four such centres, the gateway answering in 20 ms
 //                              as one across a network would), or sqlite-inbox / postgres-inbox
 //                              (N replies of mobile users fetched in one inbox answer and stored:
-//                              the time, and the peak memory the fetch added).
+//                              the time, and the peak memory the fetch added; CHARS, the third
+//                              argument, the length of each reply's text, 6 by default), or
+//                              inbox-journal (what keeping such an answer in the inbound journal
+//                              costs: N replies of CHARS characters written a part at a time and
+//                              flushed, then marked stored one part at a time).
 //
 // System calls are counted with the raw_syscalls:sys_enter tracepoint (tracefs mounted, and the
 // rights for perf events); "n/a" without them.
 #include "core/Clock.h"
 #include "core/LogSink.h"
+#include "cycle/Journal.h"
 #include "gateway/QtHttpSubmitter.h"
 #include "service/SmsService.h"
 #include "settings/IniFile.h"
@@ -27,6 +32,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -209,15 +215,15 @@ void Run(const std::string& engine, bool packed, int n) {
 
 // N replies queued in the simulator's inbox, fetched in one answer and stored in one batch by one
 // inbound cycle: its time, and how much the process's peak memory grew over it.
-void RunInbox(const std::string& engine, int n) {
+void RunInbox(const std::string& engine, int n, int chars) {
     auto store = test::TestStore::Make(engine);
     if (!store)
         return;
     test::SimProcess sim;
     Fill(*store, sim, false, 0);
-    sim.post("/admin/inbox",
-             QByteArray("dialect=default&from=13800000001&content=TD+%E9%80%80%E8%AE%A2&port=01&count=") +
-                 QByteArray::number(n));
+    const QByteArray text = chars > 0 ? QByteArray(chars, 'x') : QByteArray("TD+%E9%80%80%E8%AE%A2");
+    sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=" + text +
+                                 "&count=" + QByteArray::number(n));
     QTemporaryDir dir;
     settings::IniFile ini(dir.filePath(QStringLiteral("smscenter.ini")));
     ini.writeString(QStringLiteral("Server"), QStringLiteral("DatabaseConnectionString"),
@@ -242,11 +248,59 @@ void RunInbox(const std::string& engine, int n) {
     service.Timer1Timer();
     const double seconds = wall.nsecsElapsed() / 1e9;
     const auto stored = store->rows(QStringLiteral("SELECT count(*) FROM SMSRecv"));
-    std::printf("%-9s inbox     %7d replies  %8.3f s  %7.0f cpu-ms  decoded reply %6.1f MB  peak +%6.1f MB  "
+    std::printf("%-9s inbox     %7d replies  %8.3f s  %7.0f cpu-ms  longest log line %6.1f KB  peak +%6.1f MB  "
                 "(stored: %s)\n",
-                engine.c_str(), n, seconds, CpuMs() - cpuBefore, double(log.longest) / 1e6,
+                engine.c_str(), n, seconds, CpuMs() - cpuBefore, double(log.longest) / 1e3,
                 double(StatusKb("VmHWM") - before) / 1024.0,
                 stored.empty() ? "?" : stored.front().toUtf8().constData());
+}
+
+// What the inbound journal adds to a fetch: n replies of `chars` characters kept a part of 1000 at
+// a time and flushed (all before the first part is stored), then dropped part by part as each is
+// stored.
+void RunInboxJournal(int n, int chars) {
+    QTemporaryDir dir;
+    cycle::Journal journal(dir.filePath(QStringLiteral("bench.inbound-journal")), QStringLiteral("journal"));
+    CountingLog log;
+    QList<QList<cycle::ReceivedMessage>> parts;
+    qint64 textBytes = 0;
+    for (int i = 0; i < n; i += 1000) {
+        QList<cycle::ReceivedMessage> part;
+        for (int j = i; j < std::min(n, i + 1000); ++j) {
+            part << cycle::ReceivedMessage{QStringLiteral("13800000001"),
+                                           QString(std::max(chars, 1), QLatin1Char('x')) + QString::number(j),
+                                           QStringLiteral("01"), QString::number(2612160000000000LL + j),
+                                           QStringLiteral("2026-12-16 10:00:00"), true, {}};
+            textBytes += 60 + chars;
+        }
+        parts << part;
+    }
+    QElapsedTimer wall;
+    wall.start();
+    const double cpuBefore = CpuMs();
+    QList<qint64> seqs;
+    for (const auto& part : parts) {
+        cycle::JournalEntry entry;
+        entry.store = QStringLiteral("bench");
+        entry.received = part;
+        seqs << journal.add(entry, log);
+    }
+    journal.sync();
+    const double keepMs = wall.nsecsElapsed() / 1e6;
+    const double keepCpu = CpuMs() - cpuBefore;
+    const qint64 fileBytes = QFileInfo(dir.filePath(QStringLiteral("bench.inbound-journal"))).size();
+    wall.restart();
+    qint64 longestDone = 0;
+    for (qint64 seq : seqs) {
+        QElapsedTimer one;
+        one.start();
+        journal.done(seq, seq == seqs.constLast());
+        longestDone = std::max(longestDone, one.nsecsElapsed() / 1000000);
+    }
+    std::printf("inbox-journal %7d replies of %d chars (%.1f MB as sent)  kept and flushed %8.1f ms "
+                "(%6.0f cpu-ms, file %.1f MB)  dropped part by part %7.1f ms, longest %lld ms\n",
+                n, chars, double(textBytes) / 1048576.0, keepMs, keepCpu, double(fileBytes) / 1048576.0,
+                wall.nsecsElapsed() / 1e6, longestDone);
 }
 
 // Headless centres with ShareQueue draining the same queue of n rows, as many as each entry of
@@ -331,9 +385,12 @@ int main(int argc, char** argv) {
         for (bool packed : {false, true})
             if (only.empty() || only == engine + (packed ? "-packed" : "-single"))
                 Run(engine, packed, n);
+    const int chars = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
     for (const std::string engine : {"sqlite", "postgres"})
         if (only == engine + "-inbox")
-            RunInbox(engine, n);
+            RunInbox(engine, n, chars);
+    if (only == "inbox-journal")
+        RunInboxJournal(n, chars);
     if (only.empty() || only == "postgres-shared")
         RunShared(n, {1, 2}, 0);
     if (only.empty() || only == "postgres-scale")

@@ -3,6 +3,7 @@
 // gateway did not accept, and the messages accepted twice counted (only a kill between the gateway's
 // acceptance and the journal's flush can cause one).
 #include "cycle/Journal.h"
+#include "support/QStringPrinter.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
@@ -220,4 +221,69 @@ TEST_P(CrashSafety, OneOfTwoSharingCentresKilledSendsNothingTwice) {
     std::cout << "[ CRASHES  ] " << GetParam() << ", two sharing centres: " << kills << " kills of one, "
               << killsInWindow << " between an acceptance and its journal entry, " << twice
               << " message(s) accepted twice, " << sim.requests().size() << " requests\n";
+}
+
+// One inbound cycle killed at random moments while it stores an answer of 20 000 replies, and run
+// again as the restarted centre each time: every reply is stored exactly once. The gateway hands a
+// reply out once, so what was fetched lives only in the centre until it is stored.
+TEST_P(CrashSafety, KilledWhileStoringAnInboxAnswerLosesNoReply) {
+    constexpr int kReplies = 20000;
+    constexpr int kInboxKills = 5;
+    auto store = test::TestStore::Make(GetParam());
+    if (!store)
+        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+    QTemporaryDir dir;
+    test::SimProcess sim;
+    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                   "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
+                     .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=r&count=" +
+                                 QByteArray::number(kReplies));
+    const QString ini = dir.filePath(Q("smscenter.ini"));
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() + "\n").toUtf8());
+    f.close();
+    const auto stored = [&store] { return store->rows(Q("SELECT count(*) FROM SMSRecv")).at(0).toInt(); };
+    const auto launch = [&](QProcess& process) {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(Q(SMSC_INBOUND_ONCE_PATH), {ini});
+        return process.waitForStarted(5000);
+    };
+
+    std::mt19937 random(20261217);
+    int kills = 0;
+    QList<int> storedAtKill;
+    for (int run = 0; run < kInboxKills; ++run) {
+        const int before = stored();
+        QProcess cycle;
+        ASSERT_TRUE(launch(cycle));
+        // Once this run stores (the answer fetched and kept), a random moment within 80 ms.
+        QElapsedTimer waited;
+        waited.start();
+        bool ended = false;
+        while (stored() == before && !(ended = cycle.waitForFinished(2)) && waited.elapsed() < 20000) {
+        }
+        if (ended)
+            break; // nothing was left to store
+        QThread::msleep(std::uniform_int_distribution<int>(0, 80)(random));
+        ::kill(pid_t(cycle.processId()), SIGKILL);
+        ASSERT_TRUE(cycle.waitForFinished(10000));
+        if (cycle.exitStatus() == QProcess::CrashExit) {
+            ++kills;
+            storedAtKill << stored();
+        }
+    }
+    QProcess last;
+    ASSERT_TRUE(launch(last));
+    ASSERT_TRUE(last.waitForFinished(60000));
+    EXPECT_EQ(last.exitCode(), 0);
+    EXPECT_GE(kills, 1) << "no kill landed while the answer was stored";
+    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+              (std::vector<QString>{Q("%1|%1").arg(kReplies)}));
+    QStringList at;
+    for (int n : storedAtKill)
+        at << QString::number(n);
+    std::cout << "[ CRASHES  ] " << GetParam() << ": inbox of " << kReplies << " replies, " << kills
+              << " kills at " << at.join(Q(", ")).toStdString() << " stored\n";
 }

@@ -596,8 +596,8 @@ TEST_P(Operation, AnInboxPartKeptAndAlreadyStoredIsNotStoredTwice) {
     cycle::JournalEntry entry;
     entry.seq = 1;
     entry.store = cycle::Journal::StoreKey(store->connectionString());
-    entry.received = {{Q("13800000001"), Q("one"), Q("01"), Q("m1"), Q("2026-12-16 09:00:00"), true},
-                      {Q("13800000002"), Q("two"), {}, Q("m2"), Q("2026-12-16 09:00:05"), false}};
+    entry.received = {{Q("13800000001"), Q("one"), Q("01"), Q("m1"), Q("2026-12-16 09:00:00"), true, {}},
+                      {Q("13800000002"), Q("two"), {}, Q("m2"), Q("2026-12-16 09:00:05"), false, {}}};
     QFile file(cycle::Journal::PathFor(ini->path(), Q(".inbound-journal")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(cycle::JournalAddLine(entry));

@@ -55,8 +55,10 @@ TEST(JournalText, WholeRecordsOnly) {
     inbox.seq = 4;
     inbox.store = QStringLiteral("s1");
     inbox.received = {{QStringLiteral("13800000001"), QStringLiteral("回复\"\\\n"), QStringLiteral("01"),
-                       QStringLiteral("m1"), QStringLiteral("2026-12-16 09:00:00"), true},
-                      {QStringLiteral("13800000002"), QString(), QString(), QString(), QString(), false}};
+                       QStringLiteral("m1"), QStringLiteral("2026-12-16 09:00:00"), true, {}},
+                      {QStringLiteral("13800000002"), QString(), QString(), QString(), QString(), false, {}},
+                      {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4"),
+                       QStringLiteral("5"), true, QStringLiteral("1[r]2[r]3[r]4[r]5[r]6")}};
     const QByteArray lines = cycle::JournalAddLine(a) + cycle::JournalAddLine(big) +
                              cycle::JournalAddLine(group) + cycle::JournalAddLine(inbox);
 

@@ -9,6 +9,9 @@
 #include "support/QStringPrinter.h"
 
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 #include <QFileInfo>
 #include <functional>
@@ -366,17 +369,35 @@ TEST_P(PgOutage, TheFirstCycleAfterAnOutageTakesTheLocksAgainAndSends) {
 
 INSTANTIATE_TEST_SUITE_P(PgRestart, PgOutage, ::testing::Values("postgres"));
 
-// A user's reply holding the field separator: its text keeps it, the fields after it stay theirs,
-// and the part it came in is stored whole.
-TEST_P(Seams, AReplyHoldingTheFieldSeparatorKeepsItsFields) {
+// A user's reply holding the field separator: the first five fields make the message, as with any
+// longer record. Where they do not fit (PostgreSQL: the text lands in FromCom, 32 characters), the
+// message is put aside with the whole record, and the other reply of its part is stored.
+TEST_P(Seams, AReplyHoldingTheFieldSeparatorIsPutAsideWholeWhenItDoesNotFit) {
     account();
     start();
-    const QString text = Q("好的[r]") + QString(40, QLatin1Char('x'));
-    sim->post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=" +
-                                  QUrl::toPercentEncoding(text));
+    const QString tail = QString(40, QLatin1Char('x'));
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&port=01&time=2026-12-16%2009:00:00&content=" +
+                                  QUrl::toPercentEncoding(Q("好的[r]") + tail));
+    sim->post("/admin/inbox", "dialect=default&from=13800000002&port=01&content=fine");
     service->Timer1Timer();
-    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent = %1 AND FromCom = '01'")
-                              .arg(store::SqlLiteral(text))),
-              (std::vector<QString>{Q("1")}))
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent = 'fine'")), (std::vector<QString>{Q("1")}))
         << events();
+    const auto first = [&] {
+        return store->rows(Q("SELECT smscontent, FromCom FROM SMSRecv WHERE cellnumber = '13800000001'"));
+    };
+    QFile aside(dir.filePath(Q("smscenter.inbound-aside")));
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(first(), (std::vector<QString>{Q("好的|") + tail}));
+        EXPECT_FALSE(aside.exists());
+        return;
+    }
+    EXPECT_TRUE(first().empty()) << events();
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly)) << events();
+    const QJsonObject put = QJsonDocument::fromJson(aside.readLine()).object();
+    EXPECT_EQ(put[Q("record")].toString(),
+              Q("13800000001[r]好的[r]%1[r]01[r]%2[r]2026-12-16 09:00:00").arg(tail, put[Q("HandleTime")].toString()))
+        << put[Q("record")].toString().toStdString();
+    EXPECT_EQ(put[Q("FromCom")].toString(), tail);
+    EXPECT_EQ(put[Q("MessageID")].toString(), Q("01"));
+    EXPECT_EQ(service->status().inboundAside, 1u);
 }

@@ -4,6 +4,9 @@
 
 namespace smsc {
 
+// The longest line a log shows; a longer one is cut there and says how long it was.
+inline constexpr qsizetype kMaxLogLineChars = 8192;
+
 // Where the engine reports: the window's log and status bar, or standard output when headless.
 class LogSink {
 public:

@@ -30,6 +30,8 @@ struct CycleContext {
     const Clock& clock;
     // Waits the given milliseconds with the event loop running.
     std::function<void(int ms)> pause;
+    // Lets the program's events run once, between two pieces of long work.
+    std::function<void()> breathe;
     // False once the service was stopped: the cycle ends after the row it is booking.
     std::function<bool()> keepGoing;
     // Counts of what was booked, and the last dispatch cycle's outcome.

@@ -34,7 +34,8 @@ const QString kMessageId = QStringLiteral("messageId");
 const QString kContent = QStringLiteral("content");
 const QString kSignature = QStringLiteral("signature");
 const QString kReceived = QStringLiteral("received");
-// A received message: an array of its fields, FromCom left out when the inbox gave none.
+// A received message: an array of its fields, FromCom left out when the inbox gave none, and the
+// whole record last when it held more fields.
 constexpr qsizetype kReceivedFields = 5;
 
 // A sequence number: a whole, positive number.
@@ -73,13 +74,13 @@ bool ReadReceived(const QJsonObject& o, JournalEntry* entry) {
     entry->store = o.value(kStore).toString();
     for (const QJsonValue& v : o.value(kReceived).toArray()) {
         const QJsonArray f = v.toArray();
-        if (f.size() != kReceivedFields && f.size() != kReceivedFields - 1)
+        if (f.size() < kReceivedFields - 1 || f.size() > kReceivedFields + 1)
             return false;
         for (const QJsonValue& field : f)
             if (!field.isString())
                 return false;
         ReceivedMessage m;
-        m.hasFromCom = f.size() == kReceivedFields;
+        m.hasFromCom = f.size() >= kReceivedFields;
         qsizetype i = 0;
         m.cellNumber = f[i++].toString();
         m.content = f[i++].toString();
@@ -87,6 +88,8 @@ bool ReadReceived(const QJsonObject& o, JournalEntry* entry) {
             m.fromCom = f[i++].toString();
         m.messageId = f[i++].toString();
         m.handleTime = f[i++].toString();
+        if (i < f.size())
+            m.record = f[i].toString();
         entry->received << m;
     }
     return !entry->received.isEmpty();
@@ -161,6 +164,8 @@ QByteArray JournalAddLine(const JournalEntry& entry) {
             if (m.hasFromCom)
                 f << m.fromCom;
             f << m.messageId << m.handleTime;
+            if (m.hasFromCom && !m.record.isEmpty())
+                f << m.record;
             received << f;
         }
         const QJsonObject o{{kAdd, entry.seq}, {kStore, entry.store}, {kReceived, received}};
@@ -274,7 +279,10 @@ void Journal::load(LogSink& log) {
     m_pending = reading.pending;
     m_lastSeq = reading.lastSeq;
     m_bytes = text.size();
-    m_baseBytes = m_bytes;
+    m_liveBytes = 0;
+    m_entryBytes.clear();
+    for (const JournalEntry& entry : std::as_const(m_pending))
+        m_liveBytes += (m_entryBytes[entry.seq] = JournalAddLine(entry).size());
     if (reading.badLines > 0) {
         log.logLine(QStringLiteral("%1%2有%3行不完整，已忽略").arg(m_name, m_path).arg(reading.badLines));
         rewrite(); // later lines must not be appended to a torn one
@@ -316,7 +324,9 @@ bool Journal::writable(LogSink& log, QString* why) {
 qint64 Journal::add(JournalEntry entry, LogSink& log) {
     load(log);
     entry.seq = m_lastSeq + 1;
-    append(JournalAddLine(entry));
+    const QByteArray line = JournalAddLine(entry);
+    append(line);
+    m_liveBytes += (m_entryBytes[entry.seq] = line.size());
     m_lastSeq = entry.seq;
     m_pending << entry;
     return entry.seq;
@@ -335,15 +345,17 @@ void Journal::putAside(qint64 seq, const QString& reason) {
     sync();
 }
 
-void Journal::done(qint64 seq) {
+void Journal::done(qint64 seq, bool compact) {
     m_pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
+    m_liveBytes -= m_entryBytes.take(seq);
     try {
-        if (m_fd >= 0 && m_bytes - m_baseBytes > kCompactBytes) {
+        const qint64 doneBytes = m_bytes - m_liveBytes;
+        if (compact && m_fd >= 0 && doneBytes > kCompactBytes && doneBytes > 4 * m_liveBytes) {
             if (m_pending.isEmpty()) {
                 // Nothing pending: an empty file says the same in fewer bytes.
                 if (::ftruncate(m_fd, 0) != 0)
                     RaiseFileError(m_name, m_path, errno);
-                m_bytes = m_baseBytes = 0;
+                m_bytes = m_liveBytes = 0;
             } else {
                 rewrite(); // entries left waiting (another store's) do not keep the file growing
             }
@@ -369,10 +381,13 @@ void Journal::append(const QByteArray& line) {
 
 void Journal::rewrite() {
     QByteArray text;
+    QHash<qint64, qint64> entryBytes;
     for (const JournalEntry& entry : m_pending) {
-        text += JournalAddLine(entry);
+        QByteArray lines = JournalAddLine(entry);
         if (!entry.aside.isEmpty())
-            text += JournalAsideLine(entry.seq, entry.aside);
+            lines += JournalAsideLine(entry.seq, entry.aside);
+        entryBytes[entry.seq] = lines.size();
+        text += lines;
     }
     const QString temporary = m_path + QStringLiteral(".new");
     const QByteArray name = QFile::encodeName(temporary);
@@ -395,7 +410,8 @@ void Journal::rewrite() {
     FlushFolder(m_path);
     closeFile(); // the name now stands for the new file, which goes on from here
     m_fd = fd;
-    m_bytes = m_baseBytes = text.size();
+    m_bytes = m_liveBytes = text.size();
+    m_entryBytes = std::move(entryBytes);
 }
 
 } // namespace smsc::cycle

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,7 @@ struct ReceivedMessage {
     QString messageId;
     QString handleTime;
     bool hasFromCom = true; // the enterprise inbox gives none: the column keeps its default
+    QString record;         // the whole record as the inbox gave it, when it held more fields
 
     bool operator==(const ReceivedMessage&) const = default;
 };
@@ -64,8 +66,10 @@ QByteArray JournalDoneLine(qint64 seq);
 // booking that committed makes the entry moot, and one that failed flushes it.
 class Journal {
 public:
-    // A file grown by this much since it was last written afresh is written again with only its
-    // pending entries (emptied when none is left).
+    // A file holding this much of entries already done, and four times as much as its pending
+    // entries take, is written again with only those (emptied when none is left): a rewrite copies
+    // at most a fifth of the file, so storing a large answer part by part never waits for copies
+    // of what is left of it.
     static constexpr qint64 kCompactBytes = 64 * 1024;
 
     // name: what the log calls the file.
@@ -106,8 +110,9 @@ public:
     void putAside(qint64 seq, const QString& reason);
     // The entry's booking committed. Not flushed: replaying an entry is harmless, since its rows are
     // booked only while they are still queued, and its messages stored only where the store lacks
-    // them.
-    void done(qint64 seq);
+    // them. compact: false while more entries are about to be done at once, so that what is left
+    // of a large set is not copied again on each one's way out.
+    void done(qint64 seq, bool compact = true);
 
 private:
     void load(LogSink& log);
@@ -120,7 +125,8 @@ private:
     QString m_name;
     int m_fd = -1;          // open for appending, and locked, from the first reading on
     qint64 m_bytes = 0;     // the file's length as this object wrote it
-    qint64 m_baseBytes = 0; // its length after it was last written afresh
+    qint64 m_liveBytes = 0; // what of it the pending entries take
+    QHash<qint64, qint64> m_entryBytes; // the length of each pending entry's line
     bool m_loaded = false;
     QList<JournalEntry> m_pending; // of every store
     qint64 m_lastSeq = 0;

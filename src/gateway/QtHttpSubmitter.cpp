@@ -156,10 +156,14 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
             over = true;
         };
         // Reads what arrived; an unbuffered socket learns here that the peer ended the connection.
-        const auto drain = [&] {
+        // A megabyte at most a round while the connection lasts: the rest says it is there again
+        // once the program's other events had their turn, so a large answer never stands the
+        // window still.
+        const auto drain = [&](bool all) {
             char buffer[16 * 1024];
             qint64 n = 0;
-            while (!settled() && (n = socket->read(buffer, sizeof buffer)) > 0)
+            for (int round = 0; !settled() && (all || round < 64) && (n = socket->read(buffer, sizeof buffer)) > 0;
+                 ++round)
                 reader.feed(buffer, n);
             if (n < 0 || socket->state() == QAbstractSocket::UnconnectedState)
                 end();
@@ -178,9 +182,9 @@ QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray
             written = true;
             progressLimit.start(m_timeouts.receiveMs);
         };
-        QObject::connect(socket.get(), &QIODevice::readyRead, &guard, drain);
+        QObject::connect(socket.get(), &QIODevice::readyRead, &guard, [&drain] { drain(false); });
         const auto gone = [&] {
-            drain();
+            drain(true);
             if (!ended)
                 end();
         };

@@ -186,7 +186,12 @@ void TSMSMainForm::showAtStart() {
 // --- the log and the status bar -------------------------------------------------------------
 
 void TSMSMainForm::logLine(const QString& line) {
-    Memo2->appendPlainText(line);
+    // A line of megabytes would stand the window still for seconds, in the log and every redraw.
+    if (line.size() > kMaxLogLineChars)
+        Memo2->appendPlainText(line.left(kMaxLogLineChars) +
+                               QStringLiteral("…(共%1个字符，其余未显示)").arg(line.size()));
+    else
+        Memo2->appendPlainText(line);
     // The caret waits at the start of the newest line, so showing the window scrolls the log
     // down to it, not out to the right end of a long line.
     QTextCursor caret = Memo2->textCursor();

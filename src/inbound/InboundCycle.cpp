@@ -4,6 +4,7 @@
 #include "core/Error.h"
 #include "core/LogSink.h"
 #include "core/LogTimeStamp.h"
+#include "core/OffThread.h"
 #include "cycle/ServiceStatus.h"
 #include "gateway/GatewayDialect.h"
 #include "gateway/HttpSubmitter.h"
@@ -24,6 +25,27 @@
 #include <unistd.h>
 
 namespace smsc::inbound {
+
+namespace {
+
+// Lines said by work off the program's thread, kept to be said on it afterwards.
+class LogBuffer : public LogSink {
+public:
+    void logLine(const QString& line) override { m_lines << line; }
+    void clearLog() override {}
+    int logLineCount() const override { return int(m_lines.size()); }
+    void setStatus(const QString&) override {}
+    void sayTo(LogSink& log) {
+        for (const QString& line : std::as_const(m_lines))
+            log.logLine(line);
+        m_lines.clear();
+    }
+
+private:
+    QStringList m_lines;
+};
+
+} // namespace
 
 void InboundCycle::run() {
     const store::SqlDialect& sql = m_context.db.dialect();
@@ -73,29 +95,40 @@ void InboundCycle::run() {
     // The whole answer is written to the journal and flushed before any of it is stored: the
     // gateway hands a message out once, and a crash while storing must find every message kept.
     // Then it is stored a part at a time, each part one transaction, as the waiting ones are.
+    // Reading and keeping tens of megabytes takes a while: done off the program's thread, with
+    // what it says held back and said here afterwards, in order.
     QString journalError;
     QList<QList<cycle::ReceivedMessage>> unkept; // parts the journal could not take
+    LogBuffer said;
     const InboxPart keep = [&](QList<cycle::ReceivedMessage>&& part) {
         cycle::JournalEntry entry;
         entry.store = storeKeys.first();
         entry.received = std::move(part);
         try {
-            m_journal.add(entry, m_context.log);
+            m_journal.add(entry, said);
         } catch (const std::exception& e) {
             journalError = QString::fromUtf8(e.what());
             unkept << entry.received;
         }
         return true;
     };
-    if (enterprise)
-        ReadEnterpriseInbox(exchange.body, kInboxPartSize, keep);
-    else
-        ReadDefaultInbox(exchange.body, m_context.log, kInboxPartSize, keep);
     try {
-        m_journal.sync();
-    } catch (const std::exception& e) {
-        journalError = QString::fromUtf8(e.what());
+        RunOffThread([&] {
+            if (enterprise)
+                ReadEnterpriseInbox(exchange.body, kInboxPartSize, keep);
+            else
+                ReadDefaultInbox(exchange.body, said, kInboxPartSize, keep);
+            try {
+                m_journal.sync();
+            } catch (const std::exception& e) {
+                journalError = QString::fromUtf8(e.what());
+            }
+        });
+    } catch (...) {
+        said.sayTo(m_context.log);
+        throw;
     }
+    said.sayTo(m_context.log);
     qsizetype lost = 0;
     for (const QList<cycle::ReceivedMessage>& part : unkept) {
         // Not kept anywhere but here: stored now or lost.
@@ -144,6 +177,7 @@ bool InboundCycle::storeWaiting(const QStringList& storeKeys, bool afterRestart)
     }
     bool stored = true;
     for (const cycle::JournalEntry& entry : entries) {
+        m_context.breathe();
         QList<cycle::ReceivedMessage> messages = entry.received;
         QString error;
         try {
@@ -155,7 +189,7 @@ bool InboundCycle::storeWaiting(const QStringList& storeKeys, bool afterRestart)
             error = QString::fromUtf8(e.what());
         }
         if (error.isEmpty()) {
-            m_journal.done(entry.seq);
+            m_journal.done(entry.seq, &entry == &entries.constLast());
             m_refusedParts.remove(entry.seq);
             m_context.status.received += quint64(messages.size());
             continue;
@@ -264,6 +298,8 @@ QByteArray AsideLine(const cycle::ReceivedMessage& m, const QString& reason, con
                   {QStringLiteral("HandleTime"), m.handleTime}};
     if (m.hasFromCom)
         o.insert(QStringLiteral("FromCom"), m.fromCom);
+    if (!m.record.isEmpty())
+        o.insert(QStringLiteral("record"), m.record);
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 

@@ -135,7 +135,7 @@ qsizetype ReadEnterpriseInbox(const QByteArray& reply, int partSize, const Inbox
             !AttributeIgnoringCase(item, "content", &content) || !AttributeIgnoringCase(item, "id", &id) ||
             !AttributeIgnoringCase(item, "rec_time", &time))
             break; // this item and the ones after it are skipped
-        if (!parts.add(cycle::ReceivedMessage{from, content, {}, id, time, false}))
+        if (!parts.add(cycle::ReceivedMessage{from, content, {}, id, time, false, {}}))
             return parts.count();
     }
     parts.flush();
@@ -175,14 +175,14 @@ qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, 
         if (!going)
             return;
         const auto f = fieldsOf(record);
-        // More than five fields: a user wrote the separator into the reply. The number comes first
-        // and the last three fields close the record, so what lies between is the text.
-        const qsizetype last = f.size() - 1;
-        QString content = f[1].toString();
-        for (qsizetype i = 2; i <= last - 3; ++i)
-            content += QStringLiteral("[r]") + f[i].toString();
-        going = parts.add(cycle::ReceivedMessage{f[0].toString(), content, f[last - 2].toString(),
-                                                 f[last - 1].toString(), f[last].toString(), true});
+        // The first five fields make the message. A record with more was either extended by the
+        // gateway or holds the separator in a user's text: which one cannot be told, so it is
+        // kept whole beside its fields, for the operator should the store refuse it.
+        cycle::ReceivedMessage m{f[0].toString(), f[1].toString(), f[2].toString(), f[3].toString(),
+                                 f[4].toString(), true, {}};
+        if (f.size() > 5)
+            m.record = record.toString();
+        going = parts.add(std::move(m));
     });
     if (going)
         parts.flush();

@@ -37,11 +37,10 @@ qsizetype ReadEnterpriseInbox(const QByteArray& reply, int partSize, const Inbox
 inline constexpr qsizetype kMaxLoggedReplyChars = 4096;
 
 // The default inbox reply: nothing for "-1", "-2" or "-3"; otherwise the decoded text is logged as
-// one line (at most kMaxLoggedReplyChars of it) and each record becomes one message, handed over
-// like the above. A record of more than five fields holds the separator in its text: the number is
-// the first field, FromCom, MessageID and HandleTime the last three, the text all between. Raises for a malformed
-// escape or a record with fewer than five fields, after the log line and before any part: a reply
-// that cannot be read whole stores nothing.
+// one line (at most kMaxLoggedReplyChars of it) and each record becomes one message of its first
+// five fields, handed over like the above; a record of more keeps its whole text in `record`.
+// Raises for a malformed escape or a record with fewer than five fields, after the log line and
+// before any part: a reply that cannot be read whole stores nothing.
 qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, const InboxPart& part);
 
 } // namespace smsc::inbound

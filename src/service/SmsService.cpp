@@ -49,6 +49,7 @@ cycle::CycleContext SmsService::context() {
                                m_deps.log,
                                m_deps.clock,
                                [this](int ms) { pause(ms); },
+                               [] { QCoreApplication::processEvents(); },
                                [this] { return m_running; },
                                m_status};
 }

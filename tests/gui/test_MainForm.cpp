@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -408,4 +409,49 @@ TEST(ErrorHandling, AnErrorEscapingAHandlerReachesTheBoxAndTheProgramGoesOn) {
     EXPECT_FALSE(form.GroupBox3->cbPack->isChecked()) << "the box keeps its new value";
     EXPECT_EQ(form.service().settings().smsPack, false);
     EXPECT_EQ(fx.logLines(), NoConnectionString(fx)) << "nothing is logged";
+}
+
+// An inbox answer of 16 MB: the window keeps handling its events while it is fetched, kept and
+// stored (a timer of the window fires every 20 ms, and never waits more than 200 ms), the log
+// takes one bounded line for it, and every reply is stored.
+TEST(MainForm, ALargeInboxAnswerKeepsTheWindowResponsive) {
+    constexpr int kReplies = 20000;
+    test::SimProcess sim;
+    auto store = test::TestStore::Sqlite();
+    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
+                   "userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【Vantelo】')")
+                     .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
+    sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&count=" + QByteArray::number(kReplies) +
+                                 "&content=" + QByteArray(800, 'x'));
+    MainFormFixture fx;
+    fx.writeSetting("DatabaseConnectionString", store->connectionString());
+    gui::TSMSMainForm& form = fx.create();
+    ASSERT_TRUE(form.service().isRunning());
+    const int linesBefore = form.logLineCount();
+
+    QElapsedTimer took;
+    took.start();
+    QElapsedTimer sinceLast;
+    qint64 longestGap = 0;
+    int fired = 0;
+    QTimer tick(&form);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, sinceLast.restart());
+        ++fired;
+    });
+    tick.start(20);
+    sinceLast.start();
+    form.service().Timer1Timer();
+    longestGap = std::max(longestGap, sinceLast.elapsed());
+    EXPECT_LE(longestGap, 200) << "the window stood still; the cycle took " << took.elapsed() << " ms, "
+                               << fired << " ticks";
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("%1").arg(kReplies)}));
+    const QStringList lines = fx.logLines().mid(linesBefore);
+    ASSERT_EQ(lines.size(), 1) << lines.join(Q("\n")).left(500).toStdString();
+    EXPECT_LE(lines[0].size(), 4200);
+    EXPECT_TRUE(lines[0].contains(Q("其余未写入日志"))) << lines[0].right(100).toStdString();
+
+    // Whatever else says a line of megabytes, the window takes a bounded one.
+    form.logLine(QString(4 << 20, QLatin1Char('y')));
+    EXPECT_EQ(fx.logLines().constLast(), QString(kMaxLogLineChars, QLatin1Char('y')) + Q("…(共4194304个字符，其余未显示)"));
 }
