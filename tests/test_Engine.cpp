@@ -482,7 +482,10 @@ TEST_F(ServiceStart, NoConnectionStringLeavesTheServiceStopped) {
     service::SmsService& s = make("");
     log.events << Q("L:old line");
     EXPECT_FALSE(s.StartServerClick());
-    EXPECT_EQ(log.events, (QStringList{Q("L:old line"), Q("clear"), Q("L:没有设置数据库连接！")}));
+    // The file read is named: it exists and lacks the key.
+    EXPECT_EQ(log.events, (QStringList{Q("L:old line"), Q("clear"), Q("L:没有设置数据库连接！"),
+                                       Q("L:设置文件%1的[Server]中没有DatabaseConnectionString")
+                                           .arg(dir.filePath(QStringLiteral("s.ini")))}));
     EXPECT_FALSE(s.SendTimer().isActive());
     EXPECT_FALSE(s.Timer1().isActive());
 }

@@ -127,6 +127,30 @@ TEST(Headless, AStopWaitsForTheExchangeTheSettingsAllow) {
     EXPECT_EQ(sim.requests().size(), 1) << "sent once";
 }
 
+// A closed terminal (SIGHUP) or Ctrl+C (SIGINT) stops a headless centre the way SIGTERM does: said,
+// orderly, status 0.
+TEST(Headless, HangUpAndInterruptStopItLikeTerminate) {
+    for (const int signal : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        QTemporaryDir dir;
+        auto store = test::TestStore::Sqlite();
+        test::SimProcess sim;
+        QProcessEnvironment env;
+        const QString ini = HeadlessCentreOn(*store, sim, dir, 1, QString(), &env);
+        QProcess centre;
+        centre.setProcessEnvironment(env);
+        centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+        QByteArray out;
+        ASSERT_TRUE(WaitForOutput(centre, out, Q("[状态] 空闲").toUtf8(), 10000)) << out.toStdString();
+        ::kill(pid_t(centre.processId()), signal);
+        ASSERT_TRUE(centre.waitForFinished(10000));
+        out += centre.readAllStandardOutput();
+        EXPECT_EQ(centre.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(centre.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains(Q("服务正在停止").toUtf8())) << out.toStdString();
+    }
+}
+
 TEST(StopGrace, TheExchangeUnderWayAndItsBookingFit) {
     EXPECT_EQ(app::StopGraceSeconds(5000, 50), 65u);
     EXPECT_EQ(app::StopGraceSeconds(20000, 50), 80u);

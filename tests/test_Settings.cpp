@@ -1,5 +1,7 @@
 #include "core/Error.h"
 #include "settings/IniFile.h"
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include "settings/Settings.h"
 
 #include <QFile>
@@ -128,6 +130,37 @@ TEST_F(IniFileTest, ServiceSettingsDefaultsAndFallbacks) {
     EXPECT_FALSE(odd.smsPack);
     EXPECT_EQ(odd.sendPauseMs, 0);
     EXPECT_EQ(odd.sendToHour, 23);
+}
+
+// A file saved as "Unicode" by a Windows editor (UTF-16 with its byte-order mark, either order) is
+// read, taken as a settings file, and written back in its own encoding.
+TEST_F(IniFileTest, AUtf16FileIsReadAndKeepsItsEncoding) {
+    for (const bool little : {true, false}) {
+        SCOPED_TRACE(little ? "UTF-16LE" : "UTF-16BE");
+        const QString text = QStringLiteral("[Server]\r\nSecNum=5\r\nDatabaseConnectionString=sqlite:/srv/短信.db\r\n");
+        QStringEncoder encoder(little ? QStringEncoder::Utf16LE : QStringEncoder::Utf16BE);
+        const QByteArray bom = little ? QByteArray("\xFF\xFE", 2) : QByteArray("\xFE\xFF", 2);
+        writeRaw(bom + QByteArray(encoder.encode(text)));
+        EXPECT_EQ(settings::SettingsFileProblem(path(), false), QString());
+        IniFile ini(path());
+        EXPECT_EQ(ini.readString(S, QStringLiteral("SecNum"), QString()), QStringLiteral("5"));
+        EXPECT_EQ(ini.readString(S, QStringLiteral("DatabaseConnectionString"), QString()),
+                  QStringLiteral("sqlite:/srv/短信.db"));
+        ini.writeString(S, QStringLiteral("SMSNum"), QStringLiteral("9"));
+        const QByteArray written = raw();
+        ASSERT_TRUE(written.startsWith(bom));
+        QStringDecoder decoder(little ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
+        EXPECT_EQ(QString(decoder.decode(written.mid(2))), text + QStringLiteral("SMSNum=9\r\n"));
+    }
+}
+
+// A key the program does not know is said, with the one meant when it is a slip away.
+TEST_F(IniFileTest, AnUnknownKeyIsSaidWithTheNearestKnownOne) {
+    writeRaw("[Other]\nWhatever=1\n[Server]\nSendFormHour=7\nsecnum=5\nColour=red\nSMSPak=1\n");
+    const QStringList warnings = ServiceSettings::load(IniFile(path())).warnings;
+    EXPECT_EQ(warnings, (QStringList{QStringLiteral("设置文件%1的[Server]中的SendFormHour不是已知的设置，已忽略（是否应为SendFromHour？）").arg(path()),
+                                     QStringLiteral("设置文件%1的[Server]中的Colour不是已知的设置，已忽略").arg(path()),
+                                     QStringLiteral("设置文件%1的[Server]中的SMSPak不是已知的设置，已忽略（是否应为SMSPack？）").arg(path())}));
 }
 
 // An installed program keeps its settings in the configuration folder, also when root (who may

@@ -104,6 +104,7 @@ StopSignals::StopSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr); // a closed terminal, or a reload meant for another program
     m_ok = true;
 }
 
@@ -114,6 +115,7 @@ StopSignals::~StopSignals() {
     standard.sa_handler = SIG_DFL;
     sigaction(SIGTERM, &standard, nullptr);
     sigaction(SIGINT, &standard, nullptr);
+    sigaction(SIGHUP, &standard, nullptr);
     Send(g_watchdog[1], kEnd);
     m_watchdog.join();
     for (int* pair : {g_loop, g_watchdog})

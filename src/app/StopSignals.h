@@ -14,7 +14,7 @@ inline constexpr unsigned kStopGraceSeconds = 10;
 // wait, then the booking's database call, and a margin.
 unsigned StopGraceSeconds(int gatewayWaitMs, int commandTimeoutSeconds);
 
-// SIGTERM and SIGINT for a process without a window, while an object lives. The first signal
+// SIGTERM, SIGINT and SIGHUP for a process without a window, while an object lives. The first signal
 // becomes a byte on stopRequests(), which the event loop reads and answers with an orderly stop; a
 // second signal, or the grace period without the process ending, ends it at once with status 1
 // and a line saying which. The handler itself only writes to sockets: a signal may land in the

@@ -24,7 +24,7 @@ const char kUsage[] = R"(Usage: smscenter [--headless] [--config FILE] [--versio
 Runs the SMS centre: queued messages in the store's SMS table go to the gateway, outcomes are
 booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv.
 
-  --headless     run without a window; the log goes to standard output (SIGTERM or SIGINT stop it)
+  --headless     run without a window; the log goes to standard output (SIGTERM, SIGINT or SIGHUP stop it)
                  (without a display the centre runs headless anyway)
   --config FILE  the settings file (default: the executable's path with ".ini" where that
                  file exists or its folder can be written, else

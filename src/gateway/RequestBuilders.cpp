@@ -14,12 +14,11 @@ QString Sign(const QString& text, const QString& signature, QChar bracket) {
     return text.contains(bracket) ? text : text + signature;
 }
 
-// The enterprise password: MD5 of its code page 936 bytes, lower-case.
+} // namespace
+
 QByteArray PasswordDigest(const QString& password) {
     return Md5HexDigest(ToGbk(password)).toLower().toLatin1();
 }
-
-} // namespace
 
 QString SignDefault(const QString& text, const QString& signature) {
     return Sign(text, signature, QChar(0x3011)); // 】

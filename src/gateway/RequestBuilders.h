@@ -28,6 +28,9 @@ IdAndPort SplitIdAndPort(const QString& pair);
 //
 // With a log, the default send request also writes its submission line there (the single-message
 // form); without one it writes nothing (the packed form).
+// The enterprise gateway's password: MD5 of its code page 936 bytes, lower-case.
+QByteArray PasswordDigest(const QString& password);
+
 QByteArray BuildDefaultSendRequest(const QString& url, const QString& userName, const QString& password,
                                    const QString& productId, const QString& mobile, const QString& content,
                                    const QString& signature, LogSink* log, const QDateTime& now);

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 
 namespace smsc::gui {
@@ -58,17 +59,22 @@ TTestForm::TTestForm(Dependencies dependencies, QWidget* parent)
     connect(Button1, &QPushButton::clicked, this, m_deps.errors.guard([this] { Button1Click(); }));
 }
 
-QString TTestForm::MaskedRequest(const QByteArray& request) {
+QString TTestForm::MaskedRequest(const QByteArray& request, const QString& password) {
+    static const QString kMask = QStringLiteral("******");
     QString text = QString::fromUtf8(request);
-    const QString marker = QStringLiteral("&password=");
-    const qsizetype start = text.indexOf(marker);
-    if (start < 0)
-        return text;
-    const qsizetype from = start + marker.size();
-    qsizetype to = text.indexOf(QLatin1Char('&'), from);
-    if (to < 0)
-        to = text.size();
-    return text.replace(from, to - from, QStringLiteral("******"));
+    if (!password.isEmpty()) {
+        const QStringList forms{password, QString::fromLatin1(password.toUtf8().toPercentEncoding()),
+                                QString::fromLatin1(gateway::PasswordDigest(password))};
+        for (const QString& form : forms)
+            text.replace(form, kMask);
+    }
+    // scheme://user:secret@host
+    static const QRegularExpression userInfo(QStringLiteral("(://[^/?#@:]*:)[^/?#@]*@"));
+    text.replace(userInfo, QStringLiteral("\\1") + kMask + QLatin1Char('@'));
+    static const QRegularExpression parameter(QStringLiteral("((?:^|[?&])password=)[^&]*"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    text.replace(parameter, QStringLiteral("\\1") + kMask);
+    return text;
 }
 
 QString TTestForm::ReplyMeaning(const QByteArray& reply) {
@@ -114,7 +120,7 @@ void TTestForm::Button1Click() {
         });
         reply = m_deps.http.HttpSubmit(request);
     }
-    edRequest->setText(MaskedRequest(request));
+    edRequest->setText(MaskedRequest(request, fields[2]));
     edRequest->setCursorPosition(0);
     m_deps.boxes.show(this, MessageBoxes::Icon::Information, ApplicationTitle(),
                       QString::fromUtf8(reply) + QLatin1Char('\n') + ReplyMeaning(reply));

@@ -45,8 +45,11 @@ public:
     // disabled for the wait, and the handler refuses to run inside itself.
     void Button1Click();
 
-    // The request as the operator may see it: the password after "&password=" as six asterisks.
-    static QString MaskedRequest(const QByteArray& request);
+    // The request as the operator may see it, six asterisks for the secrets wherever they stand:
+    // the value of every password parameter (first or not), the password of the address's user
+    // information, and the given password itself, as written, percent-encoded or as the enterprise
+    // gateway's digest.
+    static QString MaskedRequest(const QByteArray& request, const QString& password = QString());
     // What a reply of the default dialect means: the acceptance with its id, or the refusal's text.
     static QString ReplyMeaning(const QByteArray& reply);
 

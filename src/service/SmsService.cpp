@@ -84,6 +84,10 @@ bool SmsService::StartServerClick() {
             log.logLine(QStringLiteral("没有设置数据库连接！"));
             if (!QFileInfo::exists(m_file.path()))
                 log.logLine(QStringLiteral("设置文件不存在：") + m_file.path());
+            else
+                log.logLine(QStringLiteral("设置文件%1的[%2]中没有%3")
+                                .arg(QFileInfo(m_file.path()).absoluteFilePath(), QLatin1String(keys::kSection),
+                                     QLatin1String(keys::kDatabaseConnectionString)));
             return false;
         }
         m_file.writeString(QLatin1String(keys::kSection), QLatin1String(keys::kDatabaseConnectionString),

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStringDecoder>
+#include <QStringEncoder>
 #include <QStringList>
 #include <cerrno>
 #include <cstring>
@@ -16,23 +17,52 @@ namespace smsc::settings {
 
 namespace {
 
-// UTF-8, or the Chinese Windows code page for a file carried over from there.
-QStringList ReadLines(const QString& path) {
+enum class Encoding { Utf8, Utf16LE, Utf16BE };
+
+struct Text {
+    QStringList lines;
+    Encoding encoding = Encoding::Utf8;
+};
+
+// UTF-8; UTF-16 after its byte-order mark (what Windows editors save as "Unicode"); or the
+// Chinese Windows code page for a file carried over from there.
+Text ReadText(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QByteArray bytes = file.readAll();
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8.decode(bytes);
-    if (utf8.hasError()) {
-        QStringDecoder gbk("GBK");
-        if (gbk.isValid())
-            text = gbk.decode(bytes);
+    Text read;
+    QString text;
+    if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
+        read.encoding = bytes.startsWith("\xFF\xFE") ? Encoding::Utf16LE : Encoding::Utf16BE;
+        QStringDecoder utf16(read.encoding == Encoding::Utf16LE ? QStringDecoder::Utf16LE
+                                                                 : QStringDecoder::Utf16BE);
+        text = utf16.decode(bytes.mid(2));
+    } else {
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        text = utf8.decode(bytes);
+        if (utf8.hasError()) {
+            QStringDecoder gbk("GBK");
+            if (gbk.isValid())
+                text = gbk.decode(bytes);
+        }
     }
     if (text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    return text.split(QLatin1Char('\n'));
+    read.lines = text.split(QLatin1Char('\n'));
+    return read;
+}
+
+QStringList ReadLines(const QString& path) {
+    return ReadText(path).lines;
+}
+
+QByteArray Encode(const QString& text, Encoding encoding) {
+    if (encoding == Encoding::Utf8)
+        return text.toUtf8();
+    QStringEncoder utf16(encoding == Encoding::Utf16LE ? QStringEncoder::Utf16LE : QStringEncoder::Utf16BE);
+    return QByteArray(encoding == Encoding::Utf16LE ? "\xFF\xFE" : "\xFE\xFF", 2) + QByteArray(utf16.encode(text));
 }
 
 bool IsSection(const QString& line, QString* name) {
@@ -91,8 +121,22 @@ bool IniFile::readBool(const QString& section, const QString& key, bool defaultV
     return ok ? number != 0 : defaultValue;
 }
 
+QStringList IniFile::keys(const QString& section) const {
+    QStringList found;
+    QString current;
+    bool inSection = false;
+    for (const QString& line : ReadLines(m_path)) {
+        if (IsSection(line, &current))
+            inSection = Same(current, section);
+        else if (inSection && !KeyOf(line).isEmpty())
+            found << KeyOf(line);
+    }
+    return found;
+}
+
 void IniFile::writeString(const QString& section, const QString& key, const QString& value) const {
-    QStringList lines = ReadLines(m_path);
+    const Text read = ReadText(m_path);
+    QStringList lines = read.lines;
     while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
         lines.removeLast();
     const QString entry = key + QLatin1Char('=') + value;
@@ -144,7 +188,7 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     if (haveMode && (before.st_uid != ::geteuid() || before.st_gid != ::getegid()))
         (void)!::fchown(file.handle(), before.st_uid, before.st_gid);
     ::fchmod(file.handle(), mode);
-    file.write((lines.join(QLatin1String("\r\n")) + QLatin1String("\r\n")).toUtf8());
+    file.write(Encode(lines.join(QLatin1String("\r\n")) + QLatin1String("\r\n"), read.encoding));
     if (!file.commit())
         throw Error(QStringLiteral("Cannot write the settings file %1: %2").arg(m_path, file.errorString()));
 }
@@ -172,7 +216,8 @@ QString SettingsFileProblem(const QString& path, bool mayBeMissing) {
     ::close(fd);
     if (got < 0)
         return problem(std::strerror(readError));
-    if (std::memchr(buffer, 0, size_t(got)))
+    const bool utf16 = got >= 2 && (std::memcmp(buffer, "\xFF\xFE", 2) == 0 || std::memcmp(buffer, "\xFE\xFF", 2) == 0);
+    if (!utf16 && std::memchr(buffer, 0, size_t(got)))
         return problem("not a text file");
     return {};
 }

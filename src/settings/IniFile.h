@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace smsc::settings {
 
-// A Windows-style INI file, read and written the way the profile functions do it: sections and
+// A Windows-style INI file (UTF-8, UTF-16 with a byte-order mark, or the Chinese code page), read
+// and written the way the profile functions do it: sections and
 // keys compared without regard to case, values read up to 2047 characters and without a pair of
 // enclosing quotation marks, and a write that replaces only its own key (creating the file, the
 // section or the key as needed). The file may hold a database password: a new file is created
@@ -18,7 +20,11 @@ public:
     // Decimal, or hexadecimal after "0x"; non-zero is on. Anything else gives the default.
     bool readBool(const QString& section, const QString& key, bool defaultValue) const;
 
-    // Raise smsc::Error when the file cannot be written.
+    // The keys of a section, as written, in file order.
+    QStringList keys(const QString& section) const;
+
+    // Raise smsc::Error when the file cannot be written. A file saved as UTF-16 (with its
+    // byte-order mark) stays UTF-16.
     void writeString(const QString& section, const QString& key, const QString& value) const;
     void writeBool(const QString& section, const QString& key, bool value) const;
 

@@ -3,6 +3,7 @@
 #include "settings/IniFile.h"
 
 #include <QDir>
+#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 #include <sys/stat.h>
@@ -39,6 +40,57 @@ bool ParseWholeNumber(const QString& text, int* value) {
     return ok;
 }
 
+namespace {
+
+// Every key of [Server] the program reads or writes.
+const char* const kKnownKeys[] = {
+    keys::kDatabaseConnectionString, keys::kSecNum,        keys::kSmsHour,          keys::kSmsNum,
+    keys::kSmsPack,                  keys::kUrl,           keys::kSendPauseMs,      keys::kSendFromHour,
+    keys::kSendToHour,               keys::kStatusPort,    keys::kStatusAddress,    keys::kSummarySeconds,
+    keys::kShareQueue,               keys::kGatewayTimeoutMs, keys::kClaimTimeoutMinutes};
+
+// Edits (insert, remove, replace, swap two neighbours) from a to b, ignoring case.
+int Distance(const QString& a, const QString& b) {
+    const QString x = a.toLower(), y = b.toLower();
+    QList<QList<int>> d(x.size() + 1, QList<int>(y.size() + 1, 0));
+    for (qsizetype i = 0; i <= x.size(); ++i)
+        d[i][0] = int(i);
+    for (qsizetype j = 0; j <= y.size(); ++j)
+        d[0][j] = int(j);
+    for (qsizetype i = 1; i <= x.size(); ++i)
+        for (qsizetype j = 1; j <= y.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[x.size()][y.size()];
+}
+
+} // namespace
+
+QStringList UnknownKeyWarnings(const IniFile& file) {
+    QStringList warnings;
+    for (const QString& key : file.keys(QLatin1String(keys::kSection))) {
+        QString nearest;
+        int best = 3; // more edits than this is another word, not a slip
+        bool known = false;
+        for (const char* k : kKnownKeys) {
+            const int d = Distance(key, QLatin1String(k));
+            known = known || d == 0;
+            if (d > 0 && d < best) {
+                best = d;
+                nearest = QLatin1String(k);
+            }
+        }
+        if (known)
+            continue;
+        warnings << QStringLiteral("设置文件%1的[%2]中的%3不是已知的设置，已忽略%4")
+                        .arg(file.path(), QLatin1String(keys::kSection), key,
+                             nearest.isEmpty() ? QString() : QStringLiteral("（是否应为%1？）").arg(nearest));
+    }
+    return warnings;
+}
+
 ServiceSettings ServiceSettings::load(const IniFile& file) {
     const QString section = QLatin1String(keys::kSection);
     ServiceSettings s;
@@ -60,6 +112,7 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
                                          QString::number(defaults::kGatewayTimeoutMs));
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),
                                       QLatin1String(defaults::kStatusAddress));
+    s.warnings << UnknownKeyWarnings(file);
     return s;
 }
 

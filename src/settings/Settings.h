@@ -45,6 +45,10 @@ inline constexpr int kClaimTimeoutMinutes = 10;
 
 // What the service works with: the texts of the three numeric boxes exactly as loaded (or as the
 // operator typed them), packed sending, and the values beyond the boxes.
+// One line for each key of [Server] the program does not know, with the known key it most likely
+// meant when one is a slip away.
+QStringList UnknownKeyWarnings(const IniFile& file);
+
 struct ServiceSettings {
     QString connectionString;
     QString secNum = QString::fromLatin1(defaults::kSecNum);

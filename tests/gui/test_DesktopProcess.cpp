@@ -106,6 +106,7 @@ TEST(DesktopProcess, WithoutADisplayItRunsHeadlessAndSaysWhy) {
     EXPECT_EQ(err,
               Q("smscenter: no display found (DISPLAY and WAYLAND_DISPLAY are not set), running headless\n"));
     // Headless and without a connection string: the log says so and the service stays stopped.
-    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), Q("没有设置数据库连接！\n"));
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()),
+              Q("没有设置数据库连接！\n设置文件%1的[Server]中没有DatabaseConnectionString\n").arg(ini));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
 }

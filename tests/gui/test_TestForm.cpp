@@ -1,6 +1,8 @@
 // The test message dialog against the gateway simulator and a real SQLite store.
 #include "GuiFixture.h"
 
+#include "gateway/RequestBuilders.h"
+
 #include "gateway/ReplyInterpreter.h"
 #include "gui/TestForm.h"
 #include "service/SmsService.h"
@@ -147,16 +149,30 @@ TEST_F(TestFormFixture, ASecondPressWhileTheFirstWaitsSendsNothing) {
     EXPECT_TRUE(dialog->Button1->isEnabled());
 }
 
+// The password masked wherever it stands in a request: a parameter (first, later, in any case), the
+// user information of the address, the enterprise digest, and the known password itself where a
+// "&" in it would end the parameter early.
 TEST(TestFormMask, PasswordBecomesSixAsterisks) {
+    const QString digest = QString::fromLatin1(gateway::PasswordDigest(Q("p4ss")));
     const struct {
-        const char* request;
-        const char* shown;
+        QString request;
+        const char* password;
+        QString shown;
     } cases[] = {
-        {"http://g/s?username=u&password=p4ss&mobile=1", "http://g/s?username=u&password=******&mobile=1"},
-        {"http://g/s?username=u&password=", "http://g/s?username=u&password=******"},
-        {"http://g/s?username=u&password=a=b", "http://g/s?username=u&password=******"},
-        {"http://g/s?username=u", "http://g/s?username=u"},
+        {Q("http://g/s?username=u&password=p4ss&mobile=1"), "", Q("http://g/s?username=u&password=******&mobile=1")},
+        {Q("http://g/s?username=u&password="), "", Q("http://g/s?username=u&password=******")},
+        {Q("http://g/s?username=u&password=a=b"), "", Q("http://g/s?username=u&password=******")},
+        {Q("http://g/s?username=u"), "", Q("http://g/s?username=u")},
+        {Q("http://g/s?password=p4ss&username=u"), "", Q("http://g/s?password=******&username=u")},
+        {Q("password=p4ss&username=u"), "", Q("password=******&username=u")},
+        {Q("http://g/s?PassWord=p4ss"), "", Q("http://g/s?PassWord=******")},
+        {Q("http://admin:s3cret@g:8080/s?username=u"), "", Q("http://admin:******@g:8080/s?username=u")},
+        {Q("http://g/s?loginName=u&password=") + digest, "p4ss", Q("http://g/s?loginName=u&password=******")},
+        {Q("http://g/s?x=") + digest, "p4ss", Q("http://g/s?x=******")},
+        {Q("http://g/s?username=u&password=a&b&mobile=1"), "a&b", Q("http://g/s?username=u&password=******&mobile=1")},
+        {Q("http://g/s?u=u&content=a%26b"), "a&b", Q("http://g/s?u=u&content=******")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(gui::TTestForm::MaskedRequest(c.request), Q(c.shown)) << c.request;
+        EXPECT_EQ(gui::TTestForm::MaskedRequest(c.request.toUtf8(), Q(c.password)), c.shown)
+            << c.request.toStdString();
 }
