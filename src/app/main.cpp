@@ -7,6 +7,7 @@
 #include "core/Clock.h"
 #include "gateway/QtHttpSubmitter.h"
 #include "gui/DesktopFrontEnd.h"
+#include "gui/X11Display.h"
 #include "service/SmsService.h"
 #include "settings/IniFile.h"
 #include "settings/Settings.h"
@@ -102,6 +103,15 @@ int main(int argc, char** argv) {
             "smscenter: no display found (DISPLAY and WAYLAND_DISPLAY are not set), running headless\n",
             stderr);
         headless = true;
+    } else if (!headless) {
+        if (const QString display = smsc::gui::UnreachableX11Display(); !display.isEmpty()) {
+            std::fputs(QStringLiteral("smscenter: 无法打开显示器%1（X服务器不在或拒绝连接），改为无窗口运行\n")
+                           .arg(display)
+                           .toUtf8()
+                           .constData(),
+                       stderr);
+            headless = true;
+        }
     }
     return headless ? RunHeadlessProgram(argc, argv, config) : smsc::gui::RunDesktop(argc, argv, config);
 }

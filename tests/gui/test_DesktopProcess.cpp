@@ -95,6 +95,23 @@ TEST(DesktopProcess, AnUnusableSettingsFileIsShownInABoxAndEndsWithOne) {
     EXPECT_TRUE(err.contains(Q("smscenter: message box [短信中心] ") + why)) << err.toStdString();
 }
 
+// A display named and not there (no X server on it): one line naming it, and the headless centre,
+// not an abort.
+TEST(DesktopProcess, ADisplayThatCannotBeOpenedRunsHeadlessAndSaysWhich) {
+    QTemporaryDir dir;
+    const QString ini = WriteSettings(dir, "[Server]\n");
+    QProcessEnvironment env = CleanEnvironment(dir);
+    env.insert(Q("DISPLAY"), Q(":87"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(Q(SMSC_CENTER_PATH), {Q("--config"), ini});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()),
+              Q("smscenter: 无法打开显示器:87（X服务器不在或拒绝连接），改为无窗口运行\n"));
+    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardOutput()).startsWith(Q("没有设置数据库连接！\n")));
+}
+
 TEST(DesktopProcess, WithoutADisplayItRunsHeadlessAndSaysWhy) {
     QTemporaryDir dir;
     const QString ini = WriteSettings(dir, "[Server]\n");
