@@ -17,9 +17,11 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <unistd.h>
 
 using namespace smsc;
 using namespace smsc::test;
@@ -348,6 +350,9 @@ TEST_P(Operation, ASecondCentreOnTheStoreWaitsItsTurn) {
     const QStringList waits = otherLog.events.filter(Q("另一个短信中心正在发送"));
     ASSERT_EQ(waits.size(), 3) << otherLog.events.join(Q("\n")).toStdString(); // one line, two status texts
     EXPECT_TRUE(waits[0].startsWith(Q("L:另一个短信中心正在发送，本中心等待("))) << waits[0].toStdString();
+    // The line names the centre that sends (its host and process), not a server process.
+    EXPECT_TRUE(waits[0].contains(Q("%1 pid %2").arg(QSysInfo::machineHostName()).arg(::getpid())))
+        << waits[0].toStdString();
     EXPECT_EQ(waits[1], Q("S:另一个短信中心正在发送"));
     EXPECT_EQ(other.status().lastOutcome, cycle::ServiceStatus::Outcome::WaitingForTurn);
 

@@ -3,6 +3,7 @@
 #include "cycle/ServiceStatus.h"
 #include "dispatch/PendingBookings.h"
 #include "dispatch/QueueLockFile.h"
+#include "store/PostgresDialect.h"
 #include "store/SqlDialect.h"
 #include "store/SqlText.h"
 #include "support/EngineFixture.h"
@@ -340,9 +341,12 @@ TEST_P(Seams, AStandbyLeavesTheRowOfAnAcceptanceNotYetBookedWhenTheSessionIsKill
         GTEST_SKIP() << "a database session to kill";
     handOver(
         [this] {
-            const std::vector<QString> holder = store->rows(store->dialect().senderHolderQuery());
-            ASSERT_EQ(holder.size(), 1u);
-            PostgresAdmin(Q("SELECT pg_terminate_backend(%1)").arg(holder[0].section(Q(" pid "), 1)));
+            // The session holding the sender lock: the only other advisory lock is the centre's.
+            PostgresAdmin(Q("SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                            "l.database WHERE d.datname = %1 AND l.locktype = 'advisory' AND l.granted AND "
+                            "l.objsubid = 2 AND l.classid = %2")
+                              .arg(store::SqlLiteral(store->rows(Q("SELECT current_database()")).at(0)))
+                              .arg(store::PostgresDialect::kSenderLock));
         },
         [] {});
 }

@@ -5,11 +5,13 @@
 #include "store/DataSet.h"
 #include "store/SqlDialect.h"
 
+#include <QSysInfo>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 namespace smsc::store {
 
@@ -65,8 +67,12 @@ void PostgresConnection::open(const QString& conninfo, int loginTimeoutSeconds) 
     const QByteArray info = conninfo.toUtf8();
     const QByteArray timeout = QByteArray::number(loginTimeoutSeconds);
     // The connection string first (expanded as a URI or keywords), then what we insist on.
+    // The session names this centre (its host and process), so that a centre waiting for the
+    // sender lock can say who holds it, not which server process serves the holder.
+    static const QByteArray name =
+        QStringLiteral("smscenter %1 pid %2").arg(QSysInfo::machineHostName()).arg(::getpid()).toUtf8().left(63);
     const char* keys[] = {"dbname", "connect_timeout", "client_encoding", "application_name", nullptr};
-    const char* values[] = {info.constData(), timeout.constData(), "UTF8", "smscenter", nullptr};
+    const char* values[] = {info.constData(), timeout.constData(), "UTF8", name.constData(), nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
         const QString text = conn ? Trimmed(PQerrorMessage(conn)) : QStringLiteral("out of memory");

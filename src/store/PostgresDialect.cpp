@@ -77,7 +77,8 @@ QString PostgresDialect::senderUnlockStatement() const {
 
 QString PostgresDialect::senderHolderQuery() const {
     return QStringLiteral(
-               "SELECT coalesce(a.client_hostname, host(a.client_addr), 'local') || ' pid ' || a.pid "
+               "SELECT CASE WHEN a.application_name LIKE 'smscenter % pid %' THEN substr(a.application_name, 11) "
+               "ELSE coalesce(a.client_hostname, host(a.client_addr), 'local') || ' pid ' || a.pid END "
                "AS holder FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
                "'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = %1::oid AND l.objid = (%2)::oid")
         .arg(kSenderLock)
