@@ -596,6 +596,24 @@ TEST_F(ServiceStart, StoreMissingThenBack) {
     EXPECT_EQ(log.events, QStringList{Q("S:空闲")});
 }
 
+// A failure said before a Stop and Start, whose line the start cleared from the log: the store
+// coming back is not announced as a recovery from something the operator cannot see.
+TEST_F(ServiceStart, ARecoveryLineFollowsOnlyAFailureLineOfTheSameLog) {
+    const QString path = dir.filePath(QStringLiteral("later.db"));
+    service::SmsService& s =
+        make("[Server]\nDatabaseConnectionString=sqlite:" + path.toUtf8() + "\nSendPauseMs=0\n");
+    ASSERT_TRUE(s.StartServerClick());
+    s.SendTimerTimer();
+    ASSERT_TRUE(log.events.contains(Q("L:数据库连接失败！重新打开软件试试呢！")));
+    s.StopServerClick();
+    test::CreateSqliteStore(path);
+    ASSERT_TRUE(s.StartServerClick());
+    log.events.clear();
+    s.SendTimerTimer();
+    EXPECT_TRUE(log.events.filter(Q("已恢复")).isEmpty()) << log.events.join(Q("\n")).toStdString();
+    EXPECT_EQ(log.events.filter(Q("没有可用的短信账号")).size(), 1);
+}
+
 // A store that cannot be reached or read: the reason once after the fixed line (which comes every
 // cycle), the password never in it.
 TEST_F(ServiceStart, TheReasonIsLoggedOnceWhileItLasts) {

@@ -17,6 +17,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
@@ -223,11 +224,24 @@ TEST_P(Operation, AClosedGatewayCostsNoRetry) {
         dispatchAt(Today(10, minute, 0));
     EXPECT_EQ(waiting(), (std::vector<QString>{Q("1|0|0|NULL"), Q("2|0|0|NULL")}));
     EXPECT_TRUE(history().empty());
-    const QStringList said = log.events.filter(Q("短信网关无法连接"));
+    const QStringList said = log.events.filter(Q("L:短信网关无法连接："));
     ASSERT_EQ(said.size(), 1) << log.events.join(Q("\n")).toStdString();
     EXPECT_TRUE(said[0].startsWith(
         Q("L:短信网关无法连接：http://127.0.0.1:%1/sms/send：Connection refused").arg(port)))
         << said[0].toStdString();
+    // Each cycle's request line is followed by what became of the row, and the status panel
+    // shows the outage, not "正在发送...".
+    const QStringList lines = log.events.filter(QRegularExpression(Q("^L:(?!短信网关无法连接：)")));
+    const QStringList requests = lines.filter(Q("提交内容："));
+    ASSERT_EQ(requests.size(), 3) << lines.join(Q("\n")).toStdString();
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].contains(Q("提交内容："))) {
+            EXPECT_TRUE(lines[i + 1].startsWith(Q("L:13800000001(")) &&
+                        lines[i + 1].endsWith(Q(")未能提交：短信网关无法连接，短信留在队列中，不计重试次数")))
+                << lines[i + 1].toStdString();
+        }
+    }
+    EXPECT_EQ(log.events.filter(Q("S:")).constLast(), Q("S:短信网关无法连接"));
     EXPECT_FALSE(service->status().healthy());
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_gateway_reachable 0\n"));
     EXPECT_EQ(cycle::StatusSummary(service->status()).section(Q(" "), -1), Q("短信网关无法连接"));
@@ -239,6 +253,25 @@ TEST_P(Operation, AClosedGatewayCostsNoRetry) {
     EXPECT_EQ(history().size(), 2u);
     EXPECT_TRUE(log.events.contains(Q("L:短信网关已恢复连接(") + stamp() + Q(")")));
     EXPECT_TRUE(service->status().healthy());
+}
+
+// After a stop the status panel, the summary (the tray's tooltip) and health say 已停止 and since
+// when, not the last cycle's "正常"; a start clears it.
+TEST_P(Operation, AStoppedCentreSaysSoAndSinceWhen) {
+    account();
+    queue(1, "13800000001", "a");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(log.events.filter(Q("S:")).constLast(), Q("S:发送成功..."));
+    clock.set(Today(10, 5, 0));
+    service->StopServerClick();
+    const QString stopped = Q("已停止（自") + stamp() + Q("）");
+    EXPECT_EQ(log.events.filter(Q("S:")).constLast(), Q("S:") + stopped);
+    EXPECT_TRUE(cycle::StatusSummary(service->status()).startsWith(stopped + Q("；已发送1，")))
+        << cycle::StatusSummary(service->status()).toStdString();
+    EXPECT_FALSE(service->status().healthy());
+    start();
+    EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("已停止")));
 }
 
 // A journal entry waits for a store whose connection string was since written another way (a new

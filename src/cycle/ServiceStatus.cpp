@@ -86,6 +86,10 @@ QString ServiceStatus::problem() const {
     }
 }
 
+QString StoppedText(const QDateTime& since) {
+    return QStringLiteral("已停止（自") + LogTimeStamp(since) + QStringLiteral("）");
+}
+
 QString StatusSummary(const ServiceStatus& s) {
     const QString last = s.lastCycle.isValid()
                              ? LogTimeStamp(s.lastCycle) + QLatin1Char(' ') + OutcomeText(s.lastOutcome)
@@ -97,6 +101,8 @@ QString StatusSummary(const ServiceStatus& s) {
                                 .arg(s.received)
                                 .arg(last);
     QString text = summary;
+    if (!s.running && s.stoppedAt.isValid())
+        text = StoppedText(s.stoppedAt) + QStringLiteral("；") + text;
     if (!s.outsideSendingHours.isEmpty())
         text += QStringLiteral("；") + s.outsideSendingHours;
     if (s.bookingsAside > 0)

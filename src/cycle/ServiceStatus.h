@@ -59,6 +59,7 @@ struct ServiceStatus {
     Histogram gatewaySeconds;    // one submission, redirections included
     Histogram cycleSeconds;      // one dispatch cycle inside the sending window
     bool running = false;
+    QDateTime stoppedAt; // when the service was last stopped; invalid while it runs
     QString outsideSendingHours; // set while ticks fall outside the sending window: why none runs
 
     QDateTime lastCycle; // when the last dispatch cycle ended
@@ -74,7 +75,11 @@ struct ServiceStatus {
 
 QString OutcomeText(ServiceStatus::Outcome outcome);
 
-// One line: the counts and the last dispatch cycle with its outcome.
+// The state of a stopped service: "已停止（自" the time "）".
+QString StoppedText(const QDateTime& since);
+
+// One line: the counts and the last dispatch cycle with its outcome; first "已停止（自…）" while
+// the service is stopped.
 QString StatusSummary(const ServiceStatus& status);
 
 // The Prometheus text format of everything above.

@@ -88,6 +88,7 @@ DispatchCycle::Submission DispatchCycle::submit(GatewayDialect dialect, const QB
 
 bool DispatchCycle::gatewayUnreachable(const QString& error) {
     m_outcome = cycle::ServiceStatus::Outcome::GatewayUnreachable;
+    m_context.log.setStatus(OutcomeText(m_outcome));
     if (!m_context.status.gatewayUnreachable)
         m_context.log.logLine(
             QStringLiteral("短信网关无法连接：%1：%2，短信留在队列中，不计重试次数(%3)")
@@ -442,8 +443,13 @@ bool DispatchCycle::singlePass() {
                 : gateway::BuildDefaultSendRequest(m_account.QQ, m_account.LoginCode, m_account.LoginName,
                                                    productId, cell, content, m_account.userCode, &log, now);
         const Submission submission = submit(dialect, request);
-        if (submission.unreachable)
-            return gatewayUnreachable(submission.error); // nothing left this side: nothing to book
+        if (submission.unreachable) {
+            // Nothing left this side: nothing to book. What became of the row follows its request
+            // line, so that each cycle of an outage does not read as the same row sent again.
+            log.logLine(cell + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
+                        QStringLiteral(")未能提交：短信网关无法连接，短信留在队列中，不计重试次数"));
+            return gatewayUnreachable(submission.error);
+        }
         const SendOutcome& outcome = submission.outcome;
         QString error;
         if (!outcome.accepted()) {

@@ -35,6 +35,12 @@ public:
     void leaveStore() { m_sharing.leaveStore(); }
     // The service started: bookings put aside are tried once more at the next cycle.
     void retryAsideBookings() { m_pending.retryAside(); }
+    // The log was emptied: a recovery line must follow a failure line the operator can still read,
+    // so what was said about the store and the account is forgotten.
+    void newLog() {
+        m_lastConnectFailure.clear();
+        m_lastAccountProblem.clear();
+    }
 
 private:
     // What became of one submission.

@@ -233,8 +233,22 @@ void TSMSMainForm::StopServerClick() {
 // --- settings strip --------------------------------------------------------------------------
 
 void TSMSMainForm::cbSecChange() {
-    if (SettingsStrip::acceptable(GroupBox3->cbSec))
-        m_service->cbSecChange(GroupBox3->cbSec->currentText());
+    if (!SettingsStrip::acceptable(GroupBox3->cbSec))
+        return;
+    m_service->cbSecChange(GroupBox3->cbSec->currentText());
+    if (!m_intervalNote) {
+        m_intervalNote = new QTimer(this);
+        m_intervalNote->setSingleShot(true);
+        m_intervalNote->setInterval(1500);
+        connect(m_intervalNote, &QTimer::timeout, this, [this] {
+            // The timer keeps the interval it was started with until the next start.
+            const int inUse = m_service->SendTimer().interval() / 1000;
+            const int chosen = m_service->settings().periodSeconds();
+            if (m_service->isRunning() && chosen != inUse)
+                logLine(QStringLiteral("每次间隔已改为%1秒，下次启动服务时生效（现在仍为%2秒）").arg(chosen).arg(inUse));
+        });
+    }
+    m_intervalNote->start();
 }
 
 void TSMSMainForm::cbbHourChange() {

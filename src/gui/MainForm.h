@@ -11,6 +11,7 @@ class QAction;
 class QLabel;
 class QPlainTextEdit;
 class QToolBar;
+class QTimer;
 class QToolButton;
 
 namespace smsc {
@@ -122,6 +123,8 @@ private:
     std::unique_ptr<service::SmsService> m_service;
     QWidget* m_testForm = nullptr;
     bool m_ending = false;
+    // Once typing in 每次间隔 settles: says when a new interval takes effect.
+    QTimer* m_intervalNote = nullptr;
 };
 
 } // namespace smsc::gui

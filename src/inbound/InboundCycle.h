@@ -43,6 +43,9 @@ public:
     // Errors of reading the reply (a document that cannot be loaded, a malformed escape, a short
     // record) leave as exceptions, with nothing stored.
     void run();
+    // The log was emptied: the next failure is said again, and no recovery line follows one the
+    // operator can no longer read.
+    void newLog() { m_lastFailure.clear(); }
 
 private:
     // A message the store refused for good, with its reason.

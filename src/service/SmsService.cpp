@@ -75,6 +75,8 @@ void SmsService::pause(int ms) {
 bool SmsService::StartServerClick() {
     LogSink& log = m_deps.log;
     log.clearLog();
+    m_dispatch->newLog();
+    m_inbound->newLog();
     m_settings = ServiceSettings::load(m_file);
 
     if (m_settings.connectionString.isEmpty()) {
@@ -122,6 +124,7 @@ bool SmsService::StartServerClick() {
     m_dispatch->retryAsideBookings();
     m_running = true;
     m_status.running = true;
+    m_status.stoppedAt = QDateTime();
     m_Timer1.setInterval(kInboundPeriodMs);
     m_Timer1.start();
     QString periodWarning;
@@ -150,6 +153,10 @@ void SmsService::warnIfNotWal(const QString& connectionString) {
 }
 
 void SmsService::StopServerClick() {
+    if (m_running) {
+        m_status.stoppedAt = m_deps.clock.now();
+        m_deps.log.setStatus(cycle::StoppedText(m_status.stoppedAt));
+    }
     m_running = false;
     m_status.running = false;
     m_Timer1.stop();

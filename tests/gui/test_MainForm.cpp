@@ -204,6 +204,23 @@ TEST(MainForm, SettingsStripWritesEveryChange) {
     EXPECT_EQ(fx.setting("SecNum"), Q("60")) << "an emptied box writes nothing";
 }
 
+// 每次间隔 changed while the service runs: once typing settles, the log says the new interval takes
+// effect at the next start, and which one is in use until then.
+TEST(MainForm, AChangedIntervalSaysWhenItTakesEffect) {
+    auto store = test::TestStore::Sqlite();
+    MainFormFixture fx;
+    fx.writeSetting("DatabaseConnectionString", store->connectionString());
+    gui::TSMSMainForm& form = fx.create();
+    ASSERT_TRUE(form.service().isRunning());
+    form.GroupBox3->cbSec->setEditText(Q("5"));
+    const QString note = Q("每次间隔已改为5秒，下次启动服务时生效（现在仍为20秒）");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fx.logLines().contains(note); }, 5000)) << fx.logLines().join(Q("\n")).toStdString();
+    EXPECT_EQ(fx.logLines().filter(Q("每次间隔已改为")).size(), 1);
+    form.StopServerClick();
+    form.StartServerClick();
+    EXPECT_EQ(form.service().SendTimer().interval(), 5000);
+}
+
 TEST(MainForm, SettingsFromTheFileAreShownInFull) {
     MainFormFixture fx;
     fx.writeSetting("SMSNum", Q("123456"));
