@@ -1,9 +1,11 @@
 // A SQLite store is a file the business uses too: what the schema makes of it, what the upgrade
 // script does to a store the business has added to, and what the centre says about a store that
 // lets no reader in while it commits.
+#include "core/LogFile.h"
 #include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <sqlite3.h>
@@ -79,6 +81,41 @@ ScriptRun Upgrade(const QString& path) {
 
 // The package test's poll and a business report read the store while the centre commits: with
 // the schema's store they get in at once, without a busy time-out of their own.
+// The desktop's log file: each line with its time; past the size it moves to .1, .1 to .2 and so on,
+// and no more old files than asked are kept; a folder that cannot be made is said.
+TEST(LogFileOnDisk, RotatesBySizeAndKeepsAFewFiles) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(Q("state/smscenter/smscenter.log"));
+    LogFile log(path, 100, 2);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(log.write(Q("2026-12-17 10:00:00"), Q("line %1 .........").arg(i, 2, 10, QLatin1Char('0'))))
+            << log.error().toStdString();
+    const auto read = [](const QString& p) {
+        QFile f(p);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : Q("<missing>");
+    };
+    // 37 bytes a line: two lines a file, the newest in the file itself.
+    EXPECT_EQ(read(path), Q("2026-12-17 10:00:00 line 10 .........\n2026-12-17 10:00:00 line 11 .........\n"));
+    EXPECT_TRUE(read(path + Q(".1")).startsWith(Q("2026-12-17 10:00:00 line 08")));
+    EXPECT_TRUE(read(path + Q(".2")).startsWith(Q("2026-12-17 10:00:00 line 06")));
+    EXPECT_FALSE(QFile::exists(path + Q(".3")));
+    EXPECT_EQ(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+
+    QFile blocker(dir.filePath(Q("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    LogFile nowhere(dir.filePath(Q("file/smscenter.log")));
+    EXPECT_FALSE(nowhere.write(Q("2026-12-17 10:00:00"), Q("x")));
+    EXPECT_TRUE(nowhere.error().contains(Q("无法创建文件夹"))) << nowhere.error().toStdString();
+}
+
+TEST(LogFileOnDisk, TheDefaultPlaceIsTheUsersStateFolder) {
+    qputenv("XDG_STATE_HOME", "/srv/state");
+    EXPECT_EQ(LogFile::DefaultPath(), Q("/srv/state/smscenter/smscenter.log"));
+    qputenv("XDG_STATE_HOME", "relative");
+    EXPECT_EQ(LogFile::DefaultPath(), QDir::homePath() + Q("/.local/state/smscenter/smscenter.log"));
+    qunsetenv("XDG_STATE_HOME");
+}
+
 TEST(SqliteStoreFile, AReaderIsNotRefusedWhileAWriterCommits) {
     QTemporaryDir dir;
     const QString path = dir.filePath(Q("store.db"));

@@ -5,6 +5,7 @@
 #include "app/StatusServer.h"
 #include "core/ApplicationTitle.h"
 #include "core/Clock.h"
+#include "core/LogFile.h"
 #include "gateway/QtHttpSubmitter.h"
 #include "gui/Appearance.h"
 #include "gui/DataSourceDialog.h"
@@ -65,7 +66,7 @@ int RunDesktop(int& argc, char** argv, QString config) {
     const app::AutoStart autoStart(executable, ApplicationTitle(), given ? config : QString());
     TSMSMainForm mainForm({pool, http, SystemClock::instance(), config, autoStart, boxes,
                            &DataSourceDialog::Prompt, TrayIcon::available(),
-                           [] { QCoreApplication::exit(0); }});
+                           [] { QCoreApplication::exit(0); }, LogFile::DefaultPath()});
     TTestForm testForm({mainForm.service().db(), mainForm.service().ADOCompany(), http, mainForm,
                         SystemClock::instance(), boxes, mainForm.errors()},
                        &mainForm);

@@ -2,6 +2,8 @@
 
 #include "app/AutoStart.h"
 #include "core/ApplicationTitle.h"
+#include "core/Clock.h"
+#include "core/LogFile.h"
 #include "cycle/ServiceStatus.h"
 #include "gui/Appearance.h"
 #include "gui/SettingsStrip.h"
@@ -50,6 +52,8 @@ QString TSMSMainForm::ExitUrl() {
 
 TSMSMainForm::TSMSMainForm(Dependencies dependencies, QWidget* parent)
     : QMainWindow(parent), m_deps(std::move(dependencies)), m_errors(m_deps.boxes) {
+    if (!m_deps.logFilePath.isEmpty())
+        m_logFile = std::make_unique<LogFile>(m_deps.logFilePath);
     setObjectName(QStringLiteral("SMSMainForm"));
     setFont(WindowFont());
     setWindowIcon(ApplicationIcon());
@@ -187,11 +191,13 @@ void TSMSMainForm::showAtStart() {
 
 void TSMSMainForm::logLine(const QString& line) {
     // A line of megabytes would stand the window still for seconds, in the log and every redraw.
-    if (line.size() > kMaxLogLineChars)
-        Memo2->appendPlainText(line.left(kMaxLogLineChars) +
-                               QStringLiteral("…(共%1个字符，其余未显示)").arg(line.size()));
-    else
-        Memo2->appendPlainText(line);
+    const QString shown = line.size() > kMaxLogLineChars
+                              ? line.left(kMaxLogLineChars) + QStringLiteral("…(共%1个字符，其余未显示)").arg(line.size())
+                              : line;
+    if (m_logFile && !m_logFile->write(m_deps.clock.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), shown) &&
+        !std::exchange(m_logFileFailed, true))
+        Memo2->appendPlainText(QStringLiteral("无法写入日志文件%1：%2").arg(m_logFile->path(), m_logFile->error()));
+    Memo2->appendPlainText(shown);
     // The caret waits at the start of the newest line, so showing the window scrolls the log
     // down to it, not out to the right end of a long line.
     QTextCursor caret = Memo2->textCursor();
@@ -202,6 +208,9 @@ void TSMSMainForm::logLine(const QString& line) {
 
 void TSMSMainForm::clearLog() {
     Memo2->clear();
+    // The earlier lines are in the file: its place heads the log.
+    if (m_logFile)
+        Memo2->appendPlainText(QStringLiteral("日志文件：") + m_logFile->path());
 }
 
 int TSMSMainForm::logLineCount() const {

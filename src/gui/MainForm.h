@@ -16,6 +16,7 @@ class QToolButton;
 
 namespace smsc {
 class Clock;
+class LogFile;
 namespace app {
 class AutoStart;
 }
@@ -54,6 +55,8 @@ public:
         bool trayAvailable;
         // Ends the event loop; the program then destroys the window and the pool.
         std::function<void()> quit;
+        // Where every line of the log goes as well (LogFile::DefaultPath()); empty: nowhere.
+        QString logFilePath = QString();
     };
 
     explicit TSMSMainForm(Dependencies dependencies, QWidget* parent = nullptr);
@@ -123,6 +126,8 @@ private:
     std::unique_ptr<service::SmsService> m_service;
     QWidget* m_testForm = nullptr;
     bool m_ending = false;
+    std::unique_ptr<LogFile> m_logFile;
+    bool m_logFileFailed = false; // said once in the window
     // Once typing in 每次间隔 settles: says when a new interval takes effect.
     QTimer* m_intervalNote = nullptr;
 };

@@ -35,13 +35,16 @@ gui::TSMSMainForm& MainFormFixture::create(std::function<QString()> prompt, bool
     };
     form = std::make_unique<gui::TSMSMainForm>(
         gui::TSMSMainForm::Dependencies{pool ? *pool : ownPool, http, clock, settingsPath(), *autoStart,
-                                        boxes, answer, tray, [this] { ++quits; }});
+                                        boxes, answer, tray, [this] { ++quits; }, logFilePath()});
     return *form;
 }
 
 QStringList MainFormFixture::logLines() const {
     const QString text = form->Memo2->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    QStringList lines = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.first() == QStringLiteral("日志文件：") + logFilePath())
+        lines.removeFirst(); // the head of every emptied log, tested on its own
+    return lines;
 }
 
 } // namespace smsc::test

@@ -39,12 +39,14 @@ public:
     ~MainFormFixture();
 
     QString settingsPath() const { return dir.filePath(QStringLiteral("smscenter.ini")); }
+    QString logFilePath() const { return dir.filePath(QStringLiteral("state/smscenter/smscenter.log")); }
     QString setting(const char* key) const;
     void writeSetting(const char* key, const QString& value) const;
 
-    // Creates the window, which starts the service. prompt answers the data-source dialog.
+    // Creates the window, which starts the service; its log also goes to logFilePath(). prompt answers the data-source dialog.
     gui::TSMSMainForm& create(std::function<QString()> prompt = {}, bool tray = true,
                               store::TConnectionPools* pool = nullptr);
+    // The window's log, without the line naming the log file that heads it.
     QStringList logLines() const;
 
     QTemporaryDir dir;

@@ -33,6 +33,7 @@ QProcessEnvironment CleanEnvironment(const QTemporaryDir& dir) {
         env.remove(QLatin1String(name));
     env.insert(Q("XDG_RUNTIME_DIR"), dir.path()); // our own lock, apart from any other running copy
     env.insert(Q("XDG_CONFIG_HOME"), dir.filePath(Q("config")));
+    env.insert(Q("XDG_STATE_HOME"), dir.filePath(Q("state")));
     return env;
 }
 

@@ -221,6 +221,24 @@ TEST(MainForm, AChangedIntervalSaysWhenItTakesEffect) {
     EXPECT_EQ(form.service().SendTimer().interval(), 5000);
 }
 
+// The window's log heads every emptied log with the log file's place, and the file keeps what the
+// window no longer shows: the lines of a run before Stop and Start, each with its time.
+TEST(MainForm, TheLogOutlivesTheWindowInAFile) {
+    MainFormFixture fx;
+    gui::TSMSMainForm& form = fx.create();
+    EXPECT_EQ(form.Memo2->toPlainText().section(QLatin1Char('\n'), 0, 0), Q("日志文件：") + fx.logFilePath());
+    form.logLine(Q("earlier line"));
+    form.StartServerClick();
+    EXPECT_FALSE(fx.logLines().contains(Q("earlier line")));
+    QFile file(fx.logFilePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList kept = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QString at = fx.clock.now().toString(Q("yyyy-MM-dd HH:mm:ss "));
+    EXPECT_EQ(kept.filter(Q("earlier line")), QStringList{at + Q("earlier line")});
+    EXPECT_EQ(kept.filter(Q("没有设置数据库连接！")).size(), 2) << "both starts";
+    EXPECT_FALSE(kept.join(Q("\n")).contains(Q("日志文件："))) << "the head is the window's own";
+}
+
 TEST(MainForm, SettingsFromTheFileAreShownInFull) {
     MainFormFixture fx;
     fx.writeSetting("SMSNum", Q("123456"));
@@ -444,7 +462,7 @@ TEST(MainForm, ALargeInboxAnswerKeepsTheWindowResponsive) {
     fx.writeSetting("DatabaseConnectionString", store->connectionString());
     gui::TSMSMainForm& form = fx.create();
     ASSERT_TRUE(form.service().isRunning());
-    const int linesBefore = form.logLineCount();
+    const qsizetype linesBefore = fx.logLines().size();
 
     QElapsedTimer took;
     took.start();
