@@ -66,7 +66,7 @@ int RunDesktop(int& argc, char** argv, QString config) {
     const app::AutoStart autoStart(executable, ApplicationTitle(), given ? config : QString());
     TSMSMainForm mainForm({pool, http, SystemClock::instance(), config, autoStart, boxes,
                            &DataSourceDialog::Prompt, TrayIcon::available(),
-                           [] { QCoreApplication::exit(0); }, LogFile::DefaultPath()});
+                           [] { QCoreApplication::exit(0); }, LogFile::DefaultPath(), true});
     TTestForm testForm({mainForm.service().db(), mainForm.service().ADOCompany(), http, mainForm,
                         SystemClock::instance(), boxes, mainForm.errors()},
                        &mainForm);

@@ -51,7 +51,8 @@ QString TSMSMainForm::ExitUrl() {
 }
 
 TSMSMainForm::TSMSMainForm(Dependencies dependencies, QWidget* parent)
-    : QMainWindow(parent), m_deps(std::move(dependencies)), m_errors(m_deps.boxes) {
+    : QMainWindow(parent), m_deps(std::move(dependencies)), m_errors(m_deps.boxes),
+      m_trayAvailable(m_deps.trayAvailable) {
     if (!m_deps.logFilePath.isEmpty())
         m_logFile = std::make_unique<LogFile>(m_deps.logFilePath);
     setObjectName(QStringLiteral("SMSMainForm"));
@@ -180,11 +181,27 @@ void TSMSMainForm::FormCreate() {
 }
 
 void TSMSMainForm::showAtStart() {
-    if (m_deps.trayAvailable) {
-        RzTrayIcon->show(); // the window itself stays hidden: the program is in the tray
-        return;
-    }
+    // Shown also without a tray host: the icon appears as soon as one does.
+    RzTrayIcon->show();
+    if (m_trayAvailable)
+        return; // the window itself stays hidden: the program is in the tray
     showMinimized();
+    // A panel started after the program (both started at login): once it is there, the program
+    // moves into it as if it had been there at the start.
+    if (m_deps.watchForTray) {
+        auto* watch = new QTimer(this);
+        watch->setInterval(1000);
+        connect(watch, &QTimer::timeout, this, [this, watch] {
+            if (!TrayIcon::available())
+                return;
+            watch->stop();
+            m_trayAvailable = true;
+            RzTrayIcon->show();
+            if (isMinimized())
+                hide();
+        });
+        watch->start();
+    }
 }
 
 // --- the log and the status bar -------------------------------------------------------------
@@ -299,7 +316,7 @@ void TSMSMainForm::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    if (m_deps.trayAvailable)
+    if (m_trayAvailable)
         hide();
     else
         showMinimized();
@@ -308,7 +325,7 @@ void TSMSMainForm::closeEvent(QCloseEvent* event) {
 void TSMSMainForm::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     // Minimised with a tray: no taskbar entry, the tray icon brings it back.
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && m_deps.trayAvailable)
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && m_trayAvailable)
         QTimer::singleShot(0, this, &QWidget::hide);
 }
 

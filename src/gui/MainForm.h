@@ -51,12 +51,14 @@ public:
         MessageBoxes& boxes;
         // The data-source dialog: a connection string, or empty when the operator cancelled.
         std::function<QString(QWidget* owner)> dataSourcePrompt;
-        // Without a tray the window is an ordinary one, minimised instead of hidden.
+        // Without a tray the window is an ordinary one, minimised instead of hidden, until a tray
+        // host appears (looked for every second when watchForTray).
         bool trayAvailable;
         // Ends the event loop; the program then destroys the window and the pool.
         std::function<void()> quit;
         // Where every line of the log goes as well (LogFile::DefaultPath()); empty: nowhere.
         QString logFilePath = QString();
+        bool watchForTray = false;
     };
 
     explicit TSMSMainForm(Dependencies dependencies, QWidget* parent = nullptr);
@@ -126,6 +128,7 @@ private:
     std::unique_ptr<service::SmsService> m_service;
     QWidget* m_testForm = nullptr;
     bool m_ending = false;
+    bool m_trayAvailable; // the window goes into the tray when closed or minimised
     std::unique_ptr<LogFile> m_logFile;
     bool m_logFileFailed = false; // said once in the window
     // Once typing in 每次间隔 settles: says when a new interval takes effect.

@@ -1,9 +1,12 @@
 // smscenter as a process: the window's single-instance box, and the fall-back to headless when
 // there is no display.
 #include "support/QStringPrinter.h"
+#include "support/TestStore.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <fcntl.h>
@@ -127,4 +130,78 @@ TEST(DesktopProcess, WithoutADisplayItRunsHeadlessAndSaysWhy) {
     EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()),
               Q("没有设置数据库连接！\n设置文件%1的[Server]中没有DatabaseConnectionString\n").arg(ini));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+}
+
+// The tray host (a panel) started after the program, as at a login where both start at once: the
+// program's icon appears in it. Under Xvfb with trayer.
+TEST(DesktopProcess, TheTrayIconAppearsWhenTheTrayHostStartsLater) {
+    const QString xvfb = QStandardPaths::findExecutable(Q("Xvfb"));
+    const QString trayer = QStandardPaths::findExecutable(Q("trayer"));
+    const QString xwininfo = QStandardPaths::findExecutable(Q("xwininfo"));
+    if (xvfb.isEmpty() || trayer.isEmpty() || xwininfo.isEmpty())
+        GTEST_SKIP() << "needs Xvfb, trayer and xwininfo (scripts/install-deps.sh installs them)";
+    int number = 0;
+    for (int n = 170; n < 200 && number == 0; ++n)
+        if (!QFile::exists(Q("/tmp/.X%1-lock").arg(n)) && !QFile::exists(Q("/tmp/.X11-unix/X%1").arg(n)))
+            number = n;
+    ASSERT_NE(number, 0) << "no free display number";
+    const QString display = Q(":%1").arg(number);
+    QProcess server;
+    server.start(xvfb, {display, Q("-screen"), Q("0"), Q("800x600x24"), Q("-nolisten"), Q("tcp")});
+    ASSERT_TRUE(server.waitForStarted(5000));
+    const auto stop = [](QProcess& p) {
+        p.terminate();
+        if (!p.waitForFinished(5000))
+            p.kill();
+        p.waitForFinished(5000);
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(Q("/tmp/.X11-unix/X%1").arg(number)) && waited.elapsed() < 10000)
+        QThread::msleep(20);
+
+    QTemporaryDir dir;
+    auto store = smsc::test::TestStore::Sqlite();
+    const QString ini = WriteSettings(dir, "[Server]\nDatabaseConnectionString=" + store->connectionString().toUtf8() + "\n");
+    QProcessEnvironment env = CleanEnvironment(dir);
+    env.insert(Q("DISPLAY"), display);
+    QProcess centre;
+    centre.setProcessEnvironment(env);
+    centre.start(Q(SMSC_CENTER_PATH), {Q("--config"), ini});
+    ASSERT_TRUE(centre.waitForStarted(5000));
+    QThread::msleep(1500); // the program is up, with no tray host
+
+    QProcess panel;
+    panel.setProcessEnvironment(env);
+    panel.start(trayer, {Q("--edge"), Q("bottom"), Q("--align"), Q("right"), Q("--widthtype"), Q("request"),
+                         Q("--height"), Q("24"), Q("--transparent"), Q("false")});
+    ASSERT_TRUE(panel.waitForStarted(5000));
+    QString tree;
+    waited.restart();
+    while (!tree.contains(Q("\"smscenter\"")) && waited.elapsed() < 15000) {
+        QThread::msleep(250);
+        QProcess info;
+        info.setProcessEnvironment(env);
+        info.start(xwininfo, {Q("-root"), Q("-tree")});
+        info.waitForFinished(5000);
+        const QStringList lines = QString::fromUtf8(info.readAllStandardOutput()).split(QLatin1Char('\n'));
+        // The panel's window and what is embedded in it, up to the next window at the panel's depth.
+        const auto indent = [](const QString& line) {
+            qsizetype n = 0;
+            while (n < line.size() && line[n] == QLatin1Char(' '))
+                ++n;
+            return n;
+        };
+        tree.clear();
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (!lines[i].contains(Q("\"panel\"")))
+                continue;
+            for (qsizetype j = i + 1; j < lines.size() && indent(lines[j]) > indent(lines[i]); ++j)
+                tree += lines[j] + QLatin1Char('\n');
+        }
+    }
+    EXPECT_TRUE(tree.contains(Q("\"smscenter\""))) << "no icon in the panel:\n" << tree.toStdString();
+    stop(centre);
+    stop(panel);
+    stop(server);
 }
