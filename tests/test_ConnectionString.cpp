@@ -1,6 +1,7 @@
 #include "core/Error.h"
 #include "store/ConnectionString.h"
 
+#include <QStringList>
 #include <gtest/gtest.h>
 
 using namespace smsc;
@@ -104,6 +105,22 @@ TEST(ConnectionString, DialogStringsReadBackAsTyped) {
                                                 QStringLiteral("sms user"), QStringLiteral("p@ss/:w"));
     EXPECT_EQ(pg.toStdString(), "postgresql://sms%20user:p%40ss%2F%3Aw@127.0.0.1:5432/sms");
     EXPECT_EQ(ParseConnectionString(pg).backend, Backend::Postgres);
+
+    // And back into the dialog's fields, from its own strings and from the others' forms.
+    const auto fields = [](const QString& s) {
+        const ConnectionFields f = FieldsOf(s);
+        QStringList parts;
+        parts << QString::number(int(f.backend)) << f.server << QString::number(f.port) << f.database << f.user
+              << f.password;
+        return parts.join(QLatin1Char('|'));
+    };
+    EXPECT_EQ(fields(odbc), QStringLiteral("0|db host|1433|sms;x|u=1|p}w{;@ "));
+    EXPECT_EQ(fields(pg), QStringLiteral("1|127.0.0.1|5432|sms|sms user|p@ss/:w"));
+    EXPECT_EQ(fields(QStringLiteral("host=db port=5433 dbname=sms user=u password='a b'")),
+              QStringLiteral("1|db|5433|sms|u|a b"));
+    EXPECT_EQ(fields(QStringLiteral("Provider=SQLOLEDB;Data Source=srv,1444;Initial Catalog=sms;User ID=u;Password=p")),
+              QStringLiteral("0|srv|1444|sms|u|p"));
+    EXPECT_EQ(fields(QStringLiteral("sqlite:/srv/sms.db")), QStringLiteral("2|/srv/sms.db|0|||"));
 }
 
 TEST(ConnectionString, AdoStringBecomesFreeTdsString) {

@@ -9,14 +9,15 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QThread>
 #include <QVBoxLayout>
+#include <memory>
 
 namespace smsc::gui {
 
@@ -87,7 +88,7 @@ DataSourceDialog::DataSourceDialog(QWidget* parent) : QDialog(parent) {
 
     connect(engine, &QComboBox::currentIndexChanged, this, &DataSourceDialog::engineChanged);
     connect(browse, &QPushButton::clicked, this, &DataSourceDialog::chooseFile);
-    connect(testButton, &QPushButton::clicked, this, [this] { outcome->setText(testConnection()); });
+    connect(testButton, &QPushButton::clicked, this, &DataSourceDialog::startTest);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         if (connectionString().isEmpty())
             outcome->setText(QStringLiteral("请填写服务器（或数据库文件）。"));
@@ -130,12 +131,30 @@ QString DataSourceDialog::connectionString() const {
     }
 }
 
-QString DataSourceDialog::testConnection() const {
-    const QString text = connectionString();
+void DataSourceDialog::setConnectionString(const QString& connectionString) {
+    try {
+        const store::ConnectionFields f = store::FieldsOf(connectionString);
+        engine->setCurrentIndex(f.backend == store::Backend::Sqlite     ? Sqlite
+                                : f.backend == store::Backend::Postgres ? PostgreSql
+                                                                        : SqlServer);
+        if (f.backend == store::Backend::Sqlite) {
+            sqliteFile->setText(f.server);
+            return;
+        }
+        server->setText(f.server);
+        if (f.port > 0)
+            port->setValue(f.port);
+        database->setText(f.database);
+        user->setText(f.user);
+        password->setText(f.password);
+    } catch (const std::exception& e) {
+        outcome->setText(QStringLiteral("无法读取现在的数据库连接：") + QString::fromUtf8(e.what()));
+    }
+}
+
+QString DataSourceDialog::TestConnection(const QString& text) {
     if (text.isEmpty())
         return QStringLiteral("请填写服务器（或数据库文件）。");
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    QString result;
     try {
         const store::ConnectionSpec spec = store::ParseConnectionString(text);
         std::unique_ptr<store::DbConnection> connection = store::CreateDbConnection(spec.backend);
@@ -148,16 +167,38 @@ QString DataSourceDialog::testConnection() const {
                                : QStringLiteral("SELECT 1"),
                            schema);
         connection->close();
-        result = QStringLiteral("测试连接成功。");
+        return QStringLiteral("测试连接成功。");
     } catch (const std::exception& e) {
-        result = QStringLiteral("测试连接失败：") + QString::fromUtf8(e.what());
+        return QStringLiteral("测试连接失败：") + store::MaskSecretsIn(QString::fromUtf8(e.what()), text);
     }
-    QGuiApplication::restoreOverrideCursor();
-    return result;
 }
 
-QString DataSourceDialog::Prompt(QWidget* owner) {
+void DataSourceDialog::startTest() {
+    const QString text = connectionString();
+    if (text.isEmpty() || m_testing) {
+        outcome->setText(TestConnection(text));
+        return;
+    }
+    m_testing = true;
+    testButton->setEnabled(false);
+    outcome->setText(QStringLiteral("正在测试…"));
+    // A server that accepts and never answers holds the try for the login time-out: the dialog
+    // goes on meanwhile, and a dialog closed before the end never hears of it.
+    auto result = std::make_shared<QString>();
+    QThread* trying = QThread::create([text, result] { *result = TestConnection(text); });
+    connect(trying, &QThread::finished, this, [this, result] {
+        m_testing = false;
+        testButton->setEnabled(true);
+        outcome->setText(*result);
+    });
+    connect(trying, &QThread::finished, trying, &QObject::deleteLater);
+    trying->start();
+}
+
+QString DataSourceDialog::Prompt(QWidget* owner, const QString& current) {
     DataSourceDialog dialog(owner);
+    if (!current.isEmpty())
+        dialog.setConnectionString(current);
     return dialog.exec() == QDialog::Accepted ? dialog.connectionString() : QString();
 }
 

@@ -11,9 +11,10 @@ class QStackedWidget;
 
 namespace smsc::gui {
 
-// What the service asks for when the settings file holds no connection string: a SQL Server
-// (ODBC through FreeTDS), a PostgreSQL server, or a SQLite file. "测试连接" tries the string with
-// the program's own database clients.
+// What the service asks for when the settings file holds no connection string, and what 系统 →
+// 数据连接… shows on the string in use: a SQL Server (ODBC through FreeTDS), a PostgreSQL server,
+// or a SQLite file. "测试连接" tries the string with the program's own database clients, on a
+// thread of its own: the dialog stays live, and 取消 closes it while a server keeps it waiting.
 class DataSourceDialog : public QDialog {
     Q_OBJECT
 public:
@@ -24,11 +25,18 @@ public:
     // The string the fields describe (with the password as typed); empty when a required field
     // is missing.
     QString connectionString() const;
-    // Tries to open a connection; the outcome, for the label beside the button.
-    QString testConnection() const;
+    // Fills the fields from a connection string (the password stays hidden in its field); a string
+    // that cannot be read leaves them as they are and says why below.
+    void setConnectionString(const QString& connectionString);
+    // Tries to open a connection and read from it; the outcome, for the label below the button.
+    static QString TestConnection(const QString& connectionString);
+    // "测试连接": "正在测试…" at once, the outcome when the try ends.
+    void startTest();
+    bool testing() const { return m_testing; }
 
-    // Shows the dialog modally: the connection string on OK, an empty string on Cancel.
-    static QString Prompt(QWidget* owner);
+    // Shows the dialog modally, on the given string when there is one: the connection string on OK,
+    // an empty string on Cancel.
+    static QString Prompt(QWidget* owner, const QString& current = QString());
 
     QComboBox* engine;
     QLineEdit* server;
@@ -45,6 +53,7 @@ private:
     void chooseFile();
 
     QStackedWidget* m_pages;
+    bool m_testing = false;
 };
 
 } // namespace smsc::gui

@@ -6,11 +6,13 @@
 #include "core/LogFile.h"
 #include "cycle/ServiceStatus.h"
 #include "gui/Appearance.h"
+#include "gui/MessageBoxes.h"
 #include "gui/SettingsStrip.h"
 #include "gui/TrayIcon.h"
 #include "service/SmsService.h"
 #include "settings/IniFile.h"
 #include "settings/Settings.h"
+#include "store/ConnectionString.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -92,7 +94,7 @@ TSMSMainForm::TSMSMainForm(Dependencies dependencies, QWidget* parent)
     m_service->setErrorHandler([this](const QString& text) { m_errors.ShowException(text); });
     m_service->setConnectionStringPrompt([this] {
         GroupBox3->load(m_service->settings()); // the boxes hold the file's values before the dialog shows
-        return m_deps.dataSourcePrompt ? m_deps.dataSourcePrompt(this) : QString();
+        return m_deps.dataSourcePrompt ? m_deps.dataSourcePrompt(this, QString()) : QString();
     });
     connectHandlers();
     // The desktop session ending stops the centre as "退出系统" does.
@@ -121,6 +123,9 @@ void TSMSMainForm::buildMenu() {
     QMenuBar* MainMenu1 = menuBar();
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
     QMenu* system = MainMenu1->addMenu(QStringLiteral("系统"));
+    N5 = system->addAction(QStringLiteral("数据连接..."));
+    N5->setObjectName(QStringLiteral("N5"));
+    system->addSeparator();
     N4 = system->addAction(QStringLiteral("退出"));
     N4->setObjectName(QStringLiteral("N4"));
     QMenu* test = MainMenu1->addMenu(QStringLiteral("测试"));
@@ -157,6 +162,7 @@ void TSMSMainForm::connectHandlers() {
     on(ToolButton4, &QToolButton::clicked, &TSMSMainForm::N6Click);
     on(ToolButton1, &QToolButton::clicked, &TSMSMainForm::ToolButton1Click);
     on(N4, &QAction::triggered, &TSMSMainForm::N4Click);
+    on(N5, &QAction::triggered, &TSMSMainForm::N5Click);
     on(N6, &QAction::triggered, &TSMSMainForm::N6Click);
     on(RzTrayIcon, &TrayIcon::doubleClicked, &TSMSMainForm::restoreFromTray);
     on(RzTrayIcon->mlShowForm(), &QAction::triggered, &TSMSMainForm::mlShowFormClick);
@@ -303,6 +309,23 @@ void TSMSMainForm::N6Click() {
     m_testForm->show();
     m_testForm->raise();
     m_testForm->activateWindow();
+}
+
+void TSMSMainForm::N5Click() {
+    const settings::IniFile& file = m_service->settingsFile();
+    const QString section = QLatin1String(settings::keys::kSection);
+    const QString key = QLatin1String(settings::keys::kDatabaseConnectionString);
+    const QString current = file.readString(section, key, QString());
+    const QString chosen = m_deps.dataSourcePrompt ? m_deps.dataSourcePrompt(this, current) : QString();
+    if (chosen.isEmpty() || chosen == current)
+        return;
+    file.writeString(section, key, chosen);
+    logLine(QStringLiteral("数据库连接已改为%1，下次启动服务时生效").arg(store::MaskConnectionString(chosen)));
+    if (m_service->isRunning() &&
+        m_deps.boxes.ask(this, ApplicationTitle(), QStringLiteral("新的数据库连接在下次启动服务时生效。现在重新启动服务吗？"))) {
+        StopServerClick();
+        StartServerClick();
+    }
 }
 
 void TSMSMainForm::N4Click() {

@@ -49,8 +49,9 @@ public:
         QString settingsPath;
         const app::AutoStart& autoStart;
         MessageBoxes& boxes;
-        // The data-source dialog: a connection string, or empty when the operator cancelled.
-        std::function<QString(QWidget* owner)> dataSourcePrompt;
+        // The data-source dialog on the string in use (empty at a first start): a connection string,
+        // or empty when the operator cancelled.
+        std::function<QString(QWidget* owner, const QString& current)> dataSourcePrompt;
         // Without a tray the window is an ordinary one, minimised instead of hidden, until a tray
         // host appears (looked for every second when watchForTray).
         bool trayAvailable;
@@ -84,6 +85,9 @@ public:
     void StopServerClick();
     void N6Click();
     void N4Click();
+    // 系统 → 数据连接…: the data-source dialog on the string in use; a new one is written to the
+    // settings file, takes effect at the next start, and the service may be restarted for it now.
+    void N5Click();
     void mlShowFormClick();
     void MenuItem4Click();
     void ToolButton1Click();
@@ -105,6 +109,7 @@ public:
     QLabel* StatusPanel2;
     QLabel* StatusPanel3;
     QAction* N4;
+    QAction* N5;
     QAction* N6;
     TrayIcon* RzTrayIcon;
 

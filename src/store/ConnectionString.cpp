@@ -466,6 +466,48 @@ QString StoreIdentity(const QString& connectionString) {
     return {};
 }
 
+ConnectionFields FieldsOf(const QString& connectionString) {
+    const ConnectionSpec spec = ParseConnectionString(connectionString);
+    ConnectionFields f;
+    f.backend = spec.backend;
+    switch (spec.backend) {
+    case Backend::Sqlite:
+        f.server = spec.target;
+        break;
+    case Backend::Postgres: {
+        std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(
+            PQconninfoParse(spec.target.toUtf8().constData(), nullptr), PQconninfoFree);
+        for (PQconninfoOption* o = parsed.get(); o && o->keyword; ++o) {
+            const QByteArray key(o->keyword);
+            const QString value = QString::fromUtf8(o->val ? o->val : "");
+            if (key == "host" || (key == "hostaddr" && f.server.isEmpty()))
+                f.server = value;
+            else if (key == "port")
+                f.port = value.toInt();
+            else if (key == "dbname")
+                f.database = value;
+            else if (key == "user")
+                f.user = value;
+            else if (key == "password")
+                f.password = value;
+        }
+        break;
+    }
+    case Backend::Odbc: {
+        const auto attrs = SplitAttributes(spec.target);
+        f.server = ValueOf(attrs, "Server");
+        if (f.server.isEmpty())
+            f.server = ValueOf(attrs, "Address");
+        f.port = ValueOf(attrs, "Port").toInt();
+        f.database = ValueOf(attrs, "Database");
+        f.user = ValueOf(attrs, "UID");
+        f.password = ValueOf(attrs, "PWD");
+        break;
+    }
+    }
+    return f;
+}
+
 QString OdbcConnectionString(const QString& server, int port, const QString& database, const QString& user,
                              const QString& password) {
     QString s = QStringLiteral("Driver=FreeTDS;Server=") + OdbcValue(server) + QStringLiteral(";Port=") +

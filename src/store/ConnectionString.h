@@ -38,6 +38,19 @@ QString OdbcConnectionString(const QString& server, int port, const QString& dat
 QString PostgresConnectionString(const QString& host, int port, const QString& database, const QString& user,
                                  const QString& password);
 
+// The fields the data-source dialog shows for a connection string: the engine, and the server,
+// port, database, user and password (or the SQLite file in `server`). What the string does not say
+// is empty (port 0). Raises like ParseConnectionString.
+struct ConnectionFields {
+    Backend backend = Backend::Sqlite;
+    QString server;
+    int port = 0;
+    QString database;
+    QString user;
+    QString password;
+};
+ConnectionFields FieldsOf(const QString& connectionString);
+
 // The string with the value of any password attribute replaced by asterisks; everything else is
 // left as it was. Works on every form above, parseable or not.
 QString MaskConnectionString(const QString& connectionString);

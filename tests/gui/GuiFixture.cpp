@@ -29,8 +29,9 @@ void MainFormFixture::writeSetting(const char* key, const QString& value) const 
 
 gui::TSMSMainForm& MainFormFixture::create(std::function<QString()> prompt, bool tray,
                                            store::TConnectionPools* pool) {
-    auto answer = [this, prompt = std::move(prompt)](QWidget*) {
+    auto answer = [this, prompt = std::move(prompt)](QWidget*, const QString& current) {
         ++prompts;
+        promptedWith = current;
         return prompt ? prompt() : QString();
     };
     form = std::make_unique<gui::TSMSMainForm>(

@@ -25,10 +25,15 @@ struct RecordedBoxes : gui::MessageBoxes {
     };
     std::vector<Box> shown;
     std::function<void()> whileShown; // runs as if the operator did something while the box is up
+    bool answer = false;              // what a question is answered
     void show(QWidget*, Icon icon, const QString& caption, const QString& text) override {
         shown.push_back({icon, caption, text});
         if (whileShown)
             whileShown();
+    }
+    bool ask(QWidget*, const QString& caption, const QString& text) override {
+        shown.push_back({Icon::Information, caption, text});
+        return answer;
     }
 };
 
@@ -43,7 +48,8 @@ public:
     QString setting(const char* key) const;
     void writeSetting(const char* key, const QString& value) const;
 
-    // Creates the window, which starts the service; its log also goes to logFilePath(). prompt answers the data-source dialog.
+    // Creates the window, which starts the service; its log also goes to logFilePath(). prompt
+    // answers the data-source dialog.
     gui::TSMSMainForm& create(std::function<QString()> prompt = {}, bool tray = true,
                               store::TConnectionPools* pool = nullptr);
     // The window's log, without the line naming the log file that heads it.
@@ -56,6 +62,7 @@ public:
     std::unique_ptr<app::AutoStart> autoStart;
     RecordedBoxes boxes;
     int prompts = 0;
+    QString promptedWith; // the string the data-source dialog was last shown on
     int quits = 0;
     std::unique_ptr<gui::TSMSMainForm> form;
 };

@@ -239,6 +239,42 @@ TEST(MainForm, TheLogOutlivesTheWindowInAFile) {
     EXPECT_FALSE(kept.join(Q("\n")).contains(Q("日志文件："))) << "the head is the window's own";
 }
 
+// A wrong connection string mended from the window: 系统 → 数据连接… opens the dialog on the string
+// in use, the new one is written and said (masked), and the service restarts on it when the
+// operator says 是; 否 leaves it for the next start.
+TEST(MainForm, TheConnectionStringIsMendedFromTheMenu) {
+    auto store = test::TestStore::Sqlite();
+    MainFormFixture fx;
+    const QString wrong = Q("postgresql://sms:s3cret@127.0.0.1:1/sms");
+    fx.writeSetting("DatabaseConnectionString", wrong);
+    QString answer = store->connectionString();
+    gui::TSMSMainForm& form = fx.create([&] { return answer; });
+    ASSERT_TRUE(form.service().isRunning());
+    EXPECT_EQ(fx.prompts, 0);
+
+    fx.boxes.answer = false;
+    form.N5->trigger();
+    EXPECT_EQ(fx.prompts, 1);
+    EXPECT_EQ(fx.promptedWith, wrong);
+    EXPECT_EQ(fx.setting("DatabaseConnectionString"), store->connectionString());
+    EXPECT_TRUE(fx.logLines().contains(Q("数据库连接已改为%1，下次启动服务时生效").arg(store->connectionString())));
+    ASSERT_EQ(fx.boxes.shown.size(), 1u);
+    EXPECT_EQ(fx.boxes.shown[0].text, Q("新的数据库连接在下次启动服务时生效。现在重新启动服务吗？"));
+    EXPECT_EQ(form.service().settings().connectionString, wrong) << "in use until the next start";
+
+    answer = Q("postgresql://sms:other@127.0.0.1:2/sms");
+    fx.boxes.answer = true;
+    form.N5->trigger();
+    EXPECT_EQ(fx.promptedWith, store->connectionString());
+    EXPECT_EQ(form.service().settings().connectionString, answer) << "restarted on it";
+    EXPECT_TRUE(fx.logLines().contains(Q("postgresql://sms:******@127.0.0.1:2/sms"))) << "the start's own line";
+    EXPECT_FALSE(fx.logLines().join(Q("\n")).contains(Q("other")));
+
+    answer.clear(); // cancelled: nothing changes
+    form.N5->trigger();
+    EXPECT_EQ(fx.setting("DatabaseConnectionString"), Q("postgresql://sms:other@127.0.0.1:2/sms"));
+}
+
 TEST(MainForm, SettingsFromTheFileAreShownInFull) {
     MainFormFixture fx;
     fx.writeSetting("SMSNum", Q("123456"));
