@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the window and its dialogs for the README: the demo under Xvfb with a tray host
-# (trayer), the window brought up from the tray, the test dialog, then the data-source dialog of a
-# first start. Writes docs/*.png.
+# (trayer), the window brought up from the tray, the test dialog, a gateway outage, the service
+# stopped, the data-source dialog from the menu, the window waiting for another centre, then the
+# data-source dialog of a first start. Writes docs/*.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -69,6 +70,55 @@ xdotool key Return
 sleep 0.5
 import -window "$DLG" "$ROOT/docs/test-dialog.png"
 
+# A gateway outage: the simulator gone and a row queued; each request line is followed by the
+# row's fate, and the status panel names the outage.
+pkill -TERM -f -- "--state $WORK/demo/gateway-state.json" || true
+sqlite3 -cmd '.timeout 10000' "$WORK/demo/store.db" \
+  "INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, ToCom, RetryCount) VALUES
+   (20, '13800138020', '网关断开时排队的短信', datetime('now', 'localtime'), 0, NULL, 2)"
+sleep 12
+import -window "$WIN" "$ROOT/docs/window-outage.png"
+
+# 停止服务: the status panel and the log say it is stopped, and since when.
+xdotool mousemove --window "$WIN" 140 40 click 1
+sleep 1
+import -window "$WIN" "$ROOT/docs/window-stopped.png"
+
+# 系统 → 数据连接...: the data-source dialog on the string in use.
+xdotool mousemove --window "$WIN" 20 10 click 1
+sleep 0.5
+xdotool key --delay 100 Down Return
+sleep 1
+MENUDLG=""
+for _ in $(seq 50); do
+  for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = 数据连接属性 ] && MENUDLG=$w
+  done
+  [ -n "$MENUDLG" ] && break
+  sleep 0.1
+done
+if [ -n "$MENUDLG" ]; then
+  xdotool windowmove "$MENUDLG" 300 120 windowraise "$MENUDLG"
+  sleep 0.5
+  import -window "$MENUDLG" "$ROOT/docs/data-source-from-menu.png"
+  xdotool key --window "$MENUDLG" Escape
+  sleep 0.5
+fi
+
+# Waiting: another centre (headless, its own folder) holds the store's sender lock; started
+# again, the window waits its turn and names that centre.
+mkdir -p "$WORK/other"
+cp "$WORK/demo/smscenter.ini" "$WORK/other/smscenter.ini"
+XDG_RUNTIME_DIR=$WORK/other "${SMSC_BUILD_DIR:-$ROOT/build-demo}/src/smscenter" --headless \
+  --config "$WORK/other/smscenter.ini" >"$WORK/other.log" 2>&1 &
+OTHER=$!
+sleep 3
+xdotool mousemove --window "$WIN" 45 40 click 1
+sleep 8
+import -window "$WIN" "$ROOT/docs/window-waiting.png"
+kill "$OTHER" 2>/dev/null || true
+wait "$OTHER" 2>/dev/null || true
+
 # The data-source dialog as a new operator meets it, after "测试连接" on a file that is not a
 # database. One copy runs per user: the demo ends first.
 pkill -TERM -f -- "--config $WORK/demo/smscenter.ini" || true
@@ -95,4 +145,5 @@ xdotool key --delay 50 Tab Tab space # past "浏览..." to "测试连接"
 sleep 1
 import -window "$SOURCE" "$ROOT/docs/data-source-dialog.png"
 echo "screenshots: docs/tray-tooltip.png docs/main-window.png docs/test-reply.png docs/test-dialog.png" \
+  "docs/window-outage.png docs/window-stopped.png docs/data-source-from-menu.png docs/window-waiting.png" \
   "docs/data-source-dialog.png"
