@@ -2,28 +2,30 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QThread>
+#include <QMetaObject>
+#include <QObject>
+#include <atomic>
 #include <exception>
-#include <memory>
+#include <thread>
 
 namespace smsc {
 
 void RunOffThread(const std::function<void()>& work) {
     std::exception_ptr raised;
-    std::unique_ptr<QThread> thread(QThread::create([&] {
+    std::atomic<bool> done{false};
+    QObject wake; // lives on this thread: a call queued to it ends a round of the loop below
+    std::thread worker([&] {
         try {
             work();
         } catch (...) {
             raised = std::current_exception();
         }
-    }));
-    bool done = false;
-    QObject guard;
-    QObject::connect(thread.get(), &QThread::finished, &guard, [&done] { done = true; });
-    thread->start();
-    while (!done)
+        done.store(true);
+        QMetaObject::invokeMethod(&wake, [] {}, Qt::QueuedConnection);
+    });
+    while (!done.load())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    thread->wait();
+    worker.join(); // what the work wrote is this thread's to read from here on
     if (raised)
         std::rethrow_exception(raised);
 }
