@@ -18,7 +18,7 @@ fi
 
 WORK=$(mktemp -d /tmp/smsc-shots.XXXXXX)
 export DISPLAY=:${SMSC_SHOT_DISPLAY:-97}
-export XDG_RUNTIME_DIR=$WORK XDG_CONFIG_HOME=$WORK/config
+export XDG_RUNTIME_DIR=$WORK XDG_CONFIG_HOME=$WORK/config XDG_STATE_HOME=$WORK/state
 Xvfb "$DISPLAY" -screen 0 1024x640x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
 XVFB=$!
 DEMO_PID=""
@@ -76,7 +76,10 @@ pkill -TERM -f -- "--state $WORK/demo/gateway-state.json" || true
 sqlite3 -cmd '.timeout 10000' "$WORK/demo/store.db" \
   "INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, ToCom, RetryCount) VALUES
    (20, '13800138020', '网关断开时排队的短信', datetime('now', 'localtime'), 0, NULL, 2)"
+xdotool windowunmap "$DLG" # the test dialog, done with
 sleep 12
+xdotool windowraise "$WIN"
+sleep 0.5
 import -window "$WIN" "$ROOT/docs/window-outage.png"
 
 # 停止服务: the status panel and the log say it is stopped, and since when.
@@ -101,7 +104,7 @@ if [ -n "$MENUDLG" ]; then
   xdotool windowmove "$MENUDLG" 300 120 windowraise "$MENUDLG"
   sleep 0.5
   import -window "$MENUDLG" "$ROOT/docs/data-source-from-menu.png"
-  xdotool key --window "$MENUDLG" Escape
+  xdotool windowfocus --sync "$MENUDLG" key Escape || true
   sleep 0.5
 fi
 
@@ -115,6 +118,8 @@ OTHER=$!
 sleep 3
 xdotool mousemove --window "$WIN" 45 40 click 1
 sleep 8
+xdotool windowraise "$WIN"
+sleep 0.5
 import -window "$WIN" "$ROOT/docs/window-waiting.png"
 kill "$OTHER" 2>/dev/null || true
 wait "$OTHER" 2>/dev/null || true
