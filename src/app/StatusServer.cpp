@@ -4,6 +4,7 @@
 #include "service/SmsService.h"
 
 #include <QHostAddress>
+#include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -23,11 +24,37 @@ QByteArray Text(int status, const char* reason, const QByteArray& body) {
     return Reply(status, reason, "text/plain; charset=utf-8", body);
 }
 
+// The page and its data: never cached, never framed, nothing from elsewhere.
+QByteArray Private(const QByteArray& type, const QByteArray& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+           "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+           "connect-src 'self'\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+bool IsLoopback(const QString& address) {
+    const QHostAddress host(address);
+    return !host.isNull() && host.isLoopback();
+}
+
+// Compares without stopping at the first difference.
+bool SameSecret(const QByteArray& a, const QByteArray& b) {
+    unsigned char differ = a.size() == b.size() ? 0 : 1;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        differ |= static_cast<unsigned char>(a[i] ^ b[i % std::max<qsizetype>(1, b.size())]);
+    return differ == 0 && !b.isEmpty();
+}
+
 } // namespace
 
 StatusServer::StatusServer(service::SmsService& service, QObject* parent)
-    : QObject(parent), m_service(service) {
+    : QObject(parent), m_service(service), m_startedAt(QDateTime::currentDateTime()) {
     connect(&m_service, &service::SmsService::statusChanged, this, &StatusServer::listenIfAsked);
+    sample();
+    m_sampler.setInterval(60000);
+    connect(&m_sampler, &QTimer::timeout, this, &StatusServer::sample);
+    m_sampler.start();
     listenIfAsked(); // the service may be running already
 }
 
@@ -51,6 +78,11 @@ void StatusServer::listenIfAsked() {
                      why.toLocal8Bit().constData());
         return; // the centre runs on without it; the server is not tried again until a restart
     }
+    if (!IsLoopback(settings.statusAddress) && settings.statusToken.isEmpty())
+        std::fprintf(stderr,
+                     "smscenter: the status page (GET /, /status.json) answers 403 on %s: it shows phone numbers "
+                     "and the log, so off a loopback address it needs StatusToken\n",
+                     settings.statusAddress.toLocal8Bit().constData());
     connect(m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
             m_open.removeIf([](const QPointer<QTcpSocket>& open) { return open.isNull(); });
@@ -105,6 +137,15 @@ QByteArray StatusServer::respond(const QByteArray& head) const {
         return Text(400, "Bad Request", "only GET is served\n");
     const QByteArray path = requestLine[1].split('?').first();
     const cycle::ServiceStatus& status = m_service.status();
+    if (path == "/" || path == "/status.json") {
+        if (const QByteArray refused = refusal(head); !refused.isEmpty())
+            return refused;
+        if (path == "/")
+            return Private("text/html; charset=utf-8", StatusPageHtml());
+        return Private("application/json; charset=utf-8",
+                       QJsonDocument(StatusJson(m_service, m_minutes, m_startedAt, QDateTime::currentDateTime()))
+                           .toJson(QJsonDocument::Compact));
+    }
     if (path == "/metrics")
         return Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", cycle::MetricsText(status));
     if (path == "/health") {
@@ -112,7 +153,41 @@ QByteArray StatusServer::respond(const QByteArray& head) const {
         return problem.isEmpty() ? Text(200, "OK", "ok\n")
                                  : Text(503, "Service Unavailable", problem.toUtf8() + '\n');
     }
-    return Text(404, "Not Found", "not found: GET /metrics or GET /health\n");
+    return Text(404, "Not Found", "not found: GET /, /status.json, /metrics or /health\n");
+}
+
+QByteArray StatusServer::refusal(const QByteArray& head) const {
+    const settings::ServiceSettings& settings = m_service.settings();
+    if (settings.statusToken.isEmpty())
+        return IsLoopback(settings.statusAddress)
+                   ? QByteArray()
+                   : Text(403, "Forbidden",
+                          "the status page needs StatusToken in the settings when it is served off a loopback "
+                          "address\n");
+    for (const QByteArray& line : head.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon < 0 || line.left(colon).trimmed().toLower() != "authorization")
+            continue;
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (!value.toLower().startsWith("basic "))
+            break;
+        const QByteArray pair = QByteArray::fromBase64(value.mid(6).trimmed());
+        const qsizetype sep = pair.indexOf(':');
+        if (sep >= 0 && SameSecret(pair.mid(sep + 1), settings.statusToken.toUtf8()))
+            return {};
+        break;
+    }
+    const QByteArray body = "the status page needs the token (HTTP Basic: any user name, StatusToken as the password)\n";
+    return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"smscenter\", charset=\"UTF-8\"\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void StatusServer::sample() {
+    const cycle::ServiceStatus& s = m_service.status();
+    m_minutes.append({QDateTime::currentDateTime(), s.sent, s.failed});
+    while (m_minutes.size() > 61)
+        m_minutes.removeFirst();
 }
 
 } // namespace smsc::app

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "app/StatusPage.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTcpSocket>
+#include <QTimer>
 
 class QTcpServer;
 class QTcpSocket;
@@ -17,7 +20,8 @@ namespace smsc::app {
 
 // GET /metrics (Prometheus text) and GET /health (200 while the service runs and its last cycle
 // reached the store, 503 otherwise) on the settings' StatusAddress and StatusPort, served from the
-// event loop. Listens once the service has started with a port set. A request that is not a plain
+// event loop; and for people, GET / (a page) and GET /status.json (its data): on a loopback
+// address to anyone, elsewhere only with StatusToken (HTTP Basic, the token as the password). Listens once the service has started with a port set. A request that is not a plain
 // GET of one of the two gets 400 or 404 and the connection is closed; nothing a client sends can
 // stop the centre.
 class StatusServer : public QObject {
@@ -41,10 +45,16 @@ public:
 private:
     void listenIfAsked();
     void serve(QTcpSocket* socket);
+    // Why a request for the page or its data is refused (its whole reply); empty when it may have it.
+    QByteArray refusal(const QByteArray& head) const;
+    void sample();
 
     service::SmsService& m_service;
     QTcpServer* m_server = nullptr;
     QList<QPointer<QTcpSocket>> m_open; // oldest first
+    QDateTime m_startedAt;
+    QList<MinuteSample> m_minutes; // the totals minute by minute, the last hour
+    QTimer m_sampler;
 };
 
 } // namespace smsc::app

@@ -26,7 +26,7 @@ constexpr int kInboundPeriodMs = 60000;
 }
 
 SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject* parent)
-    : QObject(parent), m_deps(dependencies), m_file(std::move(settingsFile)), m_db(dependencies.pool),
+    : QObject(parent), m_deps(dependencies), m_log(dependencies.log), m_file(std::move(settingsFile)), m_db(dependencies.pool),
       m_journal(cycle::Journal::PathFor(m_file.path())),
       m_inboundJournal(cycle::Journal::PathFor(m_file.path(), QStringLiteral(".inbound-journal")),
                        QStringLiteral("接收短信日志")) {
@@ -46,7 +46,7 @@ cycle::CycleContext SmsService::context() {
     return cycle::CycleContext{m_db,
                                m_ADOCompany,
                                m_deps.http,
-                               m_deps.log,
+                               m_log,
                                m_deps.clock,
                                [this](int ms) { pause(ms); },
                                [] { QCoreApplication::processEvents(); },
@@ -73,7 +73,7 @@ void SmsService::pause(int ms) {
 }
 
 bool SmsService::StartServerClick() {
-    LogSink& log = m_deps.log;
+    LogSink& log = m_log;
     log.clearLog();
     m_dispatch->newLog();
     m_inbound->newLog();
@@ -147,7 +147,7 @@ void SmsService::warnIfNotWal(const QString& connectionString) {
     if (mode.isEmpty() || mode == QLatin1String("wal") || m_walWarned.contains(spec.target))
         return;
     m_walWarned.insert(spec.target);
-    m_deps.log.logLine(QStringLiteral("SQLite数据库不是WAL模式（%1）：业务程序读写时会遇到“database is locked”。"
+    m_log.logLine(QStringLiteral("SQLite数据库不是WAL模式（%1）：业务程序读写时会遇到“database is locked”。"
                                       "停止所有使用它的程序后执行 sqlite3 %2 \"PRAGMA journal_mode=WAL\"")
                            .arg(mode, spec.target));
 }
@@ -155,7 +155,7 @@ void SmsService::warnIfNotWal(const QString& connectionString) {
 void SmsService::StopServerClick() {
     if (m_running) {
         m_status.stoppedAt = m_deps.clock.now();
-        m_deps.log.setStatus(cycle::StoppedText(m_status.stoppedAt));
+        m_log.setStatus(cycle::StoppedText(m_status.stoppedAt));
     }
     m_running = false;
     m_status.running = false;
@@ -180,7 +180,7 @@ void SmsService::reportError(const QString& text) {
     if (m_errorHandler)
         m_errorHandler(text);
     else
-        m_deps.log.logLine(text);
+        m_log.logLine(text);
 }
 
 void SmsService::afterCycle() {
@@ -227,7 +227,7 @@ void SmsService::SendTimerTimer() {
             settings::OutsideSendingHoursText(m_settings.sendFromHour, m_settings.sendToHour);
         if (m_status.outsideSendingHours != outside) {
             m_status.outsideSendingHours = outside;
-            m_deps.log.setStatus(outside);
+            m_log.setStatus(outside);
             Q_EMIT statusChanged();
         }
         return;
@@ -242,8 +242,8 @@ void SmsService::SendTimerTimer() {
         m_SendTimer.stop();
         return;
     }
-    if (m_deps.log.logLineCount() > 2000)
-        m_deps.log.clearLog();
+    if (m_log.logLineCount() > 2000)
+        m_log.clearLog();
     runCycle(m_SendTimer, m_dispatchBusy, [this] { m_dispatch->run(); });
 }
 

@@ -4,6 +4,7 @@
 #include "cycle/ServiceStatus.h"
 #include "dispatch/DispatchCycle.h"
 #include "inbound/InboundCycle.h"
+#include "service/RecentLog.h"
 #include "settings/IniFile.h"
 #include "settings/Settings.h"
 #include "store/DataSet.h"
@@ -76,6 +77,8 @@ public:
 
     // What was booked since the program started, and the last dispatch cycle.
     const cycle::ServiceStatus& status() const { return m_status; }
+    // The last lines of the log, oldest first.
+    const QStringList& recentLog() const { return m_log.lines(); }
 
     QTimer& SendTimer() { return m_SendTimer; }
     QTimer& Timer1() { return m_Timer1; }
@@ -100,6 +103,7 @@ private:
     void warnIfNotWal(const QString& connectionString);
 
     Dependencies m_deps;
+    RecentLog m_log; // the front end's log, through which every line goes
     settings::IniFile m_file;
     settings::ServiceSettings m_settings;
     store::DbOperations m_db;

@@ -47,7 +47,8 @@ const char* const kKnownKeys[] = {
     keys::kDatabaseConnectionString, keys::kSecNum,        keys::kSmsHour,          keys::kSmsNum,
     keys::kSmsPack,                  keys::kUrl,           keys::kSendPauseMs,      keys::kSendFromHour,
     keys::kSendToHour,               keys::kStatusPort,    keys::kStatusAddress,    keys::kSummarySeconds,
-    keys::kShareQueue,               keys::kGatewayTimeoutMs, keys::kClaimTimeoutMinutes};
+    keys::kShareQueue,               keys::kGatewayTimeoutMs, keys::kClaimTimeoutMinutes, keys::kStatusToken,
+    keys::kStatusShowTexts};
 
 // Edits (insert, remove, replace, swap two neighbours) from a to b, ignoring case.
 int Distance(const QString& a, const QString& b) {
@@ -112,6 +113,8 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
                                          QString::number(defaults::kGatewayTimeoutMs));
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),
                                       QLatin1String(defaults::kStatusAddress));
+    s.statusToken = file.readString(section, QLatin1String(keys::kStatusToken), QString());
+    s.statusShowTexts = file.readBool(section, QLatin1String(keys::kStatusShowTexts), false);
     s.warnings << UnknownKeyWarnings(file);
     return s;
 }

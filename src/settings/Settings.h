@@ -21,6 +21,8 @@ inline constexpr const char* kSendFromHour = "SendFromHour";
 inline constexpr const char* kSendToHour = "SendToHour";
 inline constexpr const char* kStatusPort = "StatusPort";
 inline constexpr const char* kStatusAddress = "StatusAddress";
+inline constexpr const char* kStatusToken = "StatusToken";
+inline constexpr const char* kStatusShowTexts = "StatusShowTexts";
 inline constexpr const char* kSummarySeconds = "SummarySeconds";
 inline constexpr const char* kShareQueue = "ShareQueue";
 inline constexpr const char* kGatewayTimeoutMs = "GatewayTimeoutMs";
@@ -61,6 +63,8 @@ struct ServiceSettings {
     // GET /metrics and /health on this address and port; port 0: not served.
     int statusPort = defaults::kStatusPort;
     QString statusAddress = QString::fromLatin1(defaults::kStatusAddress);
+    QString statusToken;          // the status page's password (HTTP Basic); empty: loopback only
+    bool statusShowTexts = false; // the page shows numbers and texts whole
     // Headless: how often the status summary line is written (1 to 86400 s, else the default).
     int summarySeconds = defaults::kSummarySeconds;
     // Other centres send from the same store: each row (or the whole SQLite store) is locked for

@@ -1,0 +1,224 @@
+#include "app/StatusPage.h"
+
+#include "core/LogTimeStamp.h"
+#include "cycle/ServiceStatus.h"
+#include "service/SmsService.h"
+#include "store/ConnectionString.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+
+namespace smsc::app {
+
+namespace {
+
+using Outcome = cycle::ServiceStatus::Outcome;
+
+// What the README's log table advises for a state, in short.
+QString AdviceFor(const QString& state) {
+    static const QList<QPair<QString, QString>> advice{
+        {QStringLiteral("已停止"), QStringLiteral("在窗口中点“启动服务”，或启动服务单元")},
+        {QStringLiteral("短信账号被网关拒绝"), QStringLiteral("核对cCtrSplr中的用户名和密码，或向网关询问账号状态")},
+        {QStringLiteral("短信网关无法连接"), QStringLiteral("检查网关地址（cCtrSplr的QQ）和网络")},
+        {QStringLiteral("短信网关没有回复"), QStringLiteral("网关过载或太慢：询问网关，或加大GatewayTimeoutMs")},
+        {QStringLiteral("发送结果无法记录"), QStringLiteral("按日志中数据库的原因修好数据库，然后重新启动服务")},
+        {QStringLiteral("记录发送结果失败"), QStringLiteral("按日志中数据库的原因修好数据库")},
+        {QStringLiteral("数据库连接失败"), QStringLiteral("检查数据库服务器、网络和连接字符串")},
+        {QStringLiteral("数据库读取失败"), QStringLiteral("检查表结构和数据库用户的权限")},
+        {QStringLiteral("没有可用的短信账号"), QStringLiteral("在cCtrSplr中加入comMode为120的账号")},
+        {QStringLiteral("发送结果日志无法使用"), QStringLiteral("检查设置文件夹的权限和磁盘空间")},
+        {QStringLiteral("共享队列缺少SMSClaim表"), QStringLiteral("运行最新的数据库脚本建立SMSClaim表")},
+        {QStringLiteral("另一个短信中心正在发送"), QStringLiteral("无需处理：那个中心停止后本中心接手")},
+        {QStringLiteral("不在发送时段"), QStringLiteral("无需处理：发送时段由SendFromHour和SendToHour决定")},
+        {QStringLiteral("尚未运行"), QStringLiteral("等待第一个发送周期")},
+    };
+    for (const auto& [starts, what] : advice)
+        if (state.startsWith(starts) || state.contains(starts))
+            return what;
+    return {};
+}
+
+QString Stamp(const QDateTime& at) {
+    return at.isValid() ? at.toString(Qt::ISODate) : QString();
+}
+
+} // namespace
+
+QString MaskedLogLine(const QString& line) {
+    static const QRegularExpression number(QStringLiteral("(?<!\\d)(1\\d{2})\\d{4}(\\d{4})(?!\\d)"));
+    static const QRegularExpression message(
+        QStringLiteral("^(.*?\\)(?:提交内容|提交成功\\d*|提交失败\\d*|未能提交)：)(.*)$"));
+    QString masked = line;
+    if (const QRegularExpressionMatch m = message.match(masked); m.hasMatch() && m.captured(2).size() > 4)
+        masked = m.captured(1) + m.captured(2).left(4) + QStringLiteral("…");
+    masked.replace(number, QStringLiteral("\\1****\\2"));
+    return masked.size() > 160 ? masked.left(160) + QStringLiteral("…") : masked;
+}
+
+QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSample>& minutes,
+                       const QDateTime& startedAt, const QDateTime& now) {
+    const cycle::ServiceStatus& s = service.status();
+    const settings::ServiceSettings& settings = service.settings();
+
+    // The state in the summary's words, with how bad it is.
+    QString state = s.problem();
+    QString level = QStringLiteral("failing");
+    if (!s.running && s.stoppedAt.isValid())
+        state = cycle::StoppedText(s.stoppedAt);
+    if (state.isEmpty()) {
+        level = QStringLiteral("warning");
+        if (!s.outsideSendingHours.isEmpty())
+            state = s.outsideSendingHours;
+        else if (s.lastOutcome == Outcome::WaitingForTurn || s.lastOutcome == Outcome::None ||
+                 s.lastOutcome == Outcome::StoppedSending)
+            state = cycle::OutcomeText(s.lastOutcome);
+        else {
+            state = cycle::OutcomeText(Outcome::Completed);
+            level = QStringLiteral("ok");
+        }
+    }
+
+    QString store;
+    try {
+        store = store::StoreIdentity(settings.connectionString);
+    } catch (const std::exception&) {
+        store = settings.connectionString.isEmpty() ? QString() : QStringLiteral("（无法识别的连接字符串）");
+    }
+    QJsonArray perMinute;
+    for (qsizetype i = 1; i < minutes.size(); ++i)
+        perMinute.append(QJsonObject{{QStringLiteral("minute"), minutes[i - 1].at.toString(QStringLiteral("HH:mm"))},
+                                     {QStringLiteral("sent"), double(minutes[i].sent - minutes[i - 1].sent)},
+                                     {QStringLiteral("failed"), double(minutes[i].failed - minutes[i - 1].failed)}});
+    QJsonArray log;
+    for (const QString& line : service.recentLog())
+        log.append(settings.statusShowTexts ? line : MaskedLogLine(line));
+
+    return QJsonObject{
+        {QStringLiteral("version"), QCoreApplication::applicationVersion()},
+        {QStringLiteral("settingsFile"), QFileInfo(service.settingsFile().path()).absoluteFilePath()},
+        {QStringLiteral("startedAt"), Stamp(startedAt)},
+        {QStringLiteral("uptimeSeconds"), double(startedAt.secsTo(now))},
+        {QStringLiteral("now"), Stamp(now)},
+        {QStringLiteral("state"),
+         QJsonObject{{QStringLiteral("text"), state},
+                     {QStringLiteral("level"), level},
+                     {QStringLiteral("running"), s.running},
+                     {QStringLiteral("advice"), AdviceFor(state)},
+                     {QStringLiteral("summary"), cycle::StatusSummary(s)}}},
+        {QStringLiteral("counts"),
+         QJsonObject{{QStringLiteral("sent"), double(s.sent)},
+                     {QStringLiteral("failed"), double(s.failed)},
+                     {QStringLiteral("retrying"), double(s.retrying)},
+                     {QStringLiteral("received"), double(s.received)},
+                     {QStringLiteral("databaseErrors"), double(s.databaseErrors)},
+                     {QStringLiteral("gatewayFailures"), double(s.gatewayFailures)}}},
+        {QStringLiteral("lastDispatch"),
+         QJsonObject{{QStringLiteral("at"), Stamp(s.lastCycle)},
+                     {QStringLiteral("outcome"), cycle::OutcomeText(s.lastOutcome)},
+                     {QStringLiteral("lastSuccess"), Stamp(s.lastSuccess)}}},
+        {QStringLiteral("inbound"), QJsonObject{{QStringLiteral("lastProblem"), s.lastInboundProblem}}},
+        {QStringLiteral("gateway"),
+         QJsonObject{{QStringLiteral("reachable"), !s.gatewayUnreachable},
+                     {QStringLiteral("accountRefused"), s.accountRefused}}},
+        {QStringLiteral("store"), QJsonObject{{QStringLiteral("address"), store}}},
+        {QStringLiteral("sharing"), QJsonObject{{QStringLiteral("shareQueue"), settings.shareQueue}}},
+        {QStringLiteral("journals"),
+         QJsonObject{{QStringLiteral("bookingsPutAside"), double(s.bookingsAside)},
+                     {QStringLiteral("inboundWaiting"), double(s.inboundWaiting)},
+                     {QStringLiteral("inboundPutAside"), double(s.inboundAside)}}},
+        {QStringLiteral("perMinute"), perMinute},
+        {QStringLiteral("log"), log},
+    };
+}
+
+QByteArray StatusPageHtml() {
+    return R"HTML(<!DOCTYPE html>
+<html lang="zh-CN"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>短信中心状态</title>
+<style>
+body{font-family:sans-serif;margin:0;background:#f4f5f7;color:#222}
+header{padding:12px 16px;color:#fff;background:#888}
+header.ok{background:#2e7d32}header.warning{background:#b26a00}header.failing{background:#c62828}
+#state{font-size:1.5em;font-weight:bold}#advice{margin-top:4px}
+#lost{background:#000;color:#fff;padding:8px 16px}
+main{display:grid;grid-template-columns:repeat(auto-fit,minmax(300px,1fr));gap:12px;padding:12px}
+section{background:#fff;border-radius:6px;padding:10px 14px;box-shadow:0 1px 2px #0002}
+h2{font-size:1em;margin:0 0 8px}table{border-collapse:collapse;width:100%}
+td{padding:2px 4px;vertical-align:top}td:first-child{color:#555;white-space:nowrap}
+#log{font-family:monospace;font-size:.85em;white-space:pre-wrap;max-height:24em;overflow:auto;margin:0;padding:0;list-style:none}
+.wide{grid-column:1/-1}svg{width:100%;height:120px}
+</style></head><body>
+<header id="head"><div id="state">正在读取…</div><div id="advice"></div><div id="since"></div></header>
+<div id="lost" hidden></div>
+<main>
+<section><h2>今天（本次运行）</h2><table id="counts"></table></section>
+<section><h2>周期</h2><table id="cycles"></table></section>
+<section><h2>网关、数据库、日志</h2><table id="parts"></table></section>
+<section><h2>程序</h2><table id="program"></table></section>
+<section class="wide"><h2>最近一小时每分钟：<span style="color:#2e7d32">发送成功</span> / <span style="color:#c62828">失败</span></h2><svg id="chart" viewBox="0 0 600 120" preserveAspectRatio="none"></svg></section>
+<section class="wide"><h2>最近的日志</h2><ul id="log"></ul></section>
+</main>
+<script>
+const $ = id => document.getElementById(id);
+function rows(id, pairs) {
+  const t = $(id); t.replaceChildren();
+  for (const [k, v] of pairs) {
+    const tr = t.insertRow(); tr.insertCell().textContent = k; tr.insertCell().textContent = String(v ?? '');
+  }
+}
+function chart(points) {
+  const svg = $('chart'), ns = 'http://www.w3.org/2000/svg'; svg.replaceChildren();
+  const max = Math.max(1, ...points.map(p => p.sent + p.failed)), w = 600 / Math.max(60, points.length);
+  points.forEach((p, i) => {
+    const hs = 110 * p.sent / max, hf = 110 * p.failed / max;
+    for (const [h, y, c] of [[hs, 120 - hs, '#2e7d32'], [hf, 120 - hs - hf, '#c62828']]) {
+      if (h <= 0) continue;
+      const r = document.createElementNS(ns, 'rect');
+      r.setAttribute('x', i * w); r.setAttribute('y', y); r.setAttribute('width', Math.max(1, w - 1));
+      r.setAttribute('height', h); r.setAttribute('fill', c);
+      const tip = document.createElementNS(ns, 'title'); tip.textContent = p.minute + ' 成功' + p.sent + ' 失败' + p.failed;
+      r.appendChild(tip); svg.appendChild(r);
+    }
+  });
+}
+function render(s) {
+  $('head').className = s.state.level;
+  $('state').textContent = s.state.text;
+  $('advice').textContent = s.state.advice;
+  $('since').textContent = '更新于 ' + s.now.replace('T', ' ');
+  rows('counts', [['已发送', s.counts.sent], ['失败', s.counts.failed], ['待重试', s.counts.retrying],
+                  ['已接收', s.counts.received]]);
+  rows('cycles', [['上次发送周期', (s.lastDispatch.at || '—').replace('T', ' ') + ' ' + s.lastDispatch.outcome],
+                  ['上次成功访问数据库', (s.lastDispatch.lastSuccess || '—').replace('T', ' ')],
+                  ['上次接收', s.inbound.lastProblem || '正常']]);
+  rows('parts', [['短信网关', s.gateway.reachable ? '可以连接' : '无法连接'],
+                 ['短信账号', s.gateway.accountRefused ? '被网关拒绝：' + s.gateway.accountRefused : '可用'],
+                 ['数据库', s.store.address], ['共享队列', s.sharing.shareQueue ? '是' : '否'],
+                 ['已搁置的发送结果', s.journals.bookingsPutAside], ['等待补存的接收短信', s.journals.inboundWaiting],
+                 ['另存的接收短信', s.journals.inboundPutAside]]);
+  rows('program', [['版本', s.version], ['设置文件', s.settingsFile],
+                   ['运行时间', Math.floor(s.uptimeSeconds / 3600) + '小时' + Math.floor(s.uptimeSeconds % 3600 / 60) + '分']]);
+  chart(s.perMinute);
+  const log = $('log'); log.replaceChildren();
+  for (const line of s.log) { const li = document.createElement('li'); li.textContent = line; log.appendChild(li); }
+}
+async function refresh() {
+  try {
+    const r = await fetch('status.json', {cache: 'no-store'});
+    if (!r.ok) throw new Error('HTTP ' + r.status);
+    render(await r.json());
+    $('lost').hidden = true;
+  } catch (e) {
+    $('lost').hidden = false;
+    $('lost').textContent = '与短信中心失去联系（' + new Date().toLocaleTimeString() + '）：' + e.message;
+  }
+}
+refresh(); setInterval(refresh, 5000);
+</script></body></html>
+)HTML";
+}
+
+} // namespace smsc::app

@@ -1,0 +1,116 @@
+// The status page and its data for an operator's browser: who may read them, what they say, and
+// that numbers and texts are masked unless asked for.
+#include "app/StatusServer.h"
+#include "cycle/ServiceStatus.h"
+#include "support/EngineFixture.h"
+#include "support/QStringPrinter.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace smsc;
+using namespace smsc::test;
+
+namespace {
+
+class StatusPage : public Engine {
+protected:
+    QByteArray get(const char* path, const QByteArray& headers = {}) {
+        app::StatusServer server(*service);
+        return server.respond(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: centre\r\n" + headers);
+    }
+    static int code(const QByteArray& reply) { return reply.mid(9, 3).toInt(); }
+    QJsonObject json() {
+        const QByteArray reply = get("/status.json");
+        return QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
+    }
+};
+
+QByteArray Basic(const char* pair) {
+    return "Authorization: Basic " + QByteArray(pair).toBase64() + "\r\n";
+}
+
+} // namespace
+
+// Loopback: anyone. Elsewhere without a token: 403 for the page and its data, /metrics and
+// /health as before. With a token: 401 without it or with a wrong one, 200 with it (any user).
+TEST_P(StatusPage, OnlyLoopbackOrTheTokenReadsThePage) {
+    account();
+    start();
+    EXPECT_EQ(code(get("/")), 200);
+    EXPECT_TRUE(get("/").contains("<title>短信中心状态</title>"));
+    EXPECT_EQ(code(get("/status.json")), 200);
+
+    setting("StatusAddress", Q("0.0.0.0"));
+    restartService();
+    for (const char* path : {"/", "/status.json"})
+        EXPECT_EQ(code(get(path)), 403) << path;
+    EXPECT_EQ(code(get("/metrics")), 200);
+    EXPECT_NE(code(get("/health")), 403);
+
+    setting("StatusToken", Q("s3cret:token"));
+    restartService();
+    const struct {
+        QByteArray headers;
+        int code;
+    } cases[] = {
+        {{}, 401},
+        {Basic("operator:wrong"), 401},
+        {Basic("operator:s3cret:tok"), 401},
+        {"Authorization: Bearer s3cret:token\r\n", 401},
+        {Basic("operator:s3cret:token"), 200},
+        {Basic(":s3cret:token"), 200},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(code(get("/status.json", c.headers)), c.code) << c.headers.toStdString();
+        EXPECT_EQ(code(get("/", c.headers)), c.code) << c.headers.toStdString();
+    }
+    EXPECT_TRUE(get("/").contains("WWW-Authenticate: Basic"));
+    EXPECT_EQ(code(get("/metrics")), 200);
+}
+
+// What the data says after a few messages: the state in the window's words, the counts, the log
+// with the middle digits of every number masked and texts cut; whole with StatusShowTexts=1. A
+// stopped centre reads 已停止 and fails.
+TEST_P(StatusPage, TheDataSaysWhatTheWindowSaysWithNumbersMasked) {
+    account();
+    queue(1, "13800000001", "您的验证码是 482913，5分钟内有效");
+    queue(2, "13800000002", "<script>alert(1)</script>");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    QJsonObject s = json();
+    EXPECT_EQ(s[Q("state")].toObject()[Q("text")].toString(), Q("正常"));
+    EXPECT_EQ(s[Q("state")].toObject()[Q("level")].toString(), Q("ok"));
+    EXPECT_EQ(s[Q("counts")].toObject()[Q("sent")].toInt(), 2);
+    EXPECT_TRUE(s[Q("gateway")].toObject()[Q("reachable")].toBool());
+    const QString log = QJsonDocument(s[Q("log")].toArray()).toJson();
+    EXPECT_TRUE(log.contains(Q("138****0001"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(Q("13800000001"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(Q("482913"))) << "texts are cut";
+    EXPECT_FALSE(s[Q("store")].toObject()[Q("address")].toString().contains(Q("password")));
+
+    setting("StatusShowTexts", Q("1"));
+    restartService();
+    queue(3, "13800000003", "whole text");
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_TRUE(QJsonDocument(json()[Q("log")].toArray()).toJson().contains("13800000003"));
+
+    service->StopServerClick();
+    s = json();
+    EXPECT_TRUE(s[Q("state")].toObject()[Q("text")].toString().startsWith(Q("已停止（自")));
+    EXPECT_EQ(s[Q("state")].toObject()[Q("level")].toString(), Q("failing"));
+    EXPECT_FALSE(s[Q("state")].toObject()[Q("advice")].toString().isEmpty());
+}
+
+TEST(StatusPageMask, NumbersAndTextsOfALogLine) {
+    EXPECT_EQ(app::MaskedLogLine(QStringLiteral("13800138001(2026/12/17 10:00:00)提交内容：您的验证码是 482913")),
+              QStringLiteral("138****8001(2026/12/17 10:00:00)提交内容：您的验证…"));
+    EXPECT_EQ(app::MaskedLogLine(QStringLiteral("13900139007,13900139008(2026/12/17 10:00:00)提交成功400001：双十二")),
+              QStringLiteral("139****9007,139****9008(2026/12/17 10:00:00)提交成功400001：双十二"));
+    EXPECT_EQ(app::MaskedLogLine(QStringLiteral("数据库连接已恢复(2026/12/17 10:00:00)")),
+              QStringLiteral("数据库连接已恢复(2026/12/17 10:00:00)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StatusPage, ::testing::Values("sqlite"),
+                         [](const auto& info) { return info.param; });
