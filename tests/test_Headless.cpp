@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -600,4 +601,53 @@ TEST(Headless, MetricsAgreeWithTheStoreAndHealthFollowsIt) {
                                                 .arg(count("Status = 2"))
                                                 .arg(count("Status = -1"))))
         << summaries.last().toStdString();
+}
+
+// The status page in a real browser (headless Chromium): the state in the window's words, the
+// counts, a masked number and the chart; a message text holding a script shows as text and runs
+// nothing; with the gateway gone the page turns to the outage within a refresh.
+TEST(Headless, TheStatusPageInABrowser) {
+    const QString chromium = QStandardPaths::findExecutable(Q("chromium"));
+    if (chromium.isEmpty())
+        GTEST_SKIP() << "needs chromium (scripts/install-deps.sh installs it)";
+    QTemporaryDir dir;
+    auto store = test::TestStore::Sqlite();
+    auto sim = std::make_unique<test::SimProcess>();
+    const int port = test::ClosedPort();
+    QProcessEnvironment env;
+    const QString ini = HeadlessCentreOn(*store, *sim, dir, 1, Q("StatusPort=%1\n").arg(port), &env);
+    const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
+    store->queue(2, Q("13800000002"), Q("<script>document.title='pwned'</script>"), now, 0, Q("NULL"), Q("2"));
+    QProcess centre;
+    centre.setProcessEnvironment(env);
+    centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("提交成功1：<script>").toUtf8(), 10000)) << out.toStdString();
+    const auto dom = [&] {
+        QProcess browser;
+        browser.setProcessEnvironment(env);
+        browser.start(chromium, {Q("--headless"), Q("--no-sandbox"), Q("--disable-gpu"), Q("--dump-dom"),
+                                 Q("--virtual-time-budget=3000"), Q("--user-data-dir=") + dir.filePath(Q("browser")),
+                                 Q("http://127.0.0.1:%1/").arg(port)});
+        browser.waitForFinished(60000);
+        return QString::fromUtf8(browser.readAllStandardOutput());
+    };
+    QString page = dom();
+    EXPECT_TRUE(page.contains(Q("<div id=\"state\">正常</div>"))) << page.left(2000).toStdString();
+    EXPECT_TRUE(page.contains(Q("<td>已发送</td><td>2</td>"))) << page.toStdString();
+    EXPECT_TRUE(page.contains(Q("138****0001"))) << page.toStdString();
+    EXPECT_FALSE(page.contains(Q("13800000001")));
+    EXPECT_TRUE(page.contains(Q("<rect"))) << "the chart has its bars";
+    EXPECT_TRUE(page.contains(Q("&lt;scr…"))) << "the text shows as text";
+    EXPECT_EQ(page.count(Q("<script")), 1) << "only the page's own script";
+    EXPECT_TRUE(page.contains(Q("<title>短信中心状态</title>")));
+
+    sim.reset(); // the gateway goes away; a row waits
+    store->queue(3, Q("13800000003"), Q("later"), now, 0, Q("NULL"), Q("2"));
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("未能提交：短信网关无法连接").toUtf8(), 10000)) << out.toStdString();
+    page = dom();
+    EXPECT_TRUE(page.contains(Q("<header id=\"head\" class=\"failing\"><div id=\"state\">短信网关无法连接</div>")))
+        << page.left(2000).toStdString();
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(10000));
 }

@@ -147,7 +147,7 @@ header.ok{background:#2e7d32}header.warning{background:#b26a00}header.failing{ba
 main{display:grid;grid-template-columns:repeat(auto-fit,minmax(300px,1fr));gap:12px;padding:12px}
 section{background:#fff;border-radius:6px;padding:10px 14px;box-shadow:0 1px 2px #0002}
 h2{font-size:1em;margin:0 0 8px}table{border-collapse:collapse;width:100%}
-td{padding:2px 4px;vertical-align:top}td:first-child{color:#555;white-space:nowrap}
+td{padding:2px 4px;vertical-align:top;overflow-wrap:anywhere}td:first-child{color:#555;white-space:nowrap}
 #log{font-family:monospace;font-size:.85em;white-space:pre-wrap;max-height:24em;overflow:auto;margin:0;padding:0;list-style:none}
 .wide{grid-column:1/-1}svg{width:100%;height:120px}
 </style></head><body>

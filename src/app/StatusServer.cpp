@@ -142,9 +142,12 @@ QByteArray StatusServer::respond(const QByteArray& head) const {
             return refused;
         if (path == "/")
             return Private("text/html; charset=utf-8", StatusPageHtml());
+        // The minute under way is the chart's last bar.
+        const QDateTime now = QDateTime::currentDateTime();
+        QList<MinuteSample> minutes = m_minutes;
+        minutes.append({now, m_service.status().sent, m_service.status().failed});
         return Private("application/json; charset=utf-8",
-                       QJsonDocument(StatusJson(m_service, m_minutes, m_startedAt, QDateTime::currentDateTime()))
-                           .toJson(QJsonDocument::Compact));
+                       QJsonDocument(StatusJson(m_service, minutes, m_startedAt, now)).toJson(QJsonDocument::Compact));
     }
     if (path == "/metrics")
         return Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", cycle::MetricsText(status));

@@ -74,6 +74,7 @@ int RunHeadlessProgram(int& argc, char** argv, QString config) {
 } // namespace
 
 int main(int argc, char** argv) {
+    QCoreApplication::setApplicationVersion(QStringLiteral(SMSC_VERSION));
     bool headless = false;
     QString config;
     for (int i = 1; i < argc; ++i) {
