@@ -11,7 +11,7 @@ PACKAGES=(
   libpq-dev postgresql
   libpugixml-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth xdotool trayer x11-utils chromium
+  xvfb xauth xdotool trayer x11-utils chromium prometheus
   valgrind python3 curl
   clang libclang-rt-14-dev
   adduser man-db systemd

@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -648,6 +649,47 @@ TEST(Headless, TheStatusPageInABrowser) {
     page = dom();
     EXPECT_TRUE(page.contains(Q("<header id=\"head\" class=\"failing\"><div id=\"state\">短信网关无法连接</div>")))
         << page.left(2000).toStdString();
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(10000));
+}
+
+// The alert rules and the dashboard shipped in the package name only metrics a running centre
+// exports (histograms with their _bucket, _sum and _count series).
+TEST(Headless, TheShippedMonitoringNamesOnlyExportedMetrics) {
+    QTemporaryDir dir;
+    auto store = test::TestStore::Sqlite();
+    test::SimProcess sim;
+    const int port = test::ClosedPort();
+    QProcessEnvironment env;
+    const QString ini = HeadlessCentreOn(*store, sim, dir, 1, Q("StatusPort=%1\n").arg(port), &env);
+    QProcess centre;
+    centre.setProcessEnvironment(env);
+    centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("[状态] 空闲").toUtf8(), 10000)) << out.toStdString();
+    const auto [status, metrics] = Scrape(port, "/metrics");
+    ASSERT_EQ(status, 200);
+    QSet<QString> exported;
+    static const QRegularExpression type(Q("^# TYPE (\\S+) (\\S+)$"), QRegularExpression::MultilineOption);
+    for (auto it = type.globalMatch(QString::fromStdString(metrics)); it.hasNext();) {
+        const auto m = it.next();
+        exported << m.captured(1);
+        if (m.captured(2) == Q("histogram"))
+            exported << m.captured(1) + Q("_bucket") << m.captured(1) + Q("_sum") << m.captured(1) + Q("_count");
+    }
+    ASSERT_GT(exported.size(), 10);
+    for (const char* file : {"smscenter-alerts.yml", "smscenter-dashboard.json"}) {
+        QFile f(Q(SMSC_SOURCE_DIR "/packaging/monitoring/") + Q(file));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file;
+        const QString text = QString::fromUtf8(f.readAll());
+        static const QRegularExpression name(Q("smscenter_[a-z_]+"));
+        int named = 0;
+        for (auto it = name.globalMatch(text); it.hasNext(); ++named) {
+            const QString metric = it.next().captured(0);
+            EXPECT_TRUE(exported.contains(metric)) << file << " names " << metric.toStdString();
+        }
+        EXPECT_GT(named, 5) << file;
+    }
     ::kill(pid_t(centre.processId()), SIGTERM);
     ASSERT_TRUE(centre.waitForFinished(10000));
 }
