@@ -514,8 +514,14 @@ TEST(MainForm, ALargeInboxAnswerKeepsTheWindowResponsive) {
     sinceLast.start();
     form.service().Timer1Timer();
     longestGap = std::max(longestGap, sinceLast.elapsed());
-    EXPECT_LE(longestGap, 200) << "the window stood still; the cycle took " << took.elapsed() << " ms, "
-                               << fired << " ticks";
+    // Under a sanitizer every step takes about three times as long; the bound follows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr qint64 kLongestGapMs = 600;
+#else
+    constexpr qint64 kLongestGapMs = 200;
+#endif
+    EXPECT_LE(longestGap, kLongestGapMs) << "the window stood still; the cycle took " << took.elapsed() << " ms, "
+                                         << fired << " ticks";
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("%1").arg(kReplies)}));
     const QStringList lines = fx.logLines().mid(linesBefore);
     ASSERT_EQ(lines.size(), 1) << lines.join(Q("\n")).left(500).toStdString();
