@@ -388,11 +388,14 @@ TEST_P(Operation, ASecondCentreOnTheStoreWaitsItsTurn) {
         << waits[0].toStdString();
     EXPECT_EQ(waits[1], Q("S:另一个短信中心正在发送"));
     EXPECT_EQ(other.status().lastOutcome, cycle::ServiceStatus::Outcome::WaitingForTurn);
+    EXPECT_TRUE(waits[0].contains(other.status().waitingFor)) << "the status page names what the line names";
+    EXPECT_FALSE(other.status().waitingFor.isEmpty());
 
     service->StopServerClick();
     clock.set(Today(10, 1, 0));
     other.SendTimerTimer();
     EXPECT_TRUE(otherLog.events.contains(Q("L:轮到本短信中心发送(") + stamp() + Q(")")));
+    EXPECT_TRUE(other.status().waitingFor.isEmpty());
     EXPECT_EQ(sim->sent().size(), 4);
     EXPECT_TRUE(waiting().empty());
     EXPECT_EQ(sim->requests().size(), 4) << "a row submitted twice";

@@ -103,6 +103,22 @@ TEST_P(StatusPage, TheDataSaysWhatTheWindowSaysWithNumbersMasked) {
     EXPECT_FALSE(s[Q("state")].toObject()[Q("advice")].toString().isEmpty());
 }
 
+// The account's missing fields and the centre this one waits for are on the page.
+TEST_P(StatusPage, TheAccountAndTheCentreWaitedForAreNamed) {
+    queue(1, "13800000001", "a");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    QJsonObject account = json()[Q("account")].toObject();
+    EXPECT_FALSE(account[Q("usable")].toBool());
+    EXPECT_EQ(account[Q("problem")].toString(), Q("cCtrSplr中没有comMode为120的行"));
+    this->account();
+    dispatchAt(Today(10, 1, 0));
+    account = json()[Q("account")].toObject();
+    EXPECT_TRUE(account[Q("usable")].toBool());
+    EXPECT_EQ(account[Q("problem")].toString(), QString());
+    EXPECT_EQ(json()[Q("sharing")].toObject()[Q("waitingFor")].toString(), QString());
+}
+
 TEST(StatusPageMask, NumbersAndTextsOfALogLine) {
     EXPECT_EQ(app::MaskedLogLine(QStringLiteral("13800138001(2026/12/17 10:00:00)提交内容：您的验证码是 482913")),
               QStringLiteral("138****8001(2026/12/17 10:00:00)提交内容：您的验证…"));

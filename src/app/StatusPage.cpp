@@ -123,7 +123,12 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
          QJsonObject{{QStringLiteral("reachable"), !s.gatewayUnreachable},
                      {QStringLiteral("accountRefused"), s.accountRefused}}},
         {QStringLiteral("store"), QJsonObject{{QStringLiteral("address"), store}}},
-        {QStringLiteral("sharing"), QJsonObject{{QStringLiteral("shareQueue"), settings.shareQueue}}},
+        {QStringLiteral("account"),
+         QJsonObject{{QStringLiteral("usable"), s.accountProblem.isEmpty() && s.accountRefused.isEmpty()},
+                     {QStringLiteral("problem"), s.accountProblem}}},
+        {QStringLiteral("sharing"),
+         QJsonObject{{QStringLiteral("shareQueue"), settings.shareQueue},
+                     {QStringLiteral("waitingFor"), settings.statusShowTexts ? s.waitingFor : MaskedLogLine(s.waitingFor)}}},
         {QStringLiteral("journals"),
          QJsonObject{{QStringLiteral("bookingsPutAside"), double(s.bookingsAside)},
                      {QStringLiteral("inboundWaiting"), double(s.inboundWaiting)},
@@ -195,8 +200,10 @@ function render(s) {
                   ['上次成功访问数据库', (s.lastDispatch.lastSuccess || '—').replace('T', ' ')],
                   ['上次接收', s.inbound.lastProblem || '正常']]);
   rows('parts', [['短信网关', s.gateway.reachable ? '可以连接' : '无法连接'],
-                 ['短信账号', s.gateway.accountRefused ? '被网关拒绝：' + s.gateway.accountRefused : '可用'],
+                 ['短信账号', s.gateway.accountRefused ? '被网关拒绝：' + s.gateway.accountRefused
+                              : (s.account.problem || '可用')],
                  ['数据库', s.store.address], ['共享队列', s.sharing.shareQueue ? '是' : '否'],
+                 ['等待', s.sharing.waitingFor || '—'],
                  ['已搁置的发送结果', s.journals.bookingsPutAside], ['等待补存的接收短信', s.journals.inboundWaiting],
                  ['另存的接收短信', s.journals.inboundPutAside]]);
   rows('program', [['版本', s.version], ['设置文件', s.settingsFile],

@@ -56,6 +56,8 @@ struct ServiceStatus {
     quint64 inboundAside = 0;    // fetched messages the store refused for good, put in a file aside
     // The gateway refused the account on the last submission; cleared once a message is accepted.
     QString accountRefused;
+    QString accountProblem; // why the store's account cannot be used (missing row or fields); empty when it can
+    QString waitingFor;     // while another centre holds the store: what holds it, as the waiting line says
     Histogram gatewaySeconds;    // one submission, redirections included
     Histogram cycleSeconds;      // one dispatch cycle inside the sending window
     bool running = false;

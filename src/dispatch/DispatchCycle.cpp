@@ -190,6 +190,7 @@ bool DispatchCycle::usableAccount() {
         if (!missing.isEmpty())
             problem = QStringLiteral("cCtrSplr中comMode为120的行缺少") + missing.join(QStringLiteral("、"));
     }
+    m_context.status.accountProblem = problem;
     if (problem.isEmpty()) {
         if (!m_lastAccountProblem.isEmpty())
             m_context.log.logLine(QStringLiteral("已找到可用的短信账号(") +
@@ -371,8 +372,10 @@ void DispatchCycle::runCycle() {
                                &failure)) {
     case QueueSharing::Turn::Go:
         m_lastTurnError.clear();
+        m_context.status.waitingFor.clear();
         break;
     case QueueSharing::Turn::Wait:
+        m_context.status.waitingFor = m_sharing.waitingFor();
         // Waiting for a turn that cannot send either: the table is what the operator must see.
         m_outcome = m_claimTableMissing && m_settings.shareQueue ? Outcome::ClaimTableMissing
                                                                  : Outcome::WaitingForTurn;

@@ -168,6 +168,7 @@ QueueSharing::Turn QueueSharing::taken() {
     if (m_waiting)
         m_log.logLine(QStringLiteral("轮到本短信中心发送(") + LogTimeStamp(m_clock.now()) + QLatin1Char(')'));
     m_waiting = false;
+    m_waitingFor.clear();
     return Turn::Go;
 }
 
@@ -175,6 +176,7 @@ QueueSharing::Turn QueueSharing::waiting(const QString& where) {
     if (!m_waiting)
         m_log.logLine(QStringLiteral("另一个短信中心正在发送，本中心等待(%1)").arg(where));
     m_waiting = true;
+    m_waitingFor = where;
     return Turn::Wait;
 }
 

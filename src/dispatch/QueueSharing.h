@@ -51,6 +51,9 @@ public:
     // one by one.
     Turn takeTurn(const QString& connectionString, bool shareQueue, int claimTimeoutMinutes,
                   QString* failure);
+    // While this centre waits for its turn: what holds the store (the lock and the centre named
+    // in the waiting line); empty otherwise.
+    const QString& waitingFor() const { return m_waitingFor; }
     // False once the session that held the store's sender lock was lost: another centre may have
     // taken over, so this one must not submit any more in this cycle.
     bool stillSender() const;
@@ -98,6 +101,7 @@ private:
     bool m_turnPerCycle = false; // ShareQueue on SQLite: the lock file goes at the end of each cycle
     bool m_holdsSender = false;  // the held session holds the store's sender lock
     bool m_waiting = false;
+    QString m_waitingFor; // while waiting: what holds the store, in the waiting line's words
 };
 
 } // namespace smsc::dispatch
