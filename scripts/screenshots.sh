@@ -16,6 +16,19 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -y -o DPkg::Lock::Timeout=600 install --no-install-recommends "${need[@]}"
 fi
 
+# The data-source dialog's window once it shows, looked for up to $1 times 0.1 s; empty if never.
+data_source_dialog() {
+  local found="" w
+  for _ in $(seq "$1"); do
+    for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+      [ "$(xdotool getwindowname "$w" 2>/dev/null)" = 数据连接属性 ] && found=$w
+    done
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  echo "$found"
+}
+
 WORK=$(mktemp -d /tmp/smsc-shots.XXXXXX)
 export DISPLAY=:${SMSC_SHOT_DISPLAY:-97}
 export XDG_RUNTIME_DIR=$WORK XDG_CONFIG_HOME=$WORK/config XDG_STATE_HOME=$WORK/state
@@ -92,14 +105,7 @@ xdotool mousemove --window "$WIN" 20 10 click 1
 sleep 0.5
 xdotool key --delay 100 Down Return
 sleep 1
-MENUDLG=""
-for _ in $(seq 50); do
-  for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
-    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = 数据连接属性 ] && MENUDLG=$w
-  done
-  [ -n "$MENUDLG" ] && break
-  sleep 0.1
-done
+MENUDLG=$(data_source_dialog 50)
 if [ -n "$MENUDLG" ]; then
   xdotool windowmove "$MENUDLG" 300 120 windowraise "$MENUDLG"
   sleep 0.5
@@ -135,14 +141,7 @@ printf '[Server]\n' >"$WORK/new.ini"
 head -c 8192 /dev/urandom >"$WORK/customers.db"
 "${SMSC_BUILD_DIR:-$ROOT/build-demo}/src/smscenter" --config "$WORK/new.ini" >"$WORK/new.log" 2>&1 &
 DEMO_PID=$!
-SOURCE=""
-for _ in $(seq 100); do
-  for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do
-    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = 数据连接属性 ] && SOURCE=$w
-  done
-  [ -n "$SOURCE" ] && break
-  sleep 0.1
-done
+SOURCE=$(data_source_dialog 100)
 xdotool windowmove "$SOURCE" 300 120 windowraise "$SOURCE" windowfocus --sync "$SOURCE"
 xdotool key --delay 50 Down Down Tab
 xdotool type --delay 5 "$WORK/customers.db"

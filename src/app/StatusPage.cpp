@@ -35,7 +35,7 @@ QString AdviceFor(const QString& state) {
         {QStringLiteral("尚未运行"), QStringLiteral("等待第一个发送周期")},
     };
     for (const auto& [starts, what] : advice)
-        if (state.startsWith(starts) || state.contains(starts))
+        if (state.contains(starts))
             return what;
     return {};
 }
