@@ -116,10 +116,15 @@ chown nobody:nogroup "$DESK_DB"
 DESK_INI="$DESK_HOME/.config/smscenter/smscenter.ini"
 printf '[Server]\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\n' |
   install -m 600 -o nobody -g nogroup /dev/stdin "$DESK_INI"
-export DISPLAY=:97
-Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and writes its number once it accepts connections: a fixed
+# number may be held by another server on a shared machine, and a slow start must not be mistaken
+# for a display that cannot be opened.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 XVFB=$!
-for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+[ -s "$WORK/display" ] || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
+export DISPLAY=":$(tr -d '\n' <"$WORK/display")"
+xdotool getdisplaygeometry >/dev/null || fail "Xvfb on $DISPLAY does not answer: $(cat "$WORK/xvfb.log")"
 setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
   env HOME="$DESK_HOME" DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$DESK_HOME/run" \
   smscenter >"$WORK/desktop.log" 2>&1 &
@@ -133,7 +138,7 @@ for _ in $(seq 150); do
   [ -n "$DIALOG" ] && break
   sleep 0.1
 done
-[ -n "$DIALOG" ] || { cat "$WORK/desktop.log" >&2; fail "the installed desktop program showed no data-source dialog"; }
+[ -n "$DIALOG" ] || { cat "$WORK/desktop.log" "$WORK/xvfb.log" >&2; fail "the installed desktop program showed no data-source dialog"; }
 sleep 0.5
 xdotool windowfocus --sync "$DIALOG"
 xdotool key --delay 50 Down Down Tab # the engine box to SQLite, then the file field

@@ -48,6 +48,45 @@ QString WriteSettings(const QTemporaryDir& dir, const QByteArray& text) {
     return path;
 }
 
+
+void Stop(QProcess& p) {
+    p.terminate();
+    if (!p.waitForFinished(5000))
+        p.kill();
+    p.waitForFinished(5000);
+}
+
+// An X server of the test's own on a display number nobody holds, stopped with the test. It
+// resets itself whenever its last client leaves, as an X server does by default.
+class XvfbServer {
+public:
+    explicit XvfbServer(const QString& program) {
+        int number = 0;
+        for (int n = 170; n < 200 && number == 0; ++n)
+            if (!QFile::exists(Q("/tmp/.X%1-lock").arg(n)) && !QFile::exists(Q("/tmp/.X11-unix/X%1").arg(n)))
+                number = n;
+        if (number == 0)
+            return;
+        m_display = Q(":%1").arg(number);
+        m_process.start(program, {m_display, Q("-screen"), Q("0"), Q("800x600x24"), Q("-nolisten"), Q("tcp")});
+        if (!m_process.waitForStarted(5000))
+            return;
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFile::exists(Q("/tmp/.X11-unix/X%1").arg(number)) && waited.elapsed() < 10000)
+            QThread::msleep(20);
+        m_started = QFile::exists(Q("/tmp/.X11-unix/X%1").arg(number));
+    }
+    ~XvfbServer() { Stop(m_process); }
+    bool started() const { return m_started; }
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+    bool m_started = false;
+};
+
 } // namespace
 
 TEST(DesktopProcess, SecondWindowCopyShowsTheBoxAndEndsWithZero) {
@@ -140,25 +179,9 @@ TEST(DesktopProcess, TheTrayIconAppearsWhenTheTrayHostStartsLater) {
     const QString xwininfo = QStandardPaths::findExecutable(Q("xwininfo"));
     if (xvfb.isEmpty() || trayer.isEmpty() || xwininfo.isEmpty())
         GTEST_SKIP() << "needs Xvfb, trayer and xwininfo (scripts/install-deps.sh installs them)";
-    int number = 0;
-    for (int n = 170; n < 200 && number == 0; ++n)
-        if (!QFile::exists(Q("/tmp/.X%1-lock").arg(n)) && !QFile::exists(Q("/tmp/.X11-unix/X%1").arg(n)))
-            number = n;
-    ASSERT_NE(number, 0) << "no free display number";
-    const QString display = Q(":%1").arg(number);
-    QProcess server;
-    server.start(xvfb, {display, Q("-screen"), Q("0"), Q("800x600x24"), Q("-nolisten"), Q("tcp")});
-    ASSERT_TRUE(server.waitForStarted(5000));
-    const auto stop = [](QProcess& p) {
-        p.terminate();
-        if (!p.waitForFinished(5000))
-            p.kill();
-        p.waitForFinished(5000);
-    };
-    QElapsedTimer waited;
-    waited.start();
-    while (!QFile::exists(Q("/tmp/.X11-unix/X%1").arg(number)) && waited.elapsed() < 10000)
-        QThread::msleep(20);
+    XvfbServer server(xvfb);
+    ASSERT_TRUE(server.started()) << "Xvfb did not start";
+    const QString display = server.display();
 
     QTemporaryDir dir;
     auto store = smsc::test::TestStore::Sqlite();
@@ -177,7 +200,8 @@ TEST(DesktopProcess, TheTrayIconAppearsWhenTheTrayHostStartsLater) {
                          Q("--height"), Q("24"), Q("--transparent"), Q("false")});
     ASSERT_TRUE(panel.waitForStarted(5000));
     QString tree;
-    waited.restart();
+    QElapsedTimer waited;
+    waited.start();
     while (!tree.contains(Q("\"smscenter\"")) && waited.elapsed() < 15000) {
         QThread::msleep(250);
         QProcess info;
@@ -201,7 +225,42 @@ TEST(DesktopProcess, TheTrayIconAppearsWhenTheTrayHostStartsLater) {
         }
     }
     EXPECT_TRUE(tree.contains(Q("\"smscenter\""))) << "no icon in the panel:\n" << tree.toStdString();
-    stop(centre);
-    stop(panel);
-    stop(server);
+    Stop(centre);
+    Stop(panel);
+}
+
+// Another X client coming and going (a panel's applet, a script asking the screen's size) makes
+// the server reset each time it was the last one; a program starting in that moment still opens
+// its window. Before, about one start in ten fell back to headless ("无法打开显示器").
+TEST(DesktopProcess, AServerResettingBetweenClientsStillOpensTheWindow) {
+    const QString xvfb = QStandardPaths::findExecutable(Q("Xvfb"));
+    const QString xdpyinfo = QStandardPaths::findExecutable(Q("xdpyinfo"));
+    if (xvfb.isEmpty() || xdpyinfo.isEmpty())
+        GTEST_SKIP() << "needs Xvfb and xdpyinfo (scripts/install-deps.sh installs them)";
+    XvfbServer server(xvfb);
+    ASSERT_TRUE(server.started()) << "Xvfb did not start";
+    QTemporaryDir dir;
+    QProcessEnvironment env = CleanEnvironment(dir);
+    env.insert(Q("DISPLAY"), server.display());
+    QProcess other;
+    other.setProcessEnvironment(env);
+    other.start(Q("/bin/sh"), {Q("-c"), Q("for i in $(seq 5000); do \"$0\" >/dev/null 2>&1; done"), xdpyinfo});
+    ASSERT_TRUE(other.waitForStarted(5000));
+
+    const QString ini = WriteSettings(dir, "[Server]\n"); // no store: the window asks for one
+    int headless = 0;
+    for (int start = 0; start < 20; ++start) {
+        QProcess centre;
+        centre.setProcessEnvironment(env);
+        centre.start(Q(SMSC_CENTER_PATH), {Q("--config"), ini});
+        ASSERT_TRUE(centre.waitForStarted(5000));
+        // The display is tried within the first moment; headless without a store then ends at
+        // once, while the window waits for its data-source dialog.
+        if (centre.waitForFinished(500) &&
+            QString::fromUtf8(centre.readAllStandardError()).contains(Q("无法打开显示器")))
+            ++headless;
+        Stop(centre);
+    }
+    Stop(other);
+    EXPECT_EQ(headless, 0) << "starts that fell back to headless on a working display";
 }
