@@ -83,6 +83,16 @@ TEST(TSqlDialect, PackedQuery) {
               "'[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]') ORDER BY SysNo, SMSContent ");
 }
 
+TEST(TSqlDialect, QueueFiguresCountTheRowsTheQueueQueriesRead) {
+    EXPECT_EQ(S(tsql.queueFiguresQuery(72, anyTime)),
+              "Select count(*) AS QueueRows, isnull(sum(case when CellNumber LIKE "
+              "'[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]' then 1 else 0 end), 0) AS DueRows, "
+              "datediff(Second, min(case when CellNumber LIKE "
+              "'[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]' then CreateTime end), getDate()) AS "
+              "OldestDueSeconds from SMS WITH(NOLOCK)  WHERE (datediff(Hour, dateadd(Hour, 72, CreateTime), "
+              "getDate()) < 0)   AND Status=0 ");
+}
+
 TEST(TSqlDialect, AcceptanceBatchSignsOnlyTextWithoutClosingBracket) {
     const QString sig = QStringLiteral("【Vantelo】");
     EXPECT_EQ(S(tsql.acceptanceBatch(42, QStringLiteral("id'1"), QStringLiteral("hello"), sig).joined()),

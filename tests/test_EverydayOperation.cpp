@@ -462,11 +462,16 @@ TEST_P(Operation, AClaimOutlivesTheCentreThatMadeIt) {
                              "该短信可能已经发出过")}));
     EXPECT_EQ(store->rows(Q("SELECT SysNo, Centre FROM SMSClaim ORDER BY SysNo")),
               (std::vector<QString>{Q("1|me"), Q("2|me"), Q("3|alive")}));
+    EXPECT_EQ(claim.takenOver(), 2u); // what the status page and smscenter_claims_taken_over_total say
+    EXPECT_EQ(claim.held(), 2u);
     // Not submitted: the claim goes at the end of the pass; kept (its booking failed): it stays.
     claim.keep(2);
     claim.release();
     EXPECT_EQ(store->rows(Q("SELECT SysNo, Centre FROM SMSClaim ORDER BY SysNo")),
               (std::vector<QString>{Q("2|me"), Q("3|alive")}));
+    EXPECT_EQ(claim.held(), 1u) << "held until its booking is made";
+    claim.booked();
+    EXPECT_EQ(claim.held(), 0u);
 }
 
 // A busy evening's replies, more than a megabyte of them in one inbox answer: every one stored once.

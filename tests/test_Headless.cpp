@@ -667,8 +667,16 @@ TEST(Headless, TheShippedMonitoringNamesOnlyExportedMetrics) {
     centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
     QByteArray out;
     ASSERT_TRUE(WaitForOutput(centre, out, Q("[状态] 空闲").toUtf8(), 10000)) << out.toStdString();
-    const auto [status, metrics] = Scrape(port, "/metrics");
-    ASSERT_EQ(status, 200);
+    // The queue's figures come at the end of the first cycle.
+    std::string metrics;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        int status = 0;
+        std::tie(status, metrics) = Scrape(port, "/metrics");
+        ASSERT_EQ(status, 200);
+    } while (metrics.find("smscenter_queue_waiting_rows") == std::string::npos && waited.elapsed() < 10000 &&
+             (QThread::msleep(50), true));
     QSet<QString> exported;
     static const QRegularExpression type(Q("^# TYPE (\\S+) (\\S+)$"), QRegularExpression::MultilineOption);
     for (auto it = type.globalMatch(QString::fromStdString(metrics)); it.hasNext();) {

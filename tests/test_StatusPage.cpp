@@ -119,6 +119,53 @@ TEST_P(StatusPage, TheAccountAndTheCentreWaitedForAreNamed) {
     EXPECT_EQ(json()[Q("sharing")].toObject()[Q("waitingFor")].toString(), QString());
 }
 
+// The queue as the cycle left it, what the last cycles did, and the gateway's answers.
+TEST_P(StatusPage, TheQueueTheCyclesAndTheGatewayAnswersAreShown) {
+    account();
+    setting("SMSNum", Q("2"));
+    queue(1, "13800000001", "a");
+    queue(2, "13800000002", "b");
+    queue(3, "13800000003", "c");
+    queue(4, "1380000000", "ten digits: never due");
+    start();
+    QJsonObject s = json();
+    EXPECT_TRUE(s[Q("queue")].isNull()) << "no figures before the first turn";
+    EXPECT_TRUE(s[Q("store")].toObject()[Q("reachable")].isNull());
+    dispatchAt(Today(10, 0, 0));
+    s = json();
+    const QJsonObject queue = s[Q("queue")].toObject();
+    EXPECT_EQ(queue[Q("waiting")].toInt(), 2);
+    EXPECT_EQ(queue[Q("due")].toInt(), 1);
+    EXPECT_GE(queue[Q("oldestDueSeconds")].toInt(), 0);
+    const QJsonObject dispatch = s[Q("lastDispatch")].toObject();
+    EXPECT_EQ(dispatch[Q("sent")].toInt(), 2);
+    EXPECT_EQ(dispatch[Q("failed")].toInt(), 0);
+    EXPECT_GT(dispatch[Q("seconds")].toDouble(), 0);
+    const QJsonObject gateway = s[Q("gateway")].toObject();
+    EXPECT_EQ(gateway[Q("address")].toString(), sim->url("/sms/send"));
+    EXPECT_EQ(gateway[Q("lastAnswer")].toString(), Today(10, 0, 0).toString(Qt::ISODate));
+    EXPECT_EQ(gateway[Q("answersLastHour")].toInt(), 2);
+    EXPECT_GT(gateway[Q("maxAnswerSeconds")].toDouble(), 0);
+    EXPECT_GE(gateway[Q("maxAnswerSeconds")].toDouble(), gateway[Q("meanAnswerSeconds")].toDouble());
+    EXPECT_TRUE(s[Q("store")].toObject()[Q("reachable")].toBool());
+    EXPECT_EQ(s[Q("sharing")].toObject()[Q("claimsHeld")].toInt(), 0) << "claims go with their bookings";
+
+    // An hour later the answers have aged out; the next cycle sends the last due row.
+    dispatchAt(Today(11, 0, 30));
+    s = json();
+    EXPECT_EQ(s[Q("gateway")].toObject()[Q("answersLastHour")].toInt(), 1);
+    EXPECT_EQ(s[Q("queue")].toObject()[Q("due")].toInt(), 0);
+    EXPECT_EQ(s[Q("queue")].toObject()[Q("oldestDueSeconds")].toInt(), 0);
+
+    service->Timer1Timer(); // the inbox
+    const QJsonObject inbound = json()[Q("inbound")].toObject();
+    EXPECT_EQ(inbound[Q("at")].toString(), Today(11, 0, 30).toString(Qt::ISODate));
+    EXPECT_EQ(inbound[Q("lastProblem")].toString(), QString());
+    const QByteArray metrics = get("/metrics");
+    EXPECT_TRUE(metrics.contains("\nsmscenter_queue_due_rows 0\n")) << metrics.toStdString();
+    EXPECT_TRUE(metrics.contains("\nsmscenter_claims_taken_over_total 0\n"));
+}
+
 TEST(StatusPageMask, NumbersAndTextsOfALogLine) {
     EXPECT_EQ(app::MaskedLogLine(QStringLiteral("13800138001(2026/12/17 10:00:00)提交内容：您的验证码是 482913")),
               QStringLiteral("138****8001(2026/12/17 10:00:00)提交内容：您的验证…"));

@@ -112,6 +112,7 @@ TEST_P(StoreGrowth, NoStatementOfTheCyclesReadsAWholeTable) {
                            sql.queuedAmongQuery({fresh, fresh + 1}),
                            sql.receivedAmongQuery({Q("m17"), Q("m18")}),
                            sql.claimsAmongQuery({fresh, fresh + 1}, 10, now),
+                           sql.queueFiguresQuery(72, now),
                            sql.defaultInboundInsert(Q("13800000001"), Q("TD"), Q("01"), Q("m"), Q("t"))};
     for (const store::SqlBatch& batch :
          {sql.acceptanceBatch(fresh, Q("id"), Q("fresh"), Q("【V】")), sql.refusalBatch(fresh, Q("refused")),

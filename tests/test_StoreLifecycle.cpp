@@ -10,8 +10,10 @@ using smsc::test::TestStore;
 
 namespace {
 
-const QString kRecent = QStringLiteral("2026-12-15 09:30:00");
-const QDateTime kNow = QDateTime(QDate(2026, 12, 15), QTime(10, 20, 0));
+// Yesterday, so that PostgreSQL, whose statements ask the server's clock, finds the rows due on
+// any day the tests run; SQLite is given kNow.
+const QDateTime kNow = QDateTime(QDate::currentDate().addDays(-1), QTime(10, 20, 0));
+const QString kRecent = kNow.addSecs(-50 * 60).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 const QString kSig = QStringLiteral("【Vantelo】");
 
 QString Q(const char* s) {
@@ -160,6 +162,24 @@ TEST_P(StoreLifecycle, SelectionRules) {
     EXPECT_EQ(store->sysNos(store->dialect().packedQuery(80, 72, kNow)), (std::vector<qint64>{10}));
     // The row limit.
     EXPECT_EQ(store->sysNos(store->dialect().queueQuery(2, 72, false, kNow)), (std::vector<qint64>{1, 7}));
+
+    // The status page's figures count the same rows: 13 with Status 0, the 7 of them read above,
+    // the oldest of those queued at kRecent; a stale row is not counted. PostgreSQL measures from the server's clock, SQLite from kNow.
+    store->queue(16, Q("13800000016"), Q("t"), kNow.addDays(-10).toString(Q("yyyy-MM-dd HH:mm:ss")), 0,
+                 Q("NULL"), Q("1"));
+    store::DataSet figures;
+    store->db().OpenDataSet(figures, store->dialect().queueFiguresQuery(72, kNow));
+    ASSERT_EQ(figures.rowCount(), 1);
+    EXPECT_EQ(figures.value(0, Q("QueueRows")).toLongLong(), 13);
+    EXPECT_EQ(figures.value(0, Q("DueRows")).toLongLong(), 7);
+    const qint64 expected = QDateTime::fromString(kRecent, QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                .secsTo(GetParam() == "sqlite" ? kNow : QDateTime::currentDateTime());
+    EXPECT_NEAR(figures.value(0, Q("OldestDueSeconds")).toDouble(), double(expected), 5);
+    // Nothing due: no age.
+    run(SqlBatch{{Q("UPDATE SMS SET Status = 1")}});
+    store->db().OpenDataSet(figures, store->dialect().queueFiguresQuery(72, kNow));
+    EXPECT_EQ(figures.value(0, Q("DueRows")).toLongLong(), 0);
+    EXPECT_TRUE(figures.isNull(0, Q("OldestDueSeconds")));
 }
 
 TEST_P(StoreLifecycle, PackedQueryOrdersBySysNoThenText) {

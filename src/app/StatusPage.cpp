@@ -91,6 +91,16 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
         perMinute.append(QJsonObject{{QStringLiteral("minute"), minutes[i - 1].at.toString(QStringLiteral("HH:mm"))},
                                      {QStringLiteral("sent"), double(minutes[i].sent - minutes[i - 1].sent)},
                                      {QStringLiteral("failed"), double(minutes[i].failed - minutes[i - 1].failed)}});
+    QJsonValue queue; // null while another centre sends, or before this one's first turn
+    if (s.queue.known)
+        queue = QJsonObject{{QStringLiteral("waiting"), double(s.queue.waiting)},
+                            {QStringLiteral("due"), double(s.queue.due)},
+                            {QStringLiteral("oldestDueSeconds"), double(s.queue.oldestDueSeconds)},
+                            {QStringLiteral("at"), Stamp(s.queue.at)}};
+    QJsonValue storeReachable; // null before the first cycle
+    if (s.lastOutcome != Outcome::None)
+        storeReachable = s.lastOutcome != Outcome::StoreUnreachable;
+    const cycle::RecentAnswerTimes::Summary answers = s.gatewayAnswers.lastHour(now);
     QJsonArray log;
     for (const QString& line : service.recentLog())
         log.append(settings.statusShowTexts ? line : MaskedLogLine(line));
@@ -117,18 +127,34 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
         {QStringLiteral("lastDispatch"),
          QJsonObject{{QStringLiteral("at"), Stamp(s.lastCycle)},
                      {QStringLiteral("outcome"), cycle::OutcomeText(s.lastOutcome)},
+                     {QStringLiteral("seconds"), s.lastCycleSeconds},
+                     {QStringLiteral("sent"), double(s.lastCycleSent)},
+                     {QStringLiteral("failed"), double(s.lastCycleFailed)},
                      {QStringLiteral("lastSuccess"), Stamp(s.lastSuccess)}}},
-        {QStringLiteral("inbound"), QJsonObject{{QStringLiteral("lastProblem"), s.lastInboundProblem}}},
+        {QStringLiteral("inbound"),
+         QJsonObject{{QStringLiteral("at"), Stamp(s.lastInbound)},
+                     {QStringLiteral("seconds"), s.lastInboundSeconds},
+                     {QStringLiteral("received"), double(s.lastInboundReceived)},
+                     {QStringLiteral("lastProblem"), s.lastInboundProblem}}},
+        {QStringLiteral("queue"), queue},
         {QStringLiteral("gateway"),
-         QJsonObject{{QStringLiteral("reachable"), !s.gatewayUnreachable},
+         QJsonObject{{QStringLiteral("address"), s.gatewayAddress},
+                     {QStringLiteral("reachable"), !s.gatewayUnreachable},
+                     {QStringLiteral("lastAnswer"), Stamp(s.lastGatewayAnswer)},
+                     {QStringLiteral("answersLastHour"), double(answers.count)},
+                     {QStringLiteral("meanAnswerSeconds"), answers.meanSeconds},
+                     {QStringLiteral("maxAnswerSeconds"), answers.maxSeconds},
                      {QStringLiteral("accountRefused"), s.accountRefused}}},
-        {QStringLiteral("store"), QJsonObject{{QStringLiteral("address"), store}}},
+        {QStringLiteral("store"),
+         QJsonObject{{QStringLiteral("address"), store}, {QStringLiteral("reachable"), storeReachable}}},
         {QStringLiteral("account"),
          QJsonObject{{QStringLiteral("usable"), s.accountProblem.isEmpty() && s.accountRefused.isEmpty()},
                      {QStringLiteral("problem"), s.accountProblem}}},
         {QStringLiteral("sharing"),
          QJsonObject{{QStringLiteral("shareQueue"), settings.shareQueue},
-                     {QStringLiteral("waitingFor"), settings.statusShowTexts ? s.waitingFor : MaskedLogLine(s.waitingFor)}}},
+                     {QStringLiteral("waitingFor"), settings.statusShowTexts ? s.waitingFor : MaskedLogLine(s.waitingFor)},
+                     {QStringLiteral("claimsHeld"), double(s.claimsHeld)},
+                     {QStringLiteral("claimsTakenOver"), double(s.claimsTakenOver)}}},
         {QStringLiteral("journals"),
          QJsonObject{{QStringLiteral("bookingsPutAside"), double(s.bookingsAside)},
                      {QStringLiteral("inboundWaiting"), double(s.inboundWaiting)},
@@ -189,21 +215,37 @@ function chart(points) {
     }
   });
 }
+const when = t => (t || '—').replace('T', ' ');
+const secs = v => v < 1 ? Math.round(v * 1000) + '毫秒' : v.toFixed(1) + '秒';
+const age = v => v < 60 ? v + '秒' : v < 3600 ? Math.floor(v / 60) + '分' : Math.floor(v / 3600) + '小时' + Math.floor(v % 3600 / 60) + '分';
 function render(s) {
   $('head').className = s.state.level;
   $('state').textContent = s.state.text;
   $('advice').textContent = s.state.advice;
   $('since').textContent = '更新于 ' + s.now.replace('T', ' ');
   rows('counts', [['已发送', s.counts.sent], ['失败', s.counts.failed], ['待重试', s.counts.retrying],
-                  ['已接收', s.counts.received]]);
-  rows('cycles', [['上次发送周期', (s.lastDispatch.at || '—').replace('T', ' ') + ' ' + s.lastDispatch.outcome],
-                  ['上次成功访问数据库', (s.lastDispatch.lastSuccess || '—').replace('T', ' ')],
-                  ['上次接收', s.inbound.lastProblem || '正常']]);
-  rows('parts', [['短信网关', s.gateway.reachable ? '可以连接' : '无法连接'],
-                 ['短信账号', s.gateway.accountRefused ? '被网关拒绝：' + s.gateway.accountRefused
+                  ['已接收', s.counts.received],
+                  ['队列', s.queue ? s.queue.waiting + '条，其中' + s.queue.due + '条待发' +
+                          (s.queue.due ? '，最早的已等' + age(s.queue.oldestDueSeconds) : '')
+                          : '（由发送的中心统计）']]);
+  const d = s.lastDispatch, i = s.inbound;
+  rows('cycles', [['上次发送周期', when(d.at) + ' ' + d.outcome +
+                   (d.at ? '，用时' + secs(d.seconds) + '，成功' + d.sent + '，失败' + d.failed : '')],
+                  ['上次成功访问数据库', when(d.lastSuccess)],
+                  ['上次接收', when(i.at) + ' ' + (i.lastProblem || (i.at ? '正常' : '')) +
+                   (i.at ? '，用时' + secs(i.seconds) + '，收到' + i.received : '')]]);
+  const g = s.gateway;
+  rows('parts', [['短信网关', (g.address || '—') + '，' + (g.reachable ? '可以连接' : '无法连接')],
+                 ['网关上次回复', when(g.lastAnswer)],
+                 ['最近一小时的回复时间', g.answersLastHour ? g.answersLastHour + '次，平均' + secs(g.meanAnswerSeconds) +
+                  '，最长' + secs(g.maxAnswerSeconds) : '—'],
+                 ['短信账号', g.accountRefused ? '被网关拒绝：' + g.accountRefused
                               : (s.account.problem || '可用')],
-                 ['数据库', s.store.address], ['共享队列', s.sharing.shareQueue ? '是' : '否'],
+                 ['数据库', s.store.address + (s.store.reachable === false ? '，无法连接' : s.store.reachable ? '，可以连接' : '')],
+                 ['共享队列', s.sharing.shareQueue ? '是' : '否'],
                  ['等待', s.sharing.waitingFor || '—'],
+                 ['本中心锁定的短信', s.sharing.claimsHeld + (s.sharing.claimsTakenOver ?
+                  '（接手过' + s.sharing.claimsTakenOver + '条，可能重复发送）' : '')],
                  ['已搁置的发送结果', s.journals.bookingsPutAside], ['等待补存的接收短信', s.journals.inboundWaiting],
                  ['另存的接收短信', s.journals.inboundPutAside]]);
   rows('program', [['版本', s.version], ['设置文件', s.settingsFile],
@@ -211,6 +253,7 @@ function render(s) {
   chart(s.perMinute);
   const log = $('log'); log.replaceChildren();
   for (const line of s.log) { const li = document.createElement('li'); li.textContent = line; log.appendChild(li); }
+  log.scrollTop = log.scrollHeight; // the newest line in view
 }
 async function refresh() {
   try {

@@ -1,5 +1,6 @@
 #include "app/StatusServer.h"
 
+#include "core/Clock.h"
 #include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
 
@@ -49,7 +50,7 @@ bool SameSecret(const QByteArray& a, const QByteArray& b) {
 } // namespace
 
 StatusServer::StatusServer(service::SmsService& service, QObject* parent)
-    : QObject(parent), m_service(service), m_startedAt(QDateTime::currentDateTime()) {
+    : QObject(parent), m_service(service), m_startedAt(service.clock().now()) {
     connect(&m_service, &service::SmsService::statusChanged, this, &StatusServer::listenIfAsked);
     sample();
     m_sampler.setInterval(60000);
@@ -143,7 +144,7 @@ QByteArray StatusServer::respond(const QByteArray& head) const {
         if (path == "/")
             return Private("text/html; charset=utf-8", StatusPageHtml());
         // The minute under way is the chart's last bar.
-        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime now = m_service.clock().now();
         QList<MinuteSample> minutes = m_minutes;
         minutes.append({now, m_service.status().sent, m_service.status().failed});
         return Private("application/json; charset=utf-8",
@@ -188,7 +189,7 @@ QByteArray StatusServer::refusal(const QByteArray& head) const {
 
 void StatusServer::sample() {
     const cycle::ServiceStatus& s = m_service.status();
-    m_minutes.append({QDateTime::currentDateTime(), s.sent, s.failed});
+    m_minutes.append({m_service.clock().now(), s.sent, s.failed});
     while (m_minutes.size() > 61)
         m_minutes.removeFirst();
 }

@@ -2,6 +2,8 @@
 
 #include "core/LogTimeStamp.h"
 
+#include <algorithm>
+
 namespace smsc::cycle {
 
 void Histogram::observe(double seconds) {
@@ -28,6 +30,32 @@ QByteArray Histogram::exposition(const char* name, const char* help) const {
     out += n + "_sum " + QByteArray::number(m_sum, 'g', 12) + '\n';
     out += n + "_count " + QByteArray::number(m_count) + '\n';
     return out;
+}
+
+void RecentAnswerTimes::observe(const QDateTime& at, double seconds) {
+    const qint64 minute = at.toSecsSinceEpoch() / 60;
+    Minute& slot = m_minutes[size_t(minute % qint64(m_minutes.size()))];
+    if (slot.minute != minute)
+        slot = Minute{minute, 0, 0, 0};
+    ++slot.count;
+    slot.sum += seconds;
+    slot.max = std::max(slot.max, seconds);
+}
+
+RecentAnswerTimes::Summary RecentAnswerTimes::lastHour(const QDateTime& now) const {
+    const qint64 minute = now.toSecsSinceEpoch() / 60;
+    Summary summary;
+    double sum = 0;
+    for (const Minute& slot : m_minutes) {
+        if (slot.minute < 0 || slot.minute > minute || minute - slot.minute >= qint64(m_minutes.size()))
+            continue;
+        summary.count += slot.count;
+        sum += slot.sum;
+        summary.maxSeconds = std::max(summary.maxSeconds, slot.max);
+    }
+    if (summary.count > 0)
+        summary.meanSeconds = sum / double(summary.count);
+    return summary;
 }
 
 QString OutcomeText(ServiceStatus::Outcome outcome) {
@@ -166,6 +194,21 @@ QByteArray MetricsText(const ServiceStatus& s) {
     out +=
         s.gatewaySeconds.exposition("smscenter_gateway_request_seconds", "Time of one gateway submission.");
     out += s.cycleSeconds.exposition("smscenter_dispatch_cycle_seconds", "Time of one dispatch cycle.");
+    if (s.queue.known) {
+        out += Gauge("smscenter_queue_waiting_rows",
+                     "Rows of SMS with Status 0 younger than SMSHour at the end of this centre's last turn.",
+                     double(s.queue.waiting));
+        out += Gauge("smscenter_queue_due_rows",
+                     "Rows a dispatch cycle would read (due now) at the end of this centre's last turn.",
+                     double(s.queue.due));
+        out += Gauge("smscenter_queue_oldest_due_seconds", "How long the oldest due row has waited (0: none).",
+                     double(s.queue.oldestDueSeconds));
+    }
+    out += Gauge("smscenter_claims_held", "Rows this centre has claimed and not yet booked.",
+                 double(s.claimsHeld));
+    out += Counter("smscenter_claims_taken_over_total",
+                   "Claims of a centre gone for the claim time-out that this centre took over (possibly sent twice).",
+                   s.claimsTakenOver);
     out += Gauge("smscenter_running", "1 while the service runs.", s.running ? 1 : 0);
     out += Gauge("smscenter_last_successful_cycle_timestamp_seconds",
                  "When the last dispatch cycle that reached the store ended (Unix time, 0: never).",

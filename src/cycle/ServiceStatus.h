@@ -21,6 +21,39 @@ private:
     double m_sum = 0;
 };
 
+// Answer times of the gateway over the last hour, a minute at a time: how many, their sum and the
+// longest of each minute, so that an hour of any traffic costs sixty slots.
+class RecentAnswerTimes {
+public:
+    void observe(const QDateTime& at, double seconds);
+    struct Summary {
+        quint64 count = 0;
+        double meanSeconds = 0;
+        double maxSeconds = 0;
+    };
+    // The answers of the hour before `now`.
+    Summary lastHour(const QDateTime& now) const;
+
+private:
+    struct Minute {
+        qint64 minute = -1; // minutes since the epoch; -1: unused
+        quint64 count = 0;
+        double sum = 0;
+        double max = 0;
+    };
+    std::array<Minute, 60> m_minutes{};
+};
+
+// The queue as one query of the dispatch cycle found it: the rows waiting (Status 0, younger than
+// the age limit), those the cycle would read (due now), and how long the oldest of those has waited.
+struct QueueFigures {
+    bool known = false;    // asked at the end of this centre's last turn; false while another sends
+    qint64 waiting = 0;
+    qint64 due = 0;
+    qint64 oldestDueSeconds = 0; // 0 when none is due
+    QDateTime at;
+};
+
 // What the centre did since it started, for the operator (tray tooltip, headless summary) and for
 // monitoring. Counted where the outcome is booked: a message counts once its booking committed.
 struct ServiceStatus {
@@ -65,6 +98,18 @@ struct ServiceStatus {
     QString outsideSendingHours; // set while ticks fall outside the sending window: why none runs
 
     QDateTime lastCycle; // when the last dispatch cycle ended
+    double lastCycleSeconds = 0;
+    quint64 lastCycleSent = 0;   // accepted and booked in the last dispatch cycle
+    quint64 lastCycleFailed = 0; // refusals booked in the last dispatch cycle (failed or kept to retry)
+    QDateTime lastInbound;       // when the last inbound cycle ended
+    double lastInboundSeconds = 0;
+    quint64 lastInboundReceived = 0;
+    QueueFigures queue;
+    QString gatewayAddress;       // the account's send address, without user information or query
+    QDateTime lastGatewayAnswer;  // when the gateway last answered a submission
+    RecentAnswerTimes gatewayAnswers;
+    quint64 claimsHeld = 0;       // rows this centre claims: those of a pass, and of bookings not made
+    quint64 claimsTakenOver = 0;  // claims of centres gone for the time-out that this centre took
     Outcome lastOutcome = Outcome::None;
     QDateTime lastSuccess; // when the last dispatch cycle that reached the store ended
 

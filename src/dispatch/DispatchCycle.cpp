@@ -60,7 +60,12 @@ DispatchCycle::Submission DispatchCycle::submit(GatewayDialect dialect, const QB
     QElapsedTimer took;
     took.start();
     const gateway::HttpExchange exchange = m_context.http.Exchange(request);
-    status.gatewaySeconds.observe(double(took.nsecsElapsed()) / 1e9);
+    const double seconds = double(took.nsecsElapsed()) / 1e9;
+    status.gatewaySeconds.observe(seconds);
+    if (exchange.answered) {
+        status.lastGatewayAnswer = m_context.clock.now();
+        status.gatewayAnswers.observe(status.lastGatewayAnswer, seconds);
+    }
     Submission result;
     if (!exchange.answered || exchange.body.isEmpty())
         ++status.gatewayFailures;
@@ -191,6 +196,7 @@ bool DispatchCycle::usableAccount() {
             problem = QStringLiteral("cCtrSplr中comMode为120的行缺少") + missing.join(QStringLiteral("、"));
     }
     m_context.status.accountProblem = problem;
+    m_context.status.gatewayAddress = m_account.QQ.isEmpty() ? QString() : gateway::AddressForLog(m_account.QQ);
     if (problem.isEmpty()) {
         if (!m_lastAccountProblem.isEmpty())
             m_context.log.logLine(QStringLiteral("已找到可用的短信账号(") +
@@ -238,11 +244,18 @@ void DispatchCycle::run() {
     struct Record {
         DispatchCycle& cycle;
         QElapsedTimer took;
+        quint64 sent = cycle.m_context.status.sent;
+        quint64 refused = cycle.m_context.status.failed + cycle.m_context.status.retrying;
         ~Record() {
             cycle::ServiceStatus& status = cycle.m_context.status;
-            status.cycleSeconds.observe(double(took.nsecsElapsed()) / 1e9);
+            status.lastCycleSeconds = double(took.nsecsElapsed()) / 1e9;
+            status.cycleSeconds.observe(status.lastCycleSeconds);
             status.lastCycle = cycle.m_context.clock.now();
             status.lastOutcome = cycle.m_outcome;
+            status.lastCycleSent = status.sent - sent;
+            status.lastCycleFailed = status.failed + status.retrying - refused;
+            status.claimsHeld = cycle.m_sharing.claimsHeld();
+            status.claimsTakenOver = cycle.m_sharing.claimsTakenOver();
             if (status.healthy())
                 status.lastSuccess = status.lastCycle;
         }
@@ -253,9 +266,41 @@ void DispatchCycle::run() {
     m_settings = m_serviceSettings;
     m_outcome = cycle::ServiceStatus::Outcome::Completed;
     m_answered = false;
+    m_tookTurn = false;
     runCycle();
+    // Counted when this centre had its turn and read the store; unknown while another one sends
+    // or the store fails (whose reason the cycle has said already).
+    if (m_tookTurn && m_outcome != Outcome::StoreError && m_outcome != Outcome::StoreUnreachable)
+        queueFigures();
+    else
+        m_context.status.queue.known = false;
     if (m_outcome == cycle::ServiceStatus::Outcome::Completed)
         m_lastBookingError.clear(); // the store books again: its next refusal is news
+}
+
+void DispatchCycle::queueFigures() {
+    store::DataSet figures;
+    QString error;
+    try {
+        m_context.db.OpenDataSet(figures,
+                                 m_context.db.dialect().queueFiguresQuery(ageHours(), m_context.clock.now()),
+                                 &error);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    cycle::QueueFigures& queue = m_context.status.queue;
+    queue.known = error.isEmpty() && figures.isOpen() && figures.rowCount() == 1;
+    // Said once; the cycle's own outcome stands: it has read and booked what it could.
+    if (error.isEmpty())
+        m_lastFiguresError.clear();
+    else
+        warnOnce(m_lastFiguresError, QStringLiteral("读取队列数量失败：") + error);
+    if (!queue.known)
+        return;
+    queue.waiting = figures.value(0, QStringLiteral("QueueRows")).toLongLong();
+    queue.due = figures.value(0, QStringLiteral("DueRows")).toLongLong();
+    queue.oldestDueSeconds = std::max<qint64>(0, figures.value(0, QStringLiteral("OldestDueSeconds")).toLongLong());
+    queue.at = m_context.clock.now();
 }
 
 bool DispatchCycle::claimsInUse(const QString& connectionString) {
@@ -366,11 +411,13 @@ void DispatchCycle::runCycle() {
     // them queued.
     if (!bookPending())
         return;
+    m_sharing.claimsBooked(); // a kept claim goes with its booking
 
     QString failure;
     switch (m_sharing.takeTurn(connectionString, m_settings.shareQueue, m_settings.claimTimeoutMinutes,
                                &failure)) {
     case QueueSharing::Turn::Go:
+        m_tookTurn = true;
         m_lastTurnError.clear();
         m_context.status.waitingFor.clear();
         break;

@@ -95,6 +95,8 @@ private:
     int rowLimit();
     int ageHours();
     void warnOnce(QString& last, const QString& warning);
+    // The queue's figures for the status page, one query at the end of this centre's turn.
+    void queueFigures();
     // Whether rows are claimed before they are submitted: always sharing the queue, otherwise
     // where the store has the table SMSClaim (said once where it has not).
     bool claimsInUse(const QString& connectionString);
@@ -125,6 +127,8 @@ private:
     QString m_lastQueueError;
     QString m_lastPackedError;
     QString m_lastJournalError;
+    QString m_lastFiguresError;
+    bool m_tookTurn = false; // this cycle had the queue to itself (or its share of it)
     cycle::ServiceStatus::Outcome m_outcome = cycle::ServiceStatus::Outcome::None;
     bool m_answered = false; // the gateway answered a request of this cycle
     bool m_journalUnwritable = false;

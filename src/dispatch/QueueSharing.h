@@ -69,6 +69,10 @@ public:
     // A row whose booking failed stays locked for this centre's session.
     void keep(qint64 sysNo) { m_claim.keep(sysNo); }
     void releaseRows() { m_claim.release(); }
+    // What the claims stand at (RowClaim::held, booked and takenOver).
+    quint64 claimsHeld() const { return m_claim.held(); }
+    void claimsBooked() { m_claim.booked(); }
+    quint64 claimsTakenOver() const { return m_claim.takenOver(); }
     // At the end of a cycle: the rows, and a turn taken for this cycle only.
     void release();
 

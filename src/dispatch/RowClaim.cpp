@@ -82,6 +82,7 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
                 if (!gone.value(centre) ||
                     m_goneSince.value(centre).secsTo(now) < qint64(m_centre.timeoutMinutes) * 60)
                     continue;
+                ++m_takenOver;
                 m_log.logLine(
                     QStringLiteral("SysNo %1由已不在运行的短信中心%2锁定超过%3分钟，由本中心接手发送，"
                                    "该短信可能已经发出过")
@@ -127,6 +128,7 @@ void RowClaim::release() {
     for (qint64 sysNo : m_claimed)
         if (!m_kept.contains(sysNo))
             unclaim << sysNo;
+    m_keptAtRelease = quint64(m_claimed.size() - unclaim.size());
     QString ignored;
     try {
         // Claims are rows of a table: any session can give them up. A failure leaves them to the

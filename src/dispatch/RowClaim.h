@@ -53,6 +53,12 @@ public:
     void keep(qint64 sysNo) { m_kept.insert(sysNo); }
     // Releases the locks and claims (all but the kept ones) and the connection it borrowed.
     void release();
+    // Rows claimed now: those of the pass under way, or those kept at its end until their
+    // bookings are made (booked()).
+    quint64 held() const { return m_claimed.isEmpty() ? m_keptAtRelease : quint64(m_claimed.size()); }
+    void booked() { m_keptAtRelease = 0; }
+    // Claims of centres gone for the time-out that this centre took over.
+    quint64 takenOver() const { return m_takenOver; }
 
 private:
     store::DbOperations& m_db;
@@ -62,6 +68,8 @@ private:
     QList<qint64> m_claimed;
     QSet<qint64> m_kept;
     QHash<QString, QDateTime> m_goneSince; // other centres seen gone at every pass since then
+    quint64 m_keptAtRelease = 0;
+    quint64 m_takenOver = 0;
     bool m_holding = false; // the session was borrowed for the claim, and goes back with its release
 };
 

@@ -17,6 +17,7 @@
 #include "store/SqlDialect.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -48,6 +49,19 @@ private:
 } // namespace
 
 void InboundCycle::run() {
+    // When it ended, how long it took and how many messages it stored, however it ends.
+    struct Record {
+        cycle::ServiceStatus& status;
+        const Clock& clock;
+        QElapsedTimer took;
+        quint64 received = status.received;
+        ~Record() {
+            status.lastInbound = clock.now();
+            status.lastInboundSeconds = double(took.nsecsElapsed()) / 1e9;
+            status.lastInboundReceived = status.received - received;
+        }
+    } record{m_context.status, m_context.clock, {}};
+    record.took.start();
     const store::SqlDialect& sql = m_context.db.dialect();
     try {
         m_context.db.OpenDataSet(m_context.ADOCompany, sql.inboundAccountQuery());

@@ -52,6 +52,8 @@ public:
     // without re-arming its timer.
     void StopServerClick();
     bool isRunning() const { return m_running; }
+    // The clock the cycles stamp their outcomes with.
+    const Clock& clock() const { return m_deps.clock; }
 
     // Stop, and call done once no cycle is under way (at once when none is).
     void requestShutdown(std::function<void()> done);

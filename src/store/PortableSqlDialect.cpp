@@ -36,6 +36,15 @@ QString PortableSqlDialect::packedQuery(int rowLimit, int ageHours, const QDateT
                          QStringLiteral("SysNo, SMSContent"));
 }
 
+QString PortableSqlDialect::queueFiguresQuery(int ageHours, const QDateTime& now) const {
+    const QString eleven = elevenDigitCondition();
+    return QStringLiteral("SELECT count(*) AS QueueRows, coalesce(sum(CASE WHEN ") + eleven +
+           QStringLiteral(" THEN 1 ELSE 0 END), 0) AS DueRows, ") +
+           secondsSince(QStringLiteral("min(CASE WHEN ") + eleven + QStringLiteral(" THEN CreateTime END)"), now) +
+           QStringLiteral(" AS OldestDueSeconds FROM SMS WHERE ") + ageCondition(ageHours, now) +
+           QStringLiteral(" AND Status = 0");
+}
+
 // The outcome is written on the queued row first and the row then copied whole: a history row is
 // written once, with its outcome, and no statement touches SMSHis afterwards, so a SysNo that the
 // store hands out again can never rewrite an older history row. The transaction hides the

@@ -14,6 +14,7 @@ public:
     QString testAccountQuery() const override;
     QString queueQuery(int rowLimit, int ageHours, bool packing, const QDateTime& now) const override;
     QString packedQuery(int rowLimit, int ageHours, const QDateTime& now) const override;
+    QString queueFiguresQuery(int ageHours, const QDateTime& now) const override;
     SqlBatch acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
                              const QString& signature) const override;
     SqlBatch refusalBatch(qint64 sysNo, const QString& message) const override;
@@ -26,6 +27,8 @@ protected:
     virtual QString elevenDigitCondition() const = 0;
     // A condition true when CreateTime + ageHours lies in a later clock hour than the present.
     virtual QString ageCondition(int ageHours, const QDateTime& now) const = 0;
+    // The whole seconds from the time `time` (an expression) to the present.
+    virtual QString secondsSince(const QString& time, const QDateTime& now) const = 0;
 
 private:
     QString selectWaiting(int rowLimit, int ageHours, const QDateTime& now, const QString& toComCondition,

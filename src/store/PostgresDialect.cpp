@@ -110,6 +110,10 @@ QString PostgresDialect::elevenDigitCondition() const {
     return QStringLiteral("CellNumber ~ '^[0-9]{11}$'");
 }
 
+QString PostgresDialect::secondsSince(const QString& time, const QDateTime&) const {
+    return QStringLiteral("floor(extract(epoch FROM localtimestamp - ") + time + QStringLiteral("))");
+}
+
 QString PostgresDialect::ageCondition(int ageHours, const QDateTime&) const {
     // The hour of CreateTime + H lies after the present hour exactly when CreateTime + H reaches the
     // next full hour. Written with the column alone on one side, the bound is computed once and an

@@ -34,6 +34,13 @@ public:
     virtual QString queueQuery(int rowLimit, int ageHours, bool packing, const QDateTime& now) const = 0;
     // Waiting rows with ToCom above 400000, ordered by SysNo then SMSContent.
     virtual QString packedQuery(int rowLimit, int ageHours, const QDateTime& now) const = 0;
+    // One row for the status page, read through the index the queries above use: QueueRows (rows
+    // with Status 0 younger than the age limit, whatever their number), DueRows (of those, the
+    // rows the two queries above would read between them, without their limit) and
+    // OldestDueSeconds (how long the oldest of those has waited since CreateTime; NULL when none
+    // is due). Rows past the age limit stay in SMS for good and are not counted: that would read
+    // them all at every cycle.
+    virtual QString queueFiguresQuery(int ageHours, const QDateTime& now) const = 0;
 
     // Single sending: copy the row to SMSHis as sent (Status 2, the message id, and the signature
     // appended when the text holds no "】"), then remove it from SMS.

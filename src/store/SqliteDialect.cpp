@@ -9,6 +9,13 @@ QString SqliteDialect::elevenDigitCondition() const {
     return QStringLiteral("CellNumber GLOB ") + SqlLiteral(QString::fromLatin1(kElevenDigitPattern));
 }
 
+QString SqliteDialect::secondsSince(const QString& time, const QDateTime& now) const {
+    // The program's clock, as the age condition uses it: SQLite's own "now" is UTC.
+    return QStringLiteral("CAST(round((julianday(") +
+           SqlLiteral(now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))) + QStringLiteral(") - julianday(") +
+           time + QStringLiteral(")) * 86400) AS INTEGER)");
+}
+
 QString SqliteDialect::ageCondition(int ageHours, const QDateTime& now) const {
     // Both sides truncated to the clock hour, which is what counting hour boundaries amounts to.
     const QString modifier = QStringLiteral("%1%2 hours").arg(ageHours < 0 ? "" : "+").arg(ageHours);

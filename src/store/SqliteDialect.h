@@ -13,6 +13,7 @@ public:
 protected:
     QString elevenDigitCondition() const override;
     QString ageCondition(int ageHours, const QDateTime& now) const override;
+    QString secondsSince(const QString& time, const QDateTime& now) const override;
 };
 
 } // namespace smsc::store

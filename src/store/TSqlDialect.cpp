@@ -47,6 +47,16 @@ QString TSqlDialect::packedQuery(int rowLimit, int ageHours, const QDateTime&) c
            QStringLiteral(" ORDER BY SysNo, SMSContent ");
 }
 
+QString TSqlDialect::queueFiguresQuery(int ageHours, const QDateTime&) const {
+    const QString eleven = QStringLiteral("CellNumber LIKE ") +
+                           SqlLiteral(QString::fromLatin1(kElevenDigitPattern));
+    return QStringLiteral("Select count(*) AS QueueRows, isnull(sum(case when ") + eleven +
+           QStringLiteral(" then 1 else 0 end), 0) AS DueRows, datediff(Second, min(case when ") + eleven +
+           QStringLiteral(" then CreateTime end), getDate()) AS OldestDueSeconds from SMS WITH(NOLOCK) "
+                          " WHERE (datediff(Hour, dateadd(Hour, ") +
+           QString::number(ageHours) + QStringLiteral(", CreateTime), getDate()) < 0)   AND Status=0 ");
+}
+
 SqlBatch TSqlDialect::acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
                                       const QString& signature) const {
     const QString id = QString::number(sysNo);

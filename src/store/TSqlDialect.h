@@ -15,6 +15,7 @@ public:
     QString testAccountQuery() const override;
     QString queueQuery(int rowLimit, int ageHours, bool packing, const QDateTime& now) const override;
     QString packedQuery(int rowLimit, int ageHours, const QDateTime& now) const override;
+    QString queueFiguresQuery(int ageHours, const QDateTime& now) const override;
     SqlBatch acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
                              const QString& signature) const override;
     SqlBatch refusalBatch(qint64 sysNo, const QString& message) const override;
