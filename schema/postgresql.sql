@@ -1,6 +1,6 @@
 -- Message store for PostgreSQL. Names are unquoted, so they fold to lower case and every
 -- statement of the program finds them whatever letter case it writes.
--- Every statement is "IF NOT EXISTS": run on a store made by an earlier version, the file adds
+-- Every statement is "IF NOT EXISTS" (or replaces what it defines): run on a store made by an earlier version, the file adds
 -- what that store lacks (tables, indexes) and leaves the rest alone.
 -- SMSHis has the columns of SMS in the same order: rows are copied with INSERT ... SELECT *.
 
@@ -65,3 +65,17 @@ CREATE TABLE IF NOT EXISTS cCtrSplr (
     CtryCity    varchar(64),
     userCode    varchar(64)
 );
+
+-- Optional: with WakeOnQueue=1 a centre listens on channel smscenter_queue and sends a row as soon
+-- as its insert commits. The trigger sends one notification per statement (the server folds those
+-- of one transaction into one) naming the schema; without it the centre asks for the highest SysNo
+-- every WakePollMs instead, and says so once at its start. Leave this part out, or drop the trigger,
+-- where business programs may not have triggers on SMS.
+CREATE OR REPLACE FUNCTION smscenter_queue_notify() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('smscenter_queue', TG_TABLE_SCHEMA);
+    RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS SMS_QueueNotify ON SMS;
+CREATE TRIGGER SMS_QueueNotify AFTER INSERT ON SMS FOR EACH STATEMENT EXECUTE FUNCTION smscenter_queue_notify();

@@ -40,7 +40,9 @@ SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject*
     connect(&m_Timer1, &QTimer::timeout, this, &SmsService::Timer1Timer);
 }
 
-SmsService::~SmsService() = default;
+SmsService::~SmsService() {
+    m_watch.reset(); // calls nothing once gone
+}
 
 cycle::CycleContext SmsService::context() {
     return cycle::CycleContext{m_db,
@@ -132,6 +134,7 @@ bool SmsService::StartServerClick() {
     if (!periodWarning.isEmpty())
         log.logLine(periodWarning);
     m_SendTimer.start();
+    watchQueue(m_settings.wakeOnQueue);
     Q_EMIT runningChanged(true);
     Q_EMIT statusChanged();
     return true;
@@ -152,6 +155,36 @@ void SmsService::warnIfNotWal(const QString& connectionString) {
                            .arg(mode, spec.target));
 }
 
+void SmsService::watchQueue(bool on) {
+    m_watch.reset();
+    m_wakeAgain = false;
+    if (!on)
+        return;
+    m_log.logLine(QStringLiteral("有新短信时立即发送（WakeOnQueue=1），发送定时作为后备"));
+    m_watch = std::make_unique<QueueWatch>(
+        m_settings.connectionString, m_settings.wakePollMs,
+        QueueWatch::Callbacks{[this] {
+                                  // One wake-up on its way at a time, however many rows come.
+                                  if (!m_wakePosted.exchange(true))
+                                      QMetaObject::invokeMethod(this, &SmsService::RowsQueued, Qt::QueuedConnection);
+                              },
+                              [this](const QString& line) {
+                                  QMetaObject::invokeMethod(this, [this, line] { m_log.logLine(line); },
+                                                            Qt::QueuedConnection);
+                              }});
+}
+
+void SmsService::RowsQueued() {
+    m_wakePosted = false;
+    if (!m_running || !m_watch)
+        return;
+    if (m_dispatchBusy) {
+        m_wakeAgain = true;
+        return;
+    }
+    SendTimerTimer();
+}
+
 void SmsService::StopServerClick() {
     if (m_running) {
         m_status.stoppedAt = m_deps.clock.now();
@@ -161,6 +194,7 @@ void SmsService::StopServerClick() {
     m_status.running = false;
     m_Timer1.stop();
     m_SendTimer.stop();
+    watchQueue(false);
     if (!cycleBusy())
         m_dispatch->leaveStore(); // another centre may send from the store now
     Q_EMIT runningChanged(false);
@@ -245,6 +279,8 @@ void SmsService::SendTimerTimer() {
     if (m_log.logLineCount() > 2000)
         m_log.clearLog();
     runCycle(m_SendTimer, m_dispatchBusy, [this] { m_dispatch->run(); });
+    if (std::exchange(m_wakeAgain, false) && m_running)
+        QMetaObject::invokeMethod(this, &SmsService::RowsQueued, Qt::QueuedConnection);
 }
 
 void SmsService::Timer1Timer() {

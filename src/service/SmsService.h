@@ -4,6 +4,7 @@
 #include "cycle/ServiceStatus.h"
 #include "dispatch/DispatchCycle.h"
 #include "inbound/InboundCycle.h"
+#include "service/QueueWatch.h"
 #include "service/RecentLog.h"
 #include "settings/IniFile.h"
 #include "settings/Settings.h"
@@ -13,6 +14,7 @@
 #include <QObject>
 #include <QSet>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +90,9 @@ public:
 public Q_SLOTS:
     void SendTimerTimer();
     void Timer1Timer();
+    // Rows were queued (WakeOnQueue): a dispatch cycle now, inside the sending window, or one more
+    // right after the cycle under way; wake-ups meanwhile make no further cycles.
+    void RowsQueued();
 
 Q_SIGNALS:
     void runningChanged(bool running);
@@ -103,6 +108,8 @@ private:
     void runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle);
     void afterCycle();
     void warnIfNotWal(const QString& connectionString);
+    // With WakeOnQueue, watches the store for queued rows; otherwise (and when stopped) nothing.
+    void watchQueue(bool on);
 
     Dependencies m_deps;
     RecentLog m_log; // the front end's log, through which every line goes
@@ -127,6 +134,9 @@ private:
     std::optional<QString> m_nextConnectionString;
     // Store files already said to be outside WAL mode.
     QSet<QString> m_walWarned;
+    std::unique_ptr<QueueWatch> m_watch;
+    std::atomic<bool> m_wakePosted = false; // a wake-up is on its way to RowsQueued
+    bool m_wakeAgain = false;               // rows were queued during the dispatch cycle under way
 };
 
 } // namespace smsc::service

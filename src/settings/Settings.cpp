@@ -48,7 +48,7 @@ const char* const kKnownKeys[] = {
     keys::kSmsPack,                  keys::kUrl,           keys::kSendPauseMs,      keys::kSendFromHour,
     keys::kSendToHour,               keys::kStatusPort,    keys::kStatusAddress,    keys::kSummarySeconds,
     keys::kShareQueue,               keys::kGatewayTimeoutMs, keys::kClaimTimeoutMinutes, keys::kStatusToken,
-    keys::kStatusShowTexts};
+    keys::kStatusShowTexts,          keys::kWakeOnQueue,   keys::kWakePollMs};
 
 // Edits (insert, remove, replace, swap two neighbours) from a to b, ignoring case.
 int Distance(const QString& a, const QString& b) {
@@ -109,6 +109,8 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.claimTimeoutMinutes =
         ReadInt(file, keys::kClaimTimeoutMinutes, defaults::kClaimTimeoutMinutes, 1, 525600, warnings);
     s.shareQueue = file.readBool(section, QLatin1String(keys::kShareQueue), defaults::kShareQueue);
+    s.wakeOnQueue = file.readBool(section, QLatin1String(keys::kWakeOnQueue), defaults::kWakeOnQueue);
+    s.wakePollMs = ReadInt(file, keys::kWakePollMs, defaults::kWakePollMs, 10, 60000, warnings);
     s.gatewayTimeoutMs = file.readString(section, QLatin1String(keys::kGatewayTimeoutMs),
                                          QString::number(defaults::kGatewayTimeoutMs));
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),

@@ -27,6 +27,8 @@ inline constexpr const char* kSummarySeconds = "SummarySeconds";
 inline constexpr const char* kShareQueue = "ShareQueue";
 inline constexpr const char* kGatewayTimeoutMs = "GatewayTimeoutMs";
 inline constexpr const char* kClaimTimeoutMinutes = "ClaimTimeoutMinutes";
+inline constexpr const char* kWakeOnQueue = "WakeOnQueue";
+inline constexpr const char* kWakePollMs = "WakePollMs";
 } // namespace keys
 
 namespace defaults {
@@ -43,6 +45,8 @@ inline constexpr int kSummarySeconds = 60;
 inline constexpr bool kShareQueue = false;
 inline constexpr int kGatewayTimeoutMs = 5000;
 inline constexpr int kClaimTimeoutMinutes = 10;
+inline constexpr bool kWakeOnQueue = false;
+inline constexpr int kWakePollMs = 250;
 } // namespace defaults
 
 // What the service works with: the texts of the three numeric boxes exactly as loaded (or as the
@@ -73,6 +77,10 @@ struct ServiceSettings {
     // Sharing the queue: after how many minutes another centre takes over a row claimed by a centre
     // that is gone (1 to 525600, else the default).
     int claimTimeoutMinutes = defaults::kClaimTimeoutMinutes;
+    // A dispatch cycle starts as soon as rows are queued (the timer stays as the fallback); a store
+    // that cannot tell is asked for its highest SysNo every wakePollMs (10 to 60000).
+    bool wakeOnQueue = defaults::kWakeOnQueue;
+    int wakePollMs = defaults::kWakePollMs;
     // The longest wait for the gateway's answer to one submission, as written in the file.
     QString gatewayTimeoutMs = QString::number(defaults::kGatewayTimeoutMs);
 

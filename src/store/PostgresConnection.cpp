@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <unistd.h>
@@ -124,6 +125,27 @@ void PostgresConnection::awaitAnswer(pg_conn* conn) {
         if (!PQconsumeInput(conn))
             return;
     }
+}
+
+QStringList PostgresConnection::waitForNotifications(int timeoutMs) {
+    pg_conn* conn = handle();
+    const auto take = [conn] {
+        QStringList payloads;
+        while (PGnotify* n = PQnotifies(conn)) {
+            payloads << QString::fromUtf8(n->extra);
+            PQfreemem(n);
+        }
+        return payloads;
+    };
+    if (QStringList already = take(); !already.isEmpty())
+        return already; // delivered with the answer to a statement
+    pollfd ready{PQsocket(conn), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, timeoutMs);
+    if (polled < 0 && errno != EINTR)
+        throw Error(QStringLiteral("PostgreSQL connection lost: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+    if (polled > 0 && (!PQconsumeInput(conn) || PQstatus(conn) != CONNECTION_OK))
+        throw Error(QStringLiteral("PostgreSQL connection lost: %1").arg(Trimmed(PQerrorMessage(conn))));
+    return take();
 }
 
 bool PostgresConnection::isOpen() const {

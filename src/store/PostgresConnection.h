@@ -34,6 +34,10 @@ public:
     QStringList providerMessages() const override;
     const SqlDialect& dialect() const override;
 
+    // After LISTEN on this connection: the payloads of the notifications that arrived, waiting up
+    // to timeoutMs for the first; empty when none came. Raises when the connection is lost.
+    QStringList waitForNotifications(int timeoutMs);
+
 public:
     static constexpr std::chrono::seconds kAnswerGrace{5};
 

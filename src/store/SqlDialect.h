@@ -41,6 +41,9 @@ public:
     // is due). Rows past the age limit stay in SMS for good and are not counted: that would read
     // them all at every cycle.
     virtual QString queueFiguresQuery(int ageHours, const QDateTime& now) const = 0;
+    // One row whose TopSysNo is the highest SysNo of SMS (NULL when it is empty): what a centre
+    // that waits for new rows asks again and again, answered by the key's index alone.
+    virtual QString newestRowQuery() const { return QStringLiteral("SELECT max(SysNo) AS TopSysNo FROM SMS"); }
 
     // Single sending: copy the row to SMSHis as sent (Status 2, the message id, and the signature
     // appended when the text holds no "】"), then remove it from SMS.

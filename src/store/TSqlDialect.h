@@ -16,6 +16,10 @@ public:
     QString queueQuery(int rowLimit, int ageHours, bool packing, const QDateTime& now) const override;
     QString packedQuery(int rowLimit, int ageHours, const QDateTime& now) const override;
     QString queueFiguresQuery(int ageHours, const QDateTime& now) const override;
+    // Never waits behind a business program's open insert.
+    QString newestRowQuery() const override {
+        return QStringLiteral("Select max(SysNo) AS TopSysNo from SMS WITH(NOLOCK)");
+    }
     SqlBatch acceptanceBatch(qint64 sysNo, const QString& messageId, const QString& content,
                              const QString& signature) const override;
     SqlBatch refusalBatch(qint64 sysNo, const QString& message) const override;
