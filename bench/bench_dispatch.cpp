@@ -16,6 +16,9 @@
 //                              costs: N replies of CHARS characters written a part at a time and
 //                              flushed, then marked stored one part at a time).
 //
+// With SMSC_BENCH_WAKE=1 in the environment the single and packed runs have WakeOnQueue=1, its
+// watch running beside the cycles, for the throughput against the timer alone.
+//
 // System calls are counted with the raw_syscalls:sys_enter tracepoint (tracefs mounted, and the
 // rights for perf events); "n/a" without them.
 #include "core/Clock.h"
@@ -187,6 +190,8 @@ void Run(const std::string& engine, bool packed, int n) {
     // The gateway takes at most 200 numbers a request: packed groups of 200.
     ini.writeString(S, QStringLiteral("SMSNum"), packed ? QStringLiteral("200") : QString::number(n));
     ini.writeString(S, QStringLiteral("SMSPack"), packed ? QStringLiteral("1") : QStringLiteral("0"));
+    if (qEnvironmentVariable("SMSC_BENCH_WAKE") == QLatin1String("1"))
+        ini.writeString(S, QStringLiteral("WakeOnQueue"), QStringLiteral("1"));
     ManualClock clock(QDateTime(QDate::currentDate(), QTime(10, 0, 0)));
     CountingLog log;
     gateway::QtHttpSubmitter http;

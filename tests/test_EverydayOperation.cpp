@@ -365,15 +365,10 @@ TEST_P(Operation, ASecondCentreOnTheStoreWaitsItsTurn) {
     makeService();
     start();
 
-    QTemporaryDir otherDir; // its own settings and journal
-    settings::IniFile otherIni(otherDir.filePath(Q("smscenter.ini")));
-    otherIni.writeString(Q("Server"), Q("DatabaseConnectionString"), store->connectionString());
-    otherIni.writeString(Q("Server"), Q("SendPauseMs"), Q("0"));
-    store::TConnectionPools otherPool;
-    EventLog otherLog;
-    gateway::QtHttpSubmitter otherHttp;
-    service::SmsService other({otherPool, otherHttp, otherLog, clock}, otherIni);
-    ASSERT_TRUE(other.StartServerClick());
+    OtherCentre centre(*store, clock);
+    ASSERT_TRUE(centre.started);
+    service::SmsService& other = *centre.service;
+    EventLog& otherLog = centre.log;
 
     dispatchAt(Today(10, 0, 0));
     other.SendTimerTimer();

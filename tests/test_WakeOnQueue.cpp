@@ -93,17 +93,9 @@ TEST_P(Wake, AWakeWhileAnotherCentreHoldsTheSenderLockSendsNothing) {
     service.reset(); // each centre on a pool of its own, as two programs are
     ownPool = std::make_unique<store::TConnectionPools>();
     makeService();
-    QTemporaryDir otherDir;
-    settings::IniFile otherIni(otherDir.filePath(Q("smscenter.ini")));
-    otherIni.writeString(Q("Server"), Q("DatabaseConnectionString"), store->connectionString());
-    otherIni.writeString(Q("Server"), Q("SendPauseMs"), Q("0"));
-    otherIni.writeString(Q("Server"), Q("SecNum"), Q("60"));
-    store::TConnectionPools otherPool;
-    EventLog otherLog;
-    gateway::QtHttpSubmitter otherHttp;
-    service::SmsService other({otherPool, otherHttp, otherLog, clock}, otherIni);
-    ASSERT_TRUE(other.StartServerClick());
-    other.SendTimerTimer(); // the other centre takes the store and keeps it
+    OtherCentre other(*store, clock, Q("60"));
+    ASSERT_TRUE(other.started);
+    other.service->SendTimerTimer(); // the other centre takes the store and keeps it
 
     startWatching();
     queue(1, "13800000001", "a");
@@ -111,7 +103,7 @@ TEST_P(Wake, AWakeWhileAnotherCentreHoldsTheSenderLockSendsNothing) {
     EXPECT_EQ(sim->requests().size(), 0);
     EXPECT_EQ(service->status().lastOutcome, cycle::ServiceStatus::Outcome::WaitingForTurn);
     EXPECT_GE(cycles(), 2) << "the wake-up ran a cycle, which waited";
-    other.StopServerClick();
+    other.service->StopServerClick();
 }
 
 // Rows queued one by one while a cycle waits for the gateway: one more cycle after it, not one
@@ -134,6 +126,23 @@ TEST_P(Wake, WakeUpsDuringACycleMakeOneMoreCycle) {
     EventsUntil([] { return false; }, 500);
     EXPECT_LE(cycles() - before, 3) << "the first, one after it, and at most one for rows queued during that";
     EXPECT_GE(cycles() - before, 2);
+}
+
+// More rows at once than a cycle reads: cycles follow one another until they are sent, rather
+// than a timer period for each row limit.
+TEST_P(Wake, ABurstBeyondTheRowLimitIsSentWithoutWaitingForTheTimer) {
+    setting("SMSNum", Q("5"));
+    service.reset();
+    makeService();
+    startWatching();
+    const int before = cycles();
+    QStringList rows;
+    for (int row = 1; row <= 12; ++row)
+        rows << Q("(%1, '138000000%2', 'burst', 2)").arg(row).arg(row, 2, 10, QLatin1Char('0'));
+    store->exec({Q("INSERT INTO SMS (SysNo, CellNumber, SMSContent, RetryCount) VALUES ") + rows.join(Q(", "))});
+    ASSERT_TRUE(EventsUntil([this] { return sim->sent().size() == 12; }, 10000)) << sim->sent().size();
+    EventsUntil([] { return false; }, 300);
+    EXPECT_EQ(cycles() - before, 3) << "5, 5 and 2 rows; the last read less than the limit and ends it";
 }
 
 // A store without the trigger (an older schema, or one left out on purpose): said once, and the

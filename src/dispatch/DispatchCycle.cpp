@@ -267,6 +267,7 @@ void DispatchCycle::run() {
     m_outcome = cycle::ServiceStatus::Outcome::Completed;
     m_answered = false;
     m_tookTurn = false;
+    m_fullBatch = false;
     runCycle();
     // Counted when this centre had its turn and read the store; unknown while another one sends
     // or the store fails (whose reason the cycle has said already).
@@ -452,6 +453,7 @@ void DispatchCycle::runCycle() {
     }
     noteQuery(m_lastQueueError, QStringLiteral("读取待发短信失败："), queryError);
     leaveAsideRows(toRead);
+    m_fullBatch = m_ADOQuery.isOpen() && m_ADOQuery.rowCount() >= toRead;
     if (!claimRows(limit))
         return;
     const bool goOn = singlePass();
@@ -564,6 +566,7 @@ void DispatchCycle::packedPass() {
     }
     noteQuery(m_lastPackedError, QStringLiteral("读取群发短信失败："), queryError);
     leaveAsideRows(toRead);
+    m_fullBatch = m_fullBatch || (m_ADOQuery.isOpen() && m_ADOQuery.rowCount() >= toRead);
     if (!claimRows(limit))
         return;
     if (!m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_context.ADOCompany.isOpen() ||

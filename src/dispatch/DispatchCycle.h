@@ -33,6 +33,11 @@ public:
     void run();
     // The service stopped: the store's sender lock and lock file go, for another centre to take.
     void leaveStore() { m_sharing.leaveStore(); }
+    // The last cycle read as many rows as it may and sent some: more may be due at once.
+    bool moreDue() const {
+        return m_fullBatch && m_outcome == cycle::ServiceStatus::Outcome::Completed &&
+               m_context.status.lastCycleSent > 0;
+    }
     // The service started: bookings put aside are tried once more at the next cycle.
     void retryAsideBookings() { m_pending.retryAside(); }
     // The log was emptied: a recovery line must follow a failure line the operator can still read,
@@ -129,6 +134,7 @@ private:
     QString m_lastJournalError;
     QString m_lastFiguresError;
     bool m_tookTurn = false; // this cycle had the queue to itself (or its share of it)
+    bool m_fullBatch = false; // a query of this cycle read as many rows as the row limit allows
     cycle::ServiceStatus::Outcome m_outcome = cycle::ServiceStatus::Outcome::None;
     bool m_answered = false; // the gateway answered a request of this cycle
     bool m_journalUnwritable = false;

@@ -279,7 +279,10 @@ void SmsService::SendTimerTimer() {
     if (m_log.logLineCount() > 2000)
         m_log.clearLog();
     runCycle(m_SendTimer, m_dispatchBusy, [this] { m_dispatch->run(); });
-    if (std::exchange(m_wakeAgain, false) && m_running)
+    // Woken by the queue: once more for rows queued meanwhile, and while a cycle leaves due rows
+    // behind (a burst beyond the row limit), instead of a timer period for each row limit.
+    const bool again = std::exchange(m_wakeAgain, false) || m_dispatch->moreDue();
+    if (again && m_running && m_watch)
         QMetaObject::invokeMethod(this, &SmsService::RowsQueued, Qt::QueuedConnection);
 }
 

@@ -91,7 +91,8 @@ public Q_SLOTS:
     void SendTimerTimer();
     void Timer1Timer();
     // Rows were queued (WakeOnQueue): a dispatch cycle now, inside the sending window, or one more
-    // right after the cycle under way; wake-ups meanwhile make no further cycles.
+    // right after the cycle under way; wake-ups meanwhile make no further cycles. A cycle that read
+    // as many rows as it may and sent some is followed by another at once.
     void RowsQueued();
 
 Q_SIGNALS:

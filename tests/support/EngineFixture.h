@@ -42,6 +42,27 @@ inline QDateTime Today(int h, int m, int s) {
     return QDateTime(QDate::currentDate(), QTime(h, m, s));
 }
 
+// Another centre on the same store, as a second program runs it: settings, pool, gateway client
+// and log of its own, started.
+struct OtherCentre {
+    OtherCentre(const TestStore& store, const Clock& clock, const QString& secNum = QStringLiteral("20"))
+        : ini(dir.filePath(QStringLiteral("smscenter.ini"))) {
+        const QString S = QStringLiteral("Server");
+        ini.writeString(S, QStringLiteral("DatabaseConnectionString"), store.connectionString());
+        ini.writeString(S, QStringLiteral("SendPauseMs"), QStringLiteral("0"));
+        ini.writeString(S, QStringLiteral("SecNum"), secNum);
+        service = std::make_unique<service::SmsService>(service::SmsService::Dependencies{pool, http, log, clock}, ini);
+        started = service->StartServerClick();
+    }
+    QTemporaryDir dir; // its own settings and journal
+    settings::IniFile ini;
+    store::TConnectionPools pool;
+    EventLog log;
+    gateway::QtHttpSubmitter http;
+    std::unique_ptr<service::SmsService> service;
+    bool started = false;
+};
+
 class Engine : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
