@@ -136,7 +136,10 @@ TEST_P(StatusPage, TheQueueTheCyclesAndTheGatewayAnswersAreShown) {
     const QJsonObject queue = s[Q("queue")].toObject();
     EXPECT_EQ(queue[Q("waiting")].toInt(), 2);
     EXPECT_EQ(queue[Q("due")].toInt(), 1);
-    EXPECT_GE(queue[Q("oldestDueSeconds")].toInt(), 0);
+    // Row 3 was queued just now; SQLite measures its wait on the centre's clock (10:00), a wait
+    // before its queueing counting as none.
+    const qint64 waited = std::max<qint64>(0, QDateTime::currentDateTime().secsTo(Today(10, 0, 0)));
+    EXPECT_NEAR(queue[Q("oldestDueSeconds")].toDouble(), double(waited), 5);
     const QJsonObject dispatch = s[Q("lastDispatch")].toObject();
     EXPECT_EQ(dispatch[Q("sent")].toInt(), 2);
     EXPECT_EQ(dispatch[Q("failed")].toInt(), 0);

@@ -77,6 +77,21 @@ TEST_P(Wake, ARowQueuedWhileTheCentreIdlesIsSentLongBeforeTheTick) {
     EXPECT_TRUE(history()[0].startsWith(Q("1|2|"))) << history()[0].toStdString();
 }
 
+// Stop ends the watch; Start takes WakeOnQueue from the file as it stands then.
+TEST_P(Wake, StopEndsTheWatchAndStartTakesTheSettingAgain) {
+    startWatching();
+    service->StopServerClick();
+    queue(1, "13800000001", "while stopped");
+    EventsUntil([] { return false; }, 800);
+    EXPECT_EQ(sim->requests().size(), 0) << "stopped: nothing sent";
+    restartWith("WakeOnQueue", Q("0"));
+    queue(2, "13800000002", "timer only");
+    EventsUntil([] { return false; }, 800);
+    EXPECT_EQ(sim->requests().size(), 0) << "without WakeOnQueue the rows wait for the tick, 60 s away";
+    restartWith("WakeOnQueue", Q("1"));
+    ASSERT_TRUE(EventsUntil([this] { return sim->sent().size() == 2; }, 10000)) << "watching again: both sent";
+}
+
 TEST_P(Wake, OutsideTheSendingWindowAWakeSendsNothing) {
     clock.set(Today(22, 30, 0)); // the window is 8 to 21
     start();
