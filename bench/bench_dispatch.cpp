@@ -26,6 +26,7 @@
 #include "cycle/Journal.h"
 #include "gateway/QtHttpSubmitter.h"
 #include "service/SmsService.h"
+#include "support/Dispatch.h"
 #include "settings/IniFile.h"
 #include "store/SqlText.h"
 #include "support/SimProcess.h"
@@ -206,7 +207,7 @@ void Run(const std::string& engine, bool packed, int n) {
     syscalls.start();
     int cycles = 0;
     while (!store->rows(QStringLiteral("SELECT SysNo FROM SMS LIMIT 1")).empty() && cycles < n) {
-        service.SendTimerTimer();
+        test::RunDispatch(service);
         ++cycles;
     }
     const long long calls = syscalls.stop();

@@ -579,20 +579,20 @@ TEST_F(ServiceStart, StoreMissingThenBack) {
     service::SmsService& s =
         make("[Server]\nDatabaseConnectionString=sqlite:" + path.toUtf8() + "\nSendPauseMs=0\n");
     ASSERT_TRUE(s.StartServerClick());
-    s.SendTimerTimer();
+    test::RunDispatch(s);
     EXPECT_TRUE(log.events.contains(Q("L:数据库连接失败！重新打开软件试试呢！")));
     EXPECT_TRUE(s.SendTimer().isActive());
 
     test::CreateSqliteStore(path);
     log.events.clear();
-    s.SendTimerTimer();
+    test::RunDispatch(s);
     // No account yet: the store is back, and the missing account is said once.
     ASSERT_EQ(log.events.size(), 3);
     EXPECT_EQ(log.events[0], Q("S:空闲"));
     EXPECT_TRUE(log.events[1].startsWith(Q("L:数据库连接已恢复("))) << log.events[1].toStdString();
     EXPECT_EQ(log.events[2], Q("L:没有可用的短信账号：cCtrSplr中没有comMode为120的行"));
     log.events.clear();
-    s.SendTimerTimer();
+    test::RunDispatch(s);
     EXPECT_EQ(log.events, QStringList{Q("S:空闲")});
 }
 
@@ -603,13 +603,13 @@ TEST_F(ServiceStart, ARecoveryLineFollowsOnlyAFailureLineOfTheSameLog) {
     service::SmsService& s =
         make("[Server]\nDatabaseConnectionString=sqlite:" + path.toUtf8() + "\nSendPauseMs=0\n");
     ASSERT_TRUE(s.StartServerClick());
-    s.SendTimerTimer();
+    test::RunDispatch(s);
     ASSERT_TRUE(log.events.contains(Q("L:数据库连接失败！重新打开软件试试呢！")));
     s.StopServerClick();
     test::CreateSqliteStore(path);
     ASSERT_TRUE(s.StartServerClick());
     log.events.clear();
-    s.SendTimerTimer();
+    test::RunDispatch(s);
     EXPECT_TRUE(log.events.filter(Q("已恢复")).isEmpty()) << log.events.join(Q("\n")).toStdString();
     EXPECT_EQ(log.events.filter(Q("没有可用的短信账号")).size(), 1);
 }
@@ -657,7 +657,7 @@ TEST_F(ServiceStart, TheReasonIsLoggedOnceWhileItLasts) {
         ASSERT_TRUE(s.StartServerClick());
         for (const QStringList& expected : {c.firstCycle, c.laterCycle, c.laterCycle}) {
             log.events.clear();
-            s.SendTimerTimer();
+            test::RunDispatch(s);
             QStringList lines;
             for (const QString& event : log.events)
                 if (event.startsWith(Q("L:")))

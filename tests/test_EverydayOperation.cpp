@@ -371,9 +371,9 @@ TEST_P(Operation, ASecondCentreOnTheStoreWaitsItsTurn) {
     EventLog& otherLog = centre.log;
 
     dispatchAt(Today(10, 0, 0));
-    other.SendTimerTimer();
+    test::RunDispatch(other);
     queue(4, "13800000004", "b");
-    other.SendTimerTimer();
+    test::RunDispatch(other);
     EXPECT_EQ(sim->sent().size(), 3);
     const QStringList waits = otherLog.events.filter(Q("另一个短信中心正在发送"));
     ASSERT_EQ(waits.size(), 3) << otherLog.events.join(Q("\n")).toStdString(); // one line, two status texts
@@ -388,7 +388,7 @@ TEST_P(Operation, ASecondCentreOnTheStoreWaitsItsTurn) {
 
     service->StopServerClick();
     clock.set(Today(10, 1, 0));
-    other.SendTimerTimer();
+    test::RunDispatch(other);
     EXPECT_TRUE(otherLog.events.contains(Q("L:轮到本短信中心发送(") + stamp() + Q(")")));
     EXPECT_TRUE(other.status().waitingFor.isEmpty());
     EXPECT_EQ(sim->sent().size(), 4);
@@ -723,7 +723,7 @@ TEST(Cycles, AnythingThatEscapesEndsOnlyThatCycle) {
     QStringList errors;
     centre.setErrorHandler([&errors](const QString& text) { errors << text; });
     ASSERT_TRUE(centre.StartServerClick());
-    centre.SendTimerTimer();
+    test::RunDispatch(centre);
     centre.Timer1Timer();
     EXPECT_EQ(errors, (QStringList{Q("周期中出现了无法识别的错误，本周期结束"),
                                    Q("周期中出现了无法识别的错误，本周期结束")}));

@@ -1,6 +1,7 @@
 // Faults injected into a running centre: the gateway misbehaving, dying and coming back, the
 // database server stopping in a cycle. After each: no row lost or in both tables, no accepted
 // message submitted again, retry counts changed only by refusals, and the next cycles send the rest.
+#include "support/Dispatch.h"
 #include "core/Clock.h"
 #include "core/LogSink.h"
 #include "gateway/QtHttpSubmitter.h"
@@ -70,7 +71,7 @@ public:
 
     void cycle() {
         m_clock.set(m_clock.now().addSecs(30));
-        m_service->SendTimerTimer();
+        test::RunDispatch(*m_service);
     }
     // What the gateway saw: the mobile list of every request, and the ids of every accepted
     // number, also from simulators killed earlier.

@@ -77,13 +77,13 @@ protected:
         sim->post("/admin/latency", "ms=0");
         dispatchAt(Today(10, 0, 0)); // row 1 accepted, its booking refused: the cycle stops
         ASSERT_EQ(submissionsOf("13800000001"), 1);
-        standby.service->SendTimerTimer();
+        test::RunDispatch(*standby.service);
         EXPECT_EQ(standby.service->status().lastOutcome, cycle::ServiceStatus::Outcome::WaitingForTurn);
 
         leave();
         clock.set(Today(10, 1, 0));
-        standby.service->SendTimerTimer();
-        standby.service->SendTimerTimer();
+        test::RunDispatch(*standby.service);
+        test::RunDispatch(*standby.service);
         EXPECT_EQ(submissionsOf("13800000001"), 1) << "the standby sent it again\n"
                                                   << standby.log.events.join(Q("\n")).toStdString();
         EXPECT_EQ(submissionsOf("13800000002"), 1);
@@ -96,7 +96,7 @@ protected:
         EXPECT_TRUE(waiting().empty());
         EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), (std::vector<QString>{Q("3")}));
         EXPECT_TRUE(store->rows(Q("SELECT SysNo FROM SMSClaim")).empty()) << "a claim left behind";
-        standby.service->SendTimerTimer();
+        test::RunDispatch(*standby.service);
         EXPECT_EQ(submissionsOf("13800000001"), 1);
     }
 };

@@ -110,7 +110,7 @@ TEST_P(Wake, AWakeWhileAnotherCentreHoldsTheSenderLockSendsNothing) {
     makeService();
     OtherCentre other(*store, clock, Q("60"));
     ASSERT_TRUE(other.started);
-    other.service->SendTimerTimer(); // the other centre takes the store and keeps it
+    test::RunDispatch(*other.service); // the other centre takes the store and keeps it
 
     startWatching();
     queue(1, "13800000001", "a");

@@ -18,8 +18,8 @@ namespace smsc::cycle {
 
 struct ServiceStatus;
 
-// What the two cycles work with, handed in by the service so tests can stand in for the clock and the
-// pause while everything else stays real.
+// What the two cycles work with, handed in by the service so tests can stand in for the clock while
+// everything else stays real.
 struct CycleContext {
     store::DbOperations& db;
     // The account dataset the cycles and the test dialog share; each reader takes what it needs
@@ -28,8 +28,6 @@ struct CycleContext {
     gateway::HttpSubmitter& http;
     LogSink& log;
     const Clock& clock;
-    // Waits the given milliseconds with the event loop running.
-    std::function<void(int ms)> pause;
     // Lets the program's events run once, between two pieces of long work.
     std::function<void()> breathe;
     // False once the service was stopped: the cycle ends after the row it is booking.

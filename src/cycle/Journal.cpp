@@ -34,6 +34,7 @@ const QString kMessageId = QStringLiteral("messageId");
 const QString kContent = QStringLiteral("content");
 const QString kSignature = QStringLiteral("signature");
 const QString kReceived = QStringLiteral("received");
+const QString kIntent = QStringLiteral("intent");
 // A received message: an array of its fields, FromCom left out when the inbox gave none, and the
 // whole record last when it held more fields.
 constexpr qsizetype kReceivedFields = 5;
@@ -57,6 +58,7 @@ bool ReadEntry(const QJsonObject& o, JournalEntry* entry) {
     entry->messageId = o.value(kMessageId).toString();
     entry->content = o.value(kContent).toString();
     entry->signature = o.value(kSignature).toString();
+    entry->intent = o.value(kIntent).toBool(false);
     // SysNo values are written as text: a JSON number would lose the digits of a large one.
     for (const QJsonValue& v : o.value(kSysNo).toArray()) {
         bool ok = false;
@@ -143,7 +145,9 @@ JournalReading ReadJournal(const QByteArray& text) {
             for (JournalEntry& e : reading.pending)
                 if (e.seq == seq)
                     e.aside = o.value(kReason).toString();
-        } else if ((o.size() == 7 && ReadEntry(o, &entry)) || (o.size() == 3 && ReadReceived(o, &entry))) {
+        } else if ((o.size() == 7 && ReadEntry(o, &entry)) ||
+                   (o.size() == 8 && o.value(kIntent).isBool() && ReadEntry(o, &entry)) ||
+                   (o.size() == 3 && ReadReceived(o, &entry))) {
             seq = entry.seq;
             reading.pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
             reading.pending << entry;
@@ -174,13 +178,15 @@ QByteArray JournalAddLine(const JournalEntry& entry) {
     QJsonArray sysNos;
     for (qint64 sysNo : entry.sysNos)
         sysNos << QString::number(sysNo);
-    const QJsonObject o{{kAdd, entry.seq},
-                        {kStore, entry.store},
-                        {kPacked, entry.packed},
-                        {kSysNo, sysNos},
-                        {kMessageId, entry.messageId},
-                        {kContent, entry.content},
-                        {kSignature, entry.signature}};
+    QJsonObject o{{kAdd, entry.seq},
+                  {kStore, entry.store},
+                  {kPacked, entry.packed},
+                  {kSysNo, sysNos},
+                  {kMessageId, entry.messageId},
+                  {kContent, entry.content},
+                  {kSignature, entry.signature}};
+    if (entry.intent)
+        o.insert(kIntent, true);
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -330,6 +336,16 @@ qint64 Journal::add(JournalEntry entry, LogSink& log) {
     m_lastSeq = entry.seq;
     m_pending << entry;
     return entry.seq;
+}
+
+void Journal::replace(const JournalEntry& entry) {
+    const QByteArray line = JournalAddLine(entry);
+    append(line);
+    m_liveBytes += line.size() - m_entryBytes.value(entry.seq);
+    m_entryBytes[entry.seq] = line.size();
+    for (JournalEntry& pending : m_pending)
+        if (pending.seq == entry.seq)
+            pending = entry;
 }
 
 void Journal::sync() {

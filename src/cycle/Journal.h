@@ -36,6 +36,10 @@ struct JournalEntry {
     QString content;   // single sending: the queued text, which decides whether the signature is added
     QString signature; // single sending: the signature of the account
     QList<ReceivedMessage> received;
+    // Written before the request went out: what the gateway made of it is not known yet. Replaced
+    // by the acceptance, or done once its outcome is booked; one left at a start is a request
+    // that may have been sent, never to be sent again.
+    bool intent = false;
     // Put aside: the store refused its booking for good, with this reason. Kept, not replayed
     // at every cycle; its rows are not sent again.
     QString aside;
@@ -104,7 +108,11 @@ public:
     bool writable(LogSink& log, QString* why);
     // Appends the entry; returns its number. Raises smsc::Error when it cannot be written.
     qint64 add(JournalEntry entry, LogSink& log);
-    // Flushes what was appended to disk, for entries whose booking failed. Raises smsc::Error.
+    // Writes the entry again under its own number, in place of what it was (an intent that became
+    // an acceptance). Raises smsc::Error when it cannot be written.
+    void replace(const JournalEntry& entry);
+    // Flushes what was appended to disk: the intents before their requests go out, entries whose
+    // booking failed. Raises smsc::Error.
     void sync();
     // Marks the entry as put aside, with the store's reason, flushed to disk. Raises smsc::Error.
     void putAside(qint64 seq, const QString& reason);

@@ -108,6 +108,15 @@ struct ServiceStatus {
     QString gatewayAddress;       // the account's send address, without user information or query
     QDateTime lastGatewayAnswer;  // when the gateway last answered a submission
     RecentAnswerTimes gatewayAnswers;
+    // Requests to the gateway side by side: the window in use, how many are out now, the cap per
+    // second (0: none), and how many started a second over the last minute.
+    int maxInFlight = 1;
+    int inFlight = 0;
+    int maxPerSecond = 0;
+    double requestsPerSecond = 0;
+    // The gateway said "too fast": how often, and while the centre holds back, until when.
+    quint64 tooFast = 0;
+    QDateTime backoffUntil;
     quint64 claimsHeld = 0;       // rows this centre claims: those of a pass, and of bookings not made
     quint64 claimsTakenOver = 0;  // claims of centres gone for the time-out that this centre took
     Outcome lastOutcome = Outcome::None;

@@ -3,34 +3,56 @@
 #include "cycle/CycleContext.h"
 #include "cycle/Journal.h"
 #include "cycle/ServiceStatus.h"
+#include "dispatch/GatewayPace.h"
 #include "dispatch/PendingBookings.h"
 #include "dispatch/QueueSharing.h"
+#include "dispatch/SubmissionWindow.h"
 #include "gateway/ReplyInterpreter.h"
 #include "settings/Settings.h"
 #include "store/DataSet.h"
 #include "store/GatewayAccount.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QObject>
 #include <QString>
-
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
 
 namespace smsc::dispatch {
 
-// One run of the dispatch cycle after its timer was disarmed: the account, the queue, one request
-// per row, the bookkeeping of each outcome, and the packed pass. It never re-arms anything; the
-// service does that.
+// One run of the dispatch cycle after its timer was disarmed: the account, the queue, the requests
+// of its rows (side by side, up to MaxInFlight), the bookkeeping of each outcome as it is answered,
+// and the packed pass. It runs on completions: start returns once the requests are out, and the
+// callback says when the cycle has ended. It never re-arms anything; the service does that.
 class DispatchCycle {
 public:
+    // What escaped the cycle (an error it does not turn into log lines or refusals), empty when
+    // nothing did.
+    using Finished = std::function<void(const QString& escaped)>;
+
     // centreName names this centre to the others sharing its store's queue.
     DispatchCycle(cycle::CycleContext context, const settings::ServiceSettings& settings,
                   cycle::Journal& journal, const QString& centreName)
         : m_context(std::move(context)), m_serviceSettings(settings),
           m_pending(journal, m_context.db, m_context.log, m_context.clock),
-          m_sharing(m_context.db, m_context.log, m_context.clock, centreName) {}
+          m_sharing(m_context.db, m_context.log, m_context.clock, centreName),
+          m_window(m_context.http, m_pace) {
+        m_delay.setSingleShot(true);
+    }
 
-    // Errors that the cycle does not turn into log lines or refusals leave as exceptions. The
-    // outcome goes to the context's status either way.
+    // Starts a cycle; finished runs once it has ended (perhaps before start returns). The outcome
+    // goes to the context's status either way.
+    void start(Finished finished);
+    // The whole cycle, waiting for its end with the program's events running. Errors that escape
+    // it are raised.
     void run();
+    bool busy() const { return bool(m_finished); }
+    // The service stopped: no new request starts; those out are answered and booked.
+    void stop();
     // The service stopped: the store's sender lock and lock file go, for another centre to take.
     void leaveStore() { m_sharing.leaveStore(); }
     // The last cycle read as many rows as it may and sent some: more may be due at once.
@@ -48,52 +70,40 @@ public:
     }
 
 private:
+    // One request of a pass: a row, or a packed group.
+    struct Unit {
+        bool packed = false;
+        QList<qint64> sysNos;
+        QList<bool> lastTry; // per row: a refusal leaves it no retry
+        QString cells;       // the number, or the packed group's numbers joined by ","
+        QString content;     // the queued text; for a packed group the group text
+        QString productId;
+        QDateTime startedAt; // the time its request line gives
+        qint64 intentSeq = 0;
+    };
     // What became of one submission.
     struct Submission {
         gateway::SendOutcome outcome;
         bool unreachable = false; // not a byte of the request reached the gateway: nothing to book
         bool timedOut = false;    // written and not answered: booked as a refusal that may have been sent
+        bool tooFast = false;     // the gateway asked the centre to slow down: nothing to book
         QString error;            // the socket's reason when unreachable
     };
 
-    void runCycle();
-    // Submits and interprets; any error of either is the refusal every dialect gets for a failed
-    // submission.
-    Submission submit(gateway::GatewayDialect dialect, const QByteArray& request);
-    // The gateway could not be reached: said once per outage, with its address and the reason.
-    // Returns false: the cycle sends nothing more.
-    bool gatewayUnreachable(const QString& error);
-    void gatewayReached();
-    // Logs the whole id of an acceptance whose id the store keeps shortened.
-    void noteLongId(const QString& messageId);
+    // --- the cycle (DispatchCycle.cpp): read and claim, and the end ---
+    // False when nothing is to be sent this cycle; the reason was said.
+    bool prepare();
+    void finish();
     // The rows read leave out those of bookings put aside (sent already), at most `most` kept.
     void leaveAsideRows(int most);
-    // Counts a booked refusal of the row as failed for good or kept for another try.
-    void countRefusal(const store::DataSet& rows, int row);
     // Books what the journal holds for this store; false when something is still pending, and the
     // cycle then sends nothing.
     bool bookPending();
-    // False when the pass stopped sending for the rest of the cycle: a booking failed, or the
-    // gateway could not be reached or did not answer.
-    bool singlePass();
-    // Logs why the cycle sends nothing more, and the store's reason of a failed booking once while
-    // it stays the same; the cycle's outcome becomes the one given. Returns false.
-    bool stopSending(const QString& why,
-                     cycle::ServiceStatus::Outcome outcome = cycle::ServiceStatus::Outcome::StoppedSending,
-                     const QString& storeError = QString());
-    void packedPass();
-    // The gateway refused the account itself: said once while the refusal stays the same, nothing
-    // booked, the cycle sends nothing more (returns false).
-    bool accountRefused(const QString& message);
-    // A message was accepted: a refusal of the account is over.
-    void accountAccepted();
-    // Rows whose request was written and not answered were booked as failed for good: said with
-    // what to check; the cycle sends nothing more (returns false).
-    bool unanswered(const QList<qint64>& sysNos);
     // The store cannot be reached: the outage's lines (the reason once while it lasts), counted.
     void storeUnreachable(const QString& why);
-    // The booking journal can take an acceptance; said once while it cannot, and nothing is sent.
+    // The booking journal can take an intent; said once while it cannot, and nothing is sent.
     bool journalWritable();
+    void journalFailed(const QString& why);
     // The account row is there with every column sending needs; said once while it is not.
     bool usableAccount();
     // The row limit and the age limit, each its default when the setting is not a whole number.
@@ -108,20 +118,72 @@ private:
     // The rows read, claimed for this centre (sharing the queue, and locked where the store has
     // row locks); false: nothing is sent, the reason logged once.
     bool claimRows(int limit);
+    // Logs a query's error once for as long as it stays the same; a query that ran forgets it.
+    void noteQuery(QString& last, const QString& what, const QString& error);
+
+    // --- the passes (SendPasses.cpp): the rows as requests through the window ---
+    void singlePass();
+    void packedPass();
+    // The pass's units go out through the window; then `after` runs.
+    void sendUnits(std::function<void()> after);
+    std::optional<SubmissionWindow::Request> nextRequest();
+    bool writeIntents(const QList<int>& units);
+    void answered(int unit, const gateway::HttpExchange& exchange, double seconds);
+    // No new request of this pass starts.
+    void stopPass();
+
+    // --- the outcomes (Outcomes.cpp): what an answer means and how it is booked ---
+    Submission interpret(const gateway::HttpExchange& exchange, double seconds);
+    void book(Unit& unit, const Submission& submission);
+    // The gateway asked for less: the unit goes again after the back-off.
+    void tooFast(int unit, int retryAfterSeconds);
+    // The gateway could not be reached: said once per outage, with its address and the reason.
+    void gatewayUnreachable(const QString& error);
+    void gatewayReached();
+    // Logs the whole id of an acceptance whose id the store keeps shortened.
+    void noteLongId(const QString& messageId);
+    // Logs why the cycle sends nothing more, and the store's reason of a failed booking once while
+    // it stays the same; the cycle's outcome becomes the one given.
+    void stopSending(const QString& why,
+                     cycle::ServiceStatus::Outcome outcome = cycle::ServiceStatus::Outcome::StoppedSending,
+                     const QString& storeError = QString());
+    // The gateway refused the account itself: said once while the refusal stays the same, nothing
+    // booked, the cycle sends nothing more.
+    void accountRefused(const QString& message);
+    // A message was accepted: a refusal of the account is over.
+    void accountAccepted();
+    // Rows whose request was written and not answered were booked as failed for good: said with
+    // what to check; the cycle sends nothing more.
+    void unanswered(const QList<qint64>& sysNos, const QString& message);
     // The statements that book outcomes: sharing the queue, those that touch only this centre's rows.
     const store::SqlDialect& bookings() const;
     // A refusal's batch; with claims, the rows' claims go with the booking.
     store::SqlBatch refusal(store::SqlBatch batch, const QList<qint64>& sysNos) const;
-    // Logs a query's error once for as long as it stays the same; a query that ran forgets it.
-    void noteQuery(QString& last, const QString& what, const QString& error);
+    // The window's figures for the status page.
+    void windowFigures();
 
     cycle::CycleContext m_context;
     const settings::ServiceSettings& m_serviceSettings; // the service's, which a Start replaces
     settings::ServiceSettings m_settings;               // this cycle's own copy, taken as it starts
     PendingBookings m_pending;
     QueueSharing m_sharing;
+    GatewayPace m_pace;
+    SubmissionWindow m_window;
+    QTimer m_delay; // the packed pass's pause over the rows it visited
     store::GatewayAccount m_account; // this cycle's own snapshot of the account row
     store::DataSet m_ADOQuery;
+
+    // This cycle: its end, its figures at the start, and the pass under way.
+    Finished m_finished;
+    QString m_escaped;
+    QElapsedTimer m_took;
+    quint64 m_sentBefore = 0;
+    quint64 m_refusedBefore = 0;
+    QList<Unit> m_units;
+    std::deque<int> m_todo; // units not started yet, the next first
+    bool m_passGoesOn = true; // false once the pass stopped sending
+    bool m_stopSaid = false;  // why the cycle stopped sending was said
+
     // A setting that is not a whole number is reported once, not at every cycle.
     QString m_lastRowLimitWarning;
     QString m_lastAgeWarning;

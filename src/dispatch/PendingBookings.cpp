@@ -17,6 +17,10 @@ QString SysNoList(const QList<qint64>& sysNos) {
     return ids.join(QLatin1Char(','));
 }
 
+QString UnknownFateMessage() {
+    return QStringLiteral("短信中心在等待网关回复时中断，短信可能已经发出");
+}
+
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error) {
     QString why;
     try {
@@ -67,6 +71,7 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
                     .arg(foreign));
     }
     const bool retryAside = std::exchange(m_retryAside, false);
+    m_unknownBooked = 0;
     m_asideRows.clear();
     m_asideCount = 0;
     for (const cycle::JournalEntry& entry : entries) {
@@ -124,6 +129,17 @@ PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QS
     const QString stamp = LogTimeStamp(m_clock.now());
     if (still.isEmpty()) {
         m_log.logLine(QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
+    } else if (entry.intent) {
+        // Written and never answered, or answered after the centre ended: the gateway may have
+        // taken it, so it is not sent again.
+        store::SqlBatch batch = m_db.dialect().noAnswerBatch(still, UnknownFateMessage());
+        if (m_claims)
+            batch.statements << m_db.dialect().bookedClaimsStatement(still);
+        if (!RunBooking(m_db, batch, error))
+            return Replay::Failed;
+        m_unknownBooked += int(still.size());
+        m_log.logLine(QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：%2，请在网关的发送记录中核对(%3)")
+                          .arg(SysNoList(still), UnknownFateMessage(), stamp));
     } else {
         entry.sysNos = still;
         if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared, m_claims), error))
@@ -163,6 +179,45 @@ void PendingBookings::putAside(const cycle::JournalEntry& entry, const QString& 
                       .arg(SysNoList(entry.sysNos), entry.messageId)
                       .arg(kPutAsideAfter)
                       .arg(reason, LogTimeStamp(m_clock.now())));
+}
+
+bool PendingBookings::intend(cycle::JournalEntry& entry, QString* error) {
+    entry.store = m_storeKeys.value(0);
+    entry.intent = true;
+    try {
+        entry.seq = m_journal.add(entry, m_log);
+        return true;
+    } catch (const std::exception& e) {
+        *error = QString::fromUtf8(e.what());
+        entry.seq = 0;
+        return false;
+    }
+}
+
+bool PendingBookings::syncIntents(QString* error) {
+    try {
+        m_journal.sync();
+        return true;
+    } catch (const std::exception& e) {
+        *error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
+void PendingBookings::accepted(cycle::JournalEntry& entry) {
+    entry.intent = false;
+    try {
+        m_journal.replace(entry);
+    } catch (const std::exception& e) {
+        // The intent stays: should its booking fail too, the row is booked as of unknown fate,
+        // which is still never a second sending.
+        m_log.logLine(QString::fromUtf8(e.what()));
+    }
+}
+
+void PendingBookings::settled(qint64 seq) {
+    if (seq > 0)
+        m_journal.done(seq);
 }
 
 void PendingBookings::record(cycle::JournalEntry& entry) {

@@ -22,6 +22,9 @@ namespace smsc::dispatch {
 // Row numbers as the log lines give them: "3,4,10".
 QString SysNoList(const QList<qint64>& sysNos);
 
+// What a row whose request was out when the centre ended is booked with.
+QString UnknownFateMessage();
+
 // Runs a bookkeeping batch as one transaction; false, with the store's reason in error, when it
 // did not commit. A connection that is not open ran nothing, which is such a failure too.
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error);
@@ -61,6 +64,20 @@ public:
     // perhaps on a store that was mended).
     void retryAside() { m_retryAside = true; }
 
+    // Rows of intents left by a centre that ended with their requests out, booked as failed by
+    // the last bookAll: their fate is the gateway's to tell.
+    int unknownBooked() const { return m_unknownBooked; }
+
+    // Writes the intent down before its request goes out, numbering the entry; reaches the disk
+    // with the next syncIntents. False, with the reason, when it could not be written: the request
+    // must not go out.
+    bool intend(cycle::JournalEntry& entry, QString* error);
+    bool syncIntents(QString* error);
+    // The gateway accepted the intent's request: the entry becomes the acceptance, to be booked.
+    void accepted(cycle::JournalEntry& entry);
+    // The intent's outcome is booked, or nothing left this side: it is no longer needed.
+    void settled(qint64 seq);
+
     // Whether an acceptance could be written down now; why not in `why`.
     bool journalWritable(QString* why) { return m_journal.writable(m_log, why); }
     // Writes the acceptance down before anything else happens, numbering the entry (0 when it could
@@ -87,6 +104,7 @@ private:
     QHash<qint64, int> m_refusals; // an entry's bookings refused in a row, by its number
     QSet<qint64> m_asideRows;
     int m_asideCount = 0;
+    int m_unknownBooked = 0;
     bool m_retryAside = true; // the first replay of a run tries them too
     QString m_reportedForeign; // the store whose count of other stores' entries was last reported
 };

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 
 namespace smsc::gateway {
 
@@ -20,7 +21,15 @@ struct HttpExchange {
     bool tooLarge = false;
     // What the answer announced as its length (Content-Length), -1 when it did not.
     qint64 announcedBytes = -1;
+    // The HTTP status of the last answer, 0 when none came.
+    int status = 0;
+    // A 429 answer's Retry-After in seconds, -1 when it gave none (or a date).
+    int retryAfterSeconds = -1;
+    // No answer because the wait ran out, not because the connection ended.
+    bool timedOut = false;
 };
+
+using ExchangeDone = std::function<void(const HttpExchange&)>;
 
 // Submits one request text ("address?form") to the gateway. Never raises for a failed transfer.
 class HttpSubmitter {
@@ -34,11 +43,21 @@ public:
     // that, so memory stays with what the caller allows.
     virtual HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes) = 0;
     HttpExchange Exchange(const QByteArray& request) { return Exchange(request, kMaxReplyBytes); }
+    // Starts a submission and returns at once with its number; done runs once, from the event
+    // loop, when the submission has ended (never from inside Start). Submissions started this way
+    // run side by side, each on a connection of its own.
+    virtual quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done) = 0;
+    quint64 Start(const QByteArray& request, ExchangeDone done) {
+        return Start(request, kMaxReplyBytes, std::move(done));
+    }
+    // Ends a started submission at once: its connection is closed and done is never called.
+    virtual void Abandon(quint64 id) = 0;
     // The longest a submission waits for its answer, from its start.
     virtual void setWaitMs(int ms) = 0;
     virtual int waitMs() const = 0;
-    // Closes the connections kept open between requests: the next request opens a fresh one.
-    virtual void dropIdle() {}
+    // Closes the connections kept open between requests that have been idle for longer than
+    // idleMs (all of them at 0): the next request opens a fresh one.
+    virtual void dropIdle(int idleMs = 0) { (void)idleMs; }
     // The answer body, or empty bytes when no usable answer came.
     QByteArray HttpSubmit(const QByteArray& request) { return Exchange(request).body; }
 };

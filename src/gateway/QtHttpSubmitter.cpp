@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <optional>
 #include <poll.h>
 
 namespace smsc::gateway {
@@ -65,11 +66,255 @@ bool StillOpen(QTcpSocket& socket) {
 
 } // namespace
 
-// One hop of a submission: its exchange, its status, and where a redirection points.
-struct QtHttpSubmitter::Hop {
-    HttpExchange exchange;
-    QUrl redirectTo;
-    int status = 0;
+// One submission: its hops (redirections), and on each hop at most two attempts, the second only
+// on a fresh connection when a kept one turned out closed before any byte of the request left.
+// Everything happens in the handlers of its socket's signals and its two timers; whatever ends
+// an attempt is settled in a queued call, never inside the socket's own signal.
+class QtHttpSubmitter::Transfer : public QObject {
+public:
+    Transfer(QtHttpSubmitter& owner, QUrl url, QByteArray form, qint64 maxReplyBytes, ExchangeDone done)
+        : m_owner(owner), m_url(std::move(url)), m_form(std::move(form)), m_maxReplyBytes(maxReplyBytes),
+          m_done(std::move(done)), m_reader(maxReplyBytes) {
+        m_waitLimit.setSingleShot(true);
+        m_progressLimit.setSingleShot(true);
+        connect(&m_waitLimit, &QTimer::timeout, this, [this] { over(); });
+        connect(&m_progressLimit, &QTimer::timeout, this, [this] { over(); });
+    }
+    ~Transfer() override {
+        if (m_socket) {
+            QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+            m_socket->abort();
+        }
+    }
+
+    void begin() {
+        m_started.start();
+        startHop();
+    }
+    // Abandoned: whatever still happens to it, done is not called.
+    void silence() { m_done = nullptr; }
+    // The submission ended without a request (a bad address): said from the event loop all the same.
+    void fail(const QString& error) {
+        m_result.error = error;
+        QMetaObject::invokeMethod(this, [this] { complete(); }, Qt::QueuedConnection);
+    }
+
+private:
+    bool settled() const {
+        return m_reader.state() == HttpResponseReader::State::Done ||
+               m_reader.state() == HttpResponseReader::State::Failed;
+    }
+    qint64 left() const { return m_owner.m_timeouts.waitMs - m_started.elapsed(); }
+
+    void startHop() {
+        m_origin = OriginOf(m_url);
+        m_request = RequestText(m_url, m_form);
+        m_attempt = 0;
+        startAttempt();
+    }
+
+    void startAttempt() {
+        m_socket = m_attempt == 0 ? m_owner.takeIdle(m_origin) : nullptr;
+        m_reused = m_socket != nullptr;
+        if (!m_reused) {
+            if (IsSecure(m_url) && !QSslSocket::supportsSsl()) {
+                m_result.error = QStringLiteral("no TLS support");
+                QMetaObject::invokeMethod(this, [this] { complete(); }, Qt::QueuedConnection);
+                return;
+            }
+            m_socket = IsSecure(m_url) ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
+            // A secure socket's answer is read as it comes, never more than this ahead of the reader.
+            m_socket->setReadBufferSize(64 * 1024);
+            ++m_owner.m_opened;
+        }
+        m_reader = HttpResponseReader(m_maxReplyBytes);
+        m_written = false;
+        m_nothingSent = true;
+        m_ended = false;
+        m_over = false;
+
+        QTcpSocket* socket = m_socket.get();
+        connect(socket, &QIODevice::readyRead, this, [this] { drain(false); });
+        connect(socket, &QAbstractSocket::errorOccurred, this, [this] { gone(); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this] { gone(); });
+        if (m_reused) {
+            send();
+        } else if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
+            connect(secure, &QSslSocket::encrypted, this, [this] { send(); });
+            secure->connectToHostEncrypted(m_url.host(), quint16(PortOf(m_url)));
+        } else {
+            connect(socket, &QAbstractSocket::connected, this, [this] { send(); });
+            // Unbuffered: written and read straight through, without Qt's buffers and the socket
+            // notifier switching on and off for every request.
+            socket->connectToHost(m_url.host(), quint16(PortOf(m_url)),
+                                  QIODevice::ReadWrite | QIODevice::Unbuffered);
+        }
+        if (!m_written)
+            m_progressLimit.start(m_owner.m_timeouts.connectMs);
+        if (left() <= 0 || settled() || m_ended)
+            over();
+        else
+            m_waitLimit.start(int(left()));
+    }
+
+    void send() {
+        if (!m_reused) // a request goes out whole at once, not held back for the last one's acknowledgement
+            m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // An unbuffered socket writes at once and says -1 when the connection took nothing; a
+        // buffered one only queues, so whatever happens next, the request may have left.
+        m_nothingSent = m_socket->write(m_request) < 0;
+        m_socket->flush();
+        m_written = true;
+        m_progressLimit.start(m_owner.m_timeouts.receiveMs);
+    }
+
+    // Reads what arrived; an unbuffered socket learns here that the peer ended the connection.
+    // A megabyte at most a round while the connection lasts: the rest says it is there again once
+    // the program's other events had their turn, so a large answer never stands the window still.
+    void drain(bool all) {
+        if (m_over)
+            return;
+        char buffer[16 * 1024];
+        qint64 n = 0;
+        for (int round = 0; !settled() && (all || round < 64) && (n = m_socket->read(buffer, sizeof buffer)) > 0;
+             ++round)
+            m_reader.feed(buffer, n);
+        if (n < 0 || m_socket->state() == QAbstractSocket::UnconnectedState)
+            end();
+        else if (settled())
+            over();
+        else if (m_written)
+            m_progressLimit.start(m_owner.m_timeouts.receiveMs);
+    }
+
+    void gone() {
+        drain(true);
+        if (!m_ended)
+            end();
+    }
+
+    // The connection ended: a body that runs to its end is complete only if the peer closed it.
+    void end() {
+        m_ended = true;
+        if (!settled() && m_written && m_socket->error() == QAbstractSocket::RemoteHostClosedError)
+            m_reader.finish();
+        over();
+    }
+
+    void over() {
+        if (m_over)
+            return;
+        m_over = true;
+        QMetaObject::invokeMethod(this, [this] { attemptEnded(); }, Qt::QueuedConnection);
+    }
+
+    void attemptEnded() {
+        m_waitLimit.stop();
+        m_progressLimit.stop();
+        QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+
+        HttpExchange& hop = m_hop;
+        hop = HttpExchange();
+        hop.answered = m_reader.answered();
+        hop.requestSent = m_written && !m_nothingSent;
+        hop.tooLarge = m_reader.tooLong();
+        bool announced = false;
+        const qint64 length = m_reader.header("content-length").trimmed().toLongLong(&announced);
+        hop.announcedBytes = announced ? length : -1;
+        if (m_ended && m_socket->error() != QAbstractSocket::UnknownSocketError) {
+            hop.error = m_socket->errorString();
+        } else if (!settled()) {
+            hop.timedOut = true;
+            hop.error = m_written
+                            ? QStringLiteral("no answer within %1 ms").arg(m_owner.m_timeouts.waitMs)
+                            : QStringLiteral("no connection within %1 ms").arg(m_owner.m_timeouts.connectMs);
+        }
+        if (m_reader.state() == HttpResponseReader::State::Done) {
+            hop.status = m_reader.status();
+            QUrl redirectTo;
+            const QByteArray location = m_reader.header("location");
+            if (hop.status >= 300 && hop.status < 400 && !location.isEmpty())
+                redirectTo = m_url.resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
+            else if (hop.status == 200 || hop.status == 206)
+                hop.body = m_reader.body();
+            if (hop.status == 429) {
+                bool number = false;
+                const int seconds = m_reader.header("retry-after").trimmed().toInt(&number);
+                hop.retryAfterSeconds = number && seconds >= 0 ? seconds : -1;
+            }
+            if (m_reader.reusable() && !m_ended && m_socket->state() == QAbstractSocket::ConnectedState)
+                m_owner.keepIdle(std::move(m_socket), m_origin);
+            else
+                m_socket.reset();
+            hopEnded(redirectTo);
+            return;
+        }
+        m_socket->abort();
+        m_socket.reset();
+        // No byte of the request left this side: a kept connection that was closed meanwhile.
+        if (m_attempt == 0 && m_reused && m_nothingSent && !m_reader.answered() && left() > 0) {
+            m_attempt = 1;
+            startAttempt();
+            return;
+        }
+        hopEnded(QUrl());
+    }
+
+    void hopEnded(const QUrl& redirectTo) {
+        m_result.answered = m_result.answered || m_hop.answered;
+        m_result.requestSent = m_result.requestSent || m_hop.requestSent;
+        m_result.error = m_hop.error;
+        m_result.tooLarge = m_hop.tooLarge;
+        m_result.announcedBytes = m_hop.announcedBytes;
+        m_result.status = m_hop.status;
+        m_result.retryAfterSeconds = m_hop.retryAfterSeconds;
+        m_result.timedOut = m_hop.timedOut;
+        if (!redirectTo.isValid()) {
+            m_result.body = m_hop.body;
+            complete();
+            return;
+        }
+        // Never from a secure address to a plain one, and not for ever.
+        const bool lessSafe = IsSecure(m_url) && !IsSecure(redirectTo);
+        if (lessSafe || ++m_hops > kMaxRedirects || left() <= 0) {
+            complete();
+            return;
+        }
+        // As browsers do: 303, and 301 or 302 after a POST, go on as a GET; 307 and 308 keep the
+        // method and the form.
+        if (m_hop.status == 303 || ((m_hop.status == 301 || m_hop.status == 302) && !m_form.isEmpty()))
+            m_form.clear();
+        m_url = redirectTo;
+        startHop();
+    }
+
+    // The last thing this object does: its owner may delete it in done.
+    void complete() {
+        if (ExchangeDone done = std::exchange(m_done, nullptr))
+            done(m_result);
+    }
+
+    QtHttpSubmitter& m_owner;
+    QUrl m_url;
+    QByteArray m_form;
+    qint64 m_maxReplyBytes;
+    ExchangeDone m_done;
+    QElapsedTimer m_started;
+    QTimer m_waitLimit;     // the whole submission
+    QTimer m_progressLimit; // until the request is written: the connect limit; then the longest silence
+    int m_hops = 0;
+    QString m_origin;
+    QByteArray m_request;
+    int m_attempt = 0;
+    std::unique_ptr<QTcpSocket> m_socket;
+    bool m_reused = false;
+    HttpResponseReader m_reader;
+    bool m_written = false;    // the request was handed to the connection
+    bool m_nothingSent = true; // not a byte of it left this side
+    bool m_ended = false;      // the connection ended or failed
+    bool m_over = false;       // this attempt has ended: an answer, the end of the connection, or a limit
+    HttpExchange m_hop;        // what the last hop brought
+    HttpExchange m_result;
 };
 
 QtHttpSubmitter::QtHttpSubmitter() = default;
@@ -108,186 +353,60 @@ void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString
     m_idle.push_back(std::move(idle));
 }
 
-QtHttpSubmitter::Hop QtHttpSubmitter::transfer(const QUrl& url, const QByteArray& form, int waitMs,
-                                               qint64 maxReplyBytes) {
-    Hop hop;
-    const QString origin = OriginOf(url);
-    const QByteArray request = RequestText(url, form);
-    QElapsedTimer started;
-    started.start();
+std::unique_ptr<QtHttpSubmitter::Transfer> QtHttpSubmitter::makeTransfer(const QByteArray& request,
+                                                                        qint64 maxReplyBytes, ExchangeDone done) {
+    const qsizetype question = request.indexOf('?');
+    QByteArray address = question < 0 ? request : request.left(question);
+    QByteArray form = question < 0 ? QByteArray() : request.mid(question + 1);
+    if (!address.contains("://"))
+        address.prepend("http://");
+    QUrl url(QString::fromUtf8(address), QUrl::TolerantMode);
+    auto transfer = std::make_unique<Transfer>(*this, url, std::move(form), maxReplyBytes, std::move(done));
+    if (!url.isValid() || url.host().isEmpty() ||
+        (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 && !IsSecure(url)))
+        transfer->fail(QStringLiteral("not an http or https address"));
+    else
+        transfer->begin();
+    return transfer;
+}
 
-    // At most twice: the second time only on a fresh connection, when a kept one was found closed
-    // before any of the request reached it.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        std::unique_ptr<QTcpSocket> socket = attempt == 0 ? takeIdle(origin) : nullptr;
-        const bool reused = socket != nullptr;
-        if (!reused) {
-            if (IsSecure(url) && !QSslSocket::supportsSsl())
-                return hop;
-            socket = IsSecure(url) ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
-            // A secure socket's answer is read as it comes, never more than this ahead of the reader.
-            socket->setReadBufferSize(64 * 1024);
-            ++m_opened;
+quint64 QtHttpSubmitter::Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done) {
+    const quint64 id = ++m_lastId;
+    m_transfers[id] = makeTransfer(request, maxReplyBytes, [this, id, done = std::move(done)](const HttpExchange& e) {
+        // The transfer goes once this returns to the event loop; its done runs first.
+        auto it = m_transfers.find(id);
+        if (it != m_transfers.end()) {
+            it->second.release()->deleteLater();
+            m_transfers.erase(it);
         }
+        if (done)
+            done(e);
+    });
+    return id;
+}
 
-        HttpResponseReader reader(maxReplyBytes);
-        bool written = false;    // the request was handed to the connection
-        bool nothingSent = true; // not a byte of it left this side
-        bool ended = false;      // the connection ended or failed
-        bool over = false;       // the wait ends: an answer, the end of the connection, or a limit
-        QObject guard;           // ends every connection below when this attempt is over
-        QTimer waitLimit;
-        waitLimit.setSingleShot(true);
-        QObject::connect(&waitLimit, &QTimer::timeout, &guard, [&over] { over = true; });
-        // Until the request is written: the connect limit; afterwards: the longest silence.
-        QTimer progressLimit;
-        progressLimit.setSingleShot(true);
-        QObject::connect(&progressLimit, &QTimer::timeout, &guard, [&over] { over = true; });
-
-        const auto settled = [&reader] {
-            return reader.state() == HttpResponseReader::State::Done ||
-                   reader.state() == HttpResponseReader::State::Failed;
-        };
-        // The connection ended: a body that runs to its end is complete only if the peer closed it.
-        const auto end = [&] {
-            ended = true;
-            if (!settled() && written && socket->error() == QAbstractSocket::RemoteHostClosedError)
-                reader.finish();
-            over = true;
-        };
-        // Reads what arrived; an unbuffered socket learns here that the peer ended the connection.
-        // A megabyte at most a round while the connection lasts: the rest says it is there again
-        // once the program's other events had their turn, so a large answer never stands the
-        // window still.
-        const auto drain = [&](bool all) {
-            char buffer[16 * 1024];
-            qint64 n = 0;
-            for (int round = 0; !settled() && (all || round < 64) && (n = socket->read(buffer, sizeof buffer)) > 0;
-                 ++round)
-                reader.feed(buffer, n);
-            if (n < 0 || socket->state() == QAbstractSocket::UnconnectedState)
-                end();
-            else if (settled())
-                over = true;
-            else if (written)
-                progressLimit.start(m_timeouts.receiveMs);
-        };
-        const auto send = [&] {
-            if (!reused) // a request goes out whole at once, not held back for the last one's acknowledgement
-                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            // An unbuffered socket writes at once and says -1 when the connection took nothing; a
-            // buffered one only queues, so whatever happens next, the request may have left.
-            nothingSent = socket->write(request) < 0;
-            socket->flush();
-            written = true;
-            progressLimit.start(m_timeouts.receiveMs);
-        };
-        QObject::connect(socket.get(), &QIODevice::readyRead, &guard, [&drain] { drain(false); });
-        const auto gone = [&] {
-            drain(true);
-            if (!ended)
-                end();
-        };
-        QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &guard, gone);
-        QObject::connect(socket.get(), &QAbstractSocket::disconnected, &guard, gone);
-
-        if (reused) {
-            send();
-        } else if (auto* secure = qobject_cast<QSslSocket*>(socket.get())) {
-            QObject::connect(secure, &QSslSocket::encrypted, &guard, send);
-            secure->connectToHostEncrypted(url.host(), quint16(PortOf(url)));
-        } else {
-            QObject::connect(socket.get(), &QAbstractSocket::connected, &guard, send);
-            // Unbuffered: written and read straight through, without Qt's buffers and the socket
-            // notifier switching on and off for every request.
-            socket->connectToHost(url.host(), quint16(PortOf(url)),
-                                  QIODevice::ReadWrite | QIODevice::Unbuffered);
-        }
-        if (!written)
-            progressLimit.start(m_timeouts.connectMs);
-        const qint64 left = waitMs - started.elapsed();
-        if (!settled() && !ended && left > 0) {
-            waitLimit.start(int(left));
-            // The events of the whole program go on meanwhile, a window's and a nested submission's
-            // included; each round returns once something was handled.
-            while (!over)
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-        QObject::disconnect(socket.get(), nullptr, &guard, nullptr);
-
-        hop.exchange.answered = reader.answered();
-        hop.exchange.requestSent = written && !nothingSent;
-        hop.exchange.tooLarge = reader.tooLong();
-        bool announced = false;
-        const qint64 length = reader.header("content-length").trimmed().toLongLong(&announced);
-        hop.exchange.announcedBytes = announced ? length : -1;
-        if (ended && socket->error() != QAbstractSocket::UnknownSocketError)
-            hop.exchange.error = socket->errorString();
-        else if (!settled())
-            hop.exchange.error = written
-                                     ? QStringLiteral("no answer within %1 ms").arg(m_timeouts.waitMs)
-                                     : QStringLiteral("no connection within %1 ms").arg(m_timeouts.connectMs);
-        if (reader.state() == HttpResponseReader::State::Done) {
-            hop.status = reader.status();
-            const QByteArray location = reader.header("location");
-            if (hop.status >= 300 && hop.status < 400 && !location.isEmpty())
-                hop.redirectTo = url.resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
-            else if (hop.status == 200 || hop.status == 206)
-                hop.exchange.body = reader.body();
-            if (reader.reusable() && !ended && socket->state() == QAbstractSocket::ConnectedState)
-                keepIdle(std::move(socket), origin);
-            return hop;
-        }
-        socket->abort();
-        // No byte of the request left this side: a kept connection that was closed meanwhile.
-        if (!(reused && nothingSent && !reader.answered() && started.elapsed() < waitMs))
-            return hop;
-    }
-    return hop;
+void QtHttpSubmitter::Abandon(quint64 id) {
+    auto it = m_transfers.find(id);
+    if (it == m_transfers.end())
+        return;
+    it->second->silence();
+    it->second.release()->deleteLater(); // its socket is closed as it goes, and done never runs
+    m_transfers.erase(it);
 }
 
 HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxReplyBytes) {
-    HttpExchange result;
+    // The events of the whole program go on meanwhile; each round returns once something was
+    // handled.
+    std::optional<HttpExchange> result;
     try {
-        const qsizetype question = request.indexOf('?');
-        QByteArray address = question < 0 ? request : request.left(question);
-        QByteArray form = question < 0 ? QByteArray() : request.mid(question + 1);
-        if (!address.contains("://"))
-            address.prepend("http://");
-        QUrl url(QString::fromUtf8(address), QUrl::TolerantMode);
-        if (!url.isValid() || url.host().isEmpty() ||
-            (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 && !IsSecure(url))) {
-            result.error = QStringLiteral("not an http or https address");
-            return result;
-        }
-
-        QElapsedTimer started;
-        started.start();
-        for (int hops = 0;; ++hops) {
-            Hop hop = transfer(url, form, m_timeouts.waitMs - int(started.elapsed()), maxReplyBytes);
-            result.answered = result.answered || hop.exchange.answered;
-            result.requestSent = result.requestSent || hop.exchange.requestSent;
-            result.error = hop.exchange.error;
-            result.tooLarge = hop.exchange.tooLarge;
-            result.announcedBytes = hop.exchange.announcedBytes;
-            if (!hop.redirectTo.isValid()) {
-                result.body = hop.exchange.body;
-                return result;
-            }
-            // Never from a secure address to a plain one, and not for ever.
-            const bool lessSafe = IsSecure(url) && !IsSecure(hop.redirectTo);
-            if (lessSafe || hops >= kMaxRedirects || started.elapsed() >= m_timeouts.waitMs)
-                return result;
-            // As browsers do: 303, and 301 or 302 after a POST, go on as a GET; 307 and 308 keep the
-            // method and the form.
-            if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && !form.isEmpty()))
-                form.clear();
-            url = hop.redirectTo;
-        }
+        std::unique_ptr<Transfer> transfer =
+            makeTransfer(request, maxReplyBytes, [&result](const HttpExchange& e) { result = e; });
+        while (!result)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     } catch (...) {
-        result.body.clear();
+        return HttpExchange();
     }
-    return result;
+    return *result;
 }
 
 void QtHttpSubmitter::setWaitMs(int ms) {
@@ -295,11 +414,14 @@ void QtHttpSubmitter::setWaitMs(int ms) {
     m_timeouts.receiveMs = m_timeouts.waitMs; // a slow gateway may stay silent for the whole wait
 }
 
-void QtHttpSubmitter::dropIdle() {
+void QtHttpSubmitter::dropIdle(int idleMs) {
+    const auto drop = [idleMs](const Idle& idle) {
+        return idle.thread == QThread::currentThread() && (idleMs <= 0 || idle.since.hasExpired(idleMs));
+    };
     for (Idle& idle : m_idle)
-        if (idle.thread == QThread::currentThread())
+        if (drop(idle))
             idle.socket->abort();
-    std::erase_if(m_idle, [](const Idle& idle) { return idle.thread == QThread::currentThread(); });
+    std::erase_if(m_idle, drop);
 }
 
 } // namespace smsc::gateway

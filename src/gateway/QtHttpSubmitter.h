@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -14,9 +15,10 @@ class QUrl;
 namespace smsc::gateway {
 
 // HttpSubmit over HTTP/1.1 on Qt's sockets, in the calling thread. One object serves the whole
-// process and keeps the connections the gateway leaves open, so a cycle's requests share them.
-// The wait keeps handling the program's events, so timers, windows and even another submission go
-// on meanwhile; a connection carries one submission at a time, so a nested one takes another.
+// process and keeps the connections the gateway leaves open, so requests share them. A submission
+// is a small state machine driven by its socket's signals: Start returns at once and any number of
+// submissions run side by side, each on a connection of its own. Exchange waits for one of them
+// with the program's events running, for callers that have nothing else to do meanwhile.
 //
 // A request goes once. It is sent again, on a fresh connection, only when a kept connection turns
 // out closed before any byte of it was written; once written, a failure is a failure.
@@ -30,8 +32,9 @@ public:
 
     // Redirections followed within one submission.
     static constexpr int kMaxRedirects = 10;
-    // Unused connections kept per gateway address, and for how long at most.
-    static constexpr int kMaxIdlePerHost = 4;
+    // Unused connections kept per gateway address (as many as requests may be in flight at once),
+    // and for how long at most.
+    static constexpr int kMaxIdlePerHost = 64;
     static constexpr int kMaxIdleMs = 60000;
 
     QtHttpSubmitter();
@@ -41,17 +44,22 @@ public:
     QtHttpSubmitter& operator=(const QtHttpSubmitter&) = delete;
 
     using HttpSubmitter::Exchange;
+    using HttpSubmitter::Start;
     HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes) override;
+    quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done) override;
+    void Abandon(quint64 id) override;
     // Also the longest silence once the request is written.
     void setWaitMs(int ms) override;
     int waitMs() const override { return m_timeouts.waitMs; }
-    void dropIdle() override;
+    void dropIdle(int idleMs = 0) override;
 
     // Connections opened so far.
     int connectionsOpened() const { return m_opened; }
+    // Submissions started and not yet ended.
+    int inFlight() const { return int(m_transfers.size()); }
 
 private:
-    struct Hop;
+    class Transfer;
     struct Idle {
         std::unique_ptr<QTcpSocket> socket;
         QString origin; // scheme, host and port
@@ -59,13 +67,15 @@ private:
         QElapsedTimer since;
     };
 
-    Hop transfer(const QUrl& url, const QByteArray& form, int waitMs, qint64 maxReplyBytes);
     // A kept connection to origin that is still open, or null.
     std::unique_ptr<QTcpSocket> takeIdle(const QString& origin);
     void keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin);
+    std::unique_ptr<Transfer> makeTransfer(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done);
 
     Timeouts m_timeouts;
     std::vector<Idle> m_idle;
+    std::map<quint64, std::unique_ptr<Transfer>> m_transfers;
+    quint64 m_lastId = 0;
     int m_opened = 0;
 };
 

@@ -180,6 +180,11 @@ QString InboxAccountRefusal(gateway::GatewayDialect dialect, const QByteArray& r
     }
 }
 
+namespace {
+// "访问过快": the enterprise gateway asks for fewer requests.
+constexpr int kEnterpriseTooFast = 12;
+} // namespace
+
 SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray& reply) {
     SendOutcome outcome;
     if (dialect == gateway::GatewayDialect::EnterpriseGateway) {
@@ -188,6 +193,7 @@ SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray
         outcome.messageId = parsed.messageId;
         outcome.message = EnterpriseGatewayMessage(code, parsed.result);
         outcome.accountRefused = IsAccountCode(dialect, code);
+        outcome.tooFast = code == kEnterpriseTooFast;
         return outcome;
     }
     const QString text = QString::fromUtf8(reply);

@@ -15,6 +15,8 @@ struct SendOutcome {
     // The refusal concerns the account (user name, password, balance, rights), not the message:
     // every other message would be refused the same way.
     bool accountRefused = false;
+    // The gateway refused the request for coming too fast: nothing to book, it goes again later.
+    bool tooFast = false;
     // Accepted only with an empty message and a message id.
     bool accepted() const { return message.isEmpty() && !messageId.isEmpty(); }
 };

@@ -48,9 +48,14 @@ QByteArray BuildDefaultSendRequest(const QString& url, const QString& userName, 
     request += "&productid=" + productId.toUtf8();
     request += "&xh=";
     if (log)
-        log->logLine(mobile + QLatin1Char('(') + LogTimeStamp(now) + QStringLiteral(")提交内容：") +
-                     signedText);
+        log->logLine(DefaultSubmissionLine(mobile, content, signature, now));
     return request;
+}
+
+QString DefaultSubmissionLine(const QString& mobile, const QString& content, const QString& signature,
+                              const QDateTime& now) {
+    return mobile + QLatin1Char('(') + LogTimeStamp(now) + QStringLiteral(")提交内容：") +
+           SignDefault(content, signature);
 }
 
 QByteArray BuildEnterpriseSendRequest(const QString& url, const QString& loginName, const QString& password,

@@ -50,28 +50,9 @@ cycle::CycleContext SmsService::context() {
                                m_deps.http,
                                m_log,
                                m_deps.clock,
-                               [this](int ms) { pause(ms); },
                                [] { QCoreApplication::processEvents(); },
                                [this] { return m_running; },
                                m_status};
-}
-
-void SmsService::pause(int ms) {
-    // Runs the program's events round by round, as the gateway wait does, and ends early when the
-    // service stops. Not when the application exits: an event loop started after that returns at
-    // once, which would let the rest of a batch go out without its pauses.
-    QElapsedTimer waited;
-    waited.start();
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.setTimerType(Qt::PreciseTimer);
-    while (m_running) {
-        const qint64 left = ms - waited.elapsed();
-        if (left <= 0)
-            return;
-        wake.start(int(left));
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
 }
 
 bool SmsService::StartServerClick() {
@@ -182,6 +163,10 @@ void SmsService::RowsQueued() {
         m_wakeAgain = true;
         return;
     }
+    // While the gateway cannot be reached, the timer keeps the outage's pace: a wake-up would
+    // only say the same again.
+    if (m_status.gatewayUnreachable)
+        return;
     SendTimerTimer();
 }
 
@@ -194,7 +179,9 @@ void SmsService::StopServerClick() {
     m_status.running = false;
     m_Timer1.stop();
     m_SendTimer.stop();
+    m_dispatchAfterInbound = false;
     watchQueue(false);
+    m_dispatch->stop(); // no new request; those out are answered and booked
     if (!cycleBusy())
         m_dispatch->leaveStore(); // another centre may send from the store now
     Q_EMIT runningChanged(false);
@@ -271,14 +258,36 @@ void SmsService::SendTimerTimer() {
         Q_EMIT statusChanged();
     }
     if (m_dispatchBusy) {
-        // A stop and a start while a cycle waits armed the timer again; the running cycle re-arms
+        // A stop and a start while a cycle runs armed the timer again; the running cycle re-arms
         // it when it ends.
         m_SendTimer.stop();
         return;
     }
+    if (m_inboundBusy) {
+        // Not inside the inbound cycle's wait: right after it.
+        m_SendTimer.stop();
+        m_dispatchAfterInbound = true;
+        return;
+    }
     if (m_log.logLineCount() > 2000)
         m_log.clearLog();
-    runCycle(m_SendTimer, m_dispatchBusy, [this] { m_dispatch->run(); });
+    m_SendTimer.stop();
+    m_dispatchBusy = true;
+    try {
+        m_dispatch->start([this](const QString& escaped) { dispatchEnded(escaped); });
+    } catch (const std::exception& e) {
+        dispatchEnded(QString::fromUtf8(e.what()));
+    }
+}
+
+void SmsService::dispatchEnded(const QString& escaped) {
+    if (!escaped.isEmpty())
+        reportError(escaped);
+    m_dispatchBusy = false;
+    if (m_running)
+        m_SendTimer.start(); // the very last action: the period counts from the end of this cycle
+    Q_EMIT statusChanged();
+    afterCycle();
     // Woken by the queue: once more for rows queued meanwhile, and while a cycle leaves due rows
     // behind (a burst beyond the row limit), instead of a timer period for each row limit.
     const bool again = std::exchange(m_wakeAgain, false) || m_dispatch->moreDue();
@@ -292,6 +301,8 @@ void SmsService::Timer1Timer() {
         return;
     }
     runCycle(m_Timer1, m_inboundBusy, [this] { m_inbound->run(); });
+    if (std::exchange(m_dispatchAfterInbound, false) && m_running)
+        QMetaObject::invokeMethod(this, &SmsService::SendTimerTimer, Qt::QueuedConnection);
 }
 
 void SmsService::cbSecChange(const QString& text) {

@@ -50,8 +50,8 @@ public:
 
     // Starts the service; true when both timers are armed.
     bool StartServerClick();
-    // Disarms both timers, nothing else. A cycle under way finishes its current row and then ends
-    // without re-arming its timer.
+    // Disarms both timers, nothing else. A dispatch cycle under way starts no new request; those
+    // out are answered and booked, and it ends without re-arming its timer.
     void StopServerClick();
     bool isRunning() const { return m_running; }
     // The clock the cycles stamp their outcomes with.
@@ -88,10 +88,12 @@ public:
     QTimer& Timer1() { return m_Timer1; }
 
 public Q_SLOTS:
+    // Starts a dispatch cycle and returns; it runs on completions and re-arms the timer when it ends.
     void SendTimerTimer();
     void Timer1Timer();
     // Rows were queued (WakeOnQueue): a dispatch cycle now, inside the sending window, or one more
-    // right after the cycle under way; wake-ups meanwhile make no further cycles. A cycle that read
+    // right after the cycle under way; wake-ups meanwhile make no further cycles, and none while
+    // the gateway cannot be reached. A cycle that read
     // as many rows as it may and sent some is followed by another at once.
     void RowsQueued();
 
@@ -102,12 +104,11 @@ Q_SIGNALS:
 
 private:
     cycle::CycleContext context();
-    // The cycles' pause: the given milliseconds with the program's events running, ended by a stop.
-    void pause(int ms);
     void reportError(const QString& text);
     // Disarm the timer, run the cycle, and re-arm the timer unless the service was stopped meanwhile.
     void runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle);
     void afterCycle();
+    void dispatchEnded(const QString& escaped);
     void warnIfNotWal(const QString& connectionString);
     // With WakeOnQueue, watches the store for queued rows; otherwise (and when stopped) nothing.
     void watchQueue(bool on);
@@ -138,6 +139,7 @@ private:
     std::unique_ptr<QueueWatch> m_watch;
     std::atomic<bool> m_wakePosted = false; // a wake-up is on its way to RowsQueued
     bool m_wakeAgain = false;               // rows were queued during the dispatch cycle under way
+    bool m_dispatchAfterInbound = false;    // a dispatch tick came while the inbound cycle ran
 };
 
 } // namespace smsc::service

@@ -48,7 +48,8 @@ const char* const kKnownKeys[] = {
     keys::kSmsPack,                  keys::kUrl,           keys::kSendPauseMs,      keys::kSendFromHour,
     keys::kSendToHour,               keys::kStatusPort,    keys::kStatusAddress,    keys::kSummarySeconds,
     keys::kShareQueue,               keys::kGatewayTimeoutMs, keys::kClaimTimeoutMinutes, keys::kStatusToken,
-    keys::kStatusShowTexts,          keys::kWakeOnQueue,   keys::kWakePollMs};
+    keys::kStatusShowTexts,          keys::kWakeOnQueue,   keys::kWakePollMs,
+    keys::kMaxInFlight,              keys::kMaxPerSecond};
 
 // Edits (insert, remove, replace, swap two neighbours) from a to b, ignoring case.
 int Distance(const QString& a, const QString& b) {
@@ -111,6 +112,8 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.shareQueue = file.readBool(section, QLatin1String(keys::kShareQueue), defaults::kShareQueue);
     s.wakeOnQueue = file.readBool(section, QLatin1String(keys::kWakeOnQueue), defaults::kWakeOnQueue);
     s.wakePollMs = ReadInt(file, keys::kWakePollMs, defaults::kWakePollMs, 10, 60000, warnings);
+    s.maxInFlight = ReadInt(file, keys::kMaxInFlight, defaults::kMaxInFlight, 1, 64, warnings);
+    s.maxPerSecond = ReadInt(file, keys::kMaxPerSecond, defaults::kMaxPerSecond, 0, 10000, warnings);
     s.gatewayTimeoutMs = file.readString(section, QLatin1String(keys::kGatewayTimeoutMs),
                                          QString::number(defaults::kGatewayTimeoutMs));
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),

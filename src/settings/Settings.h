@@ -29,6 +29,8 @@ inline constexpr const char* kGatewayTimeoutMs = "GatewayTimeoutMs";
 inline constexpr const char* kClaimTimeoutMinutes = "ClaimTimeoutMinutes";
 inline constexpr const char* kWakeOnQueue = "WakeOnQueue";
 inline constexpr const char* kWakePollMs = "WakePollMs";
+inline constexpr const char* kMaxInFlight = "MaxInFlight";
+inline constexpr const char* kMaxPerSecond = "MaxPerSecond";
 } // namespace keys
 
 namespace defaults {
@@ -47,6 +49,8 @@ inline constexpr int kGatewayTimeoutMs = 5000;
 inline constexpr int kClaimTimeoutMinutes = 10;
 inline constexpr bool kWakeOnQueue = false;
 inline constexpr int kWakePollMs = 250;
+inline constexpr int kMaxInFlight = 1;
+inline constexpr int kMaxPerSecond = 0; // no cap
 } // namespace defaults
 
 // What the service works with: the texts of the three numeric boxes exactly as loaded (or as the
@@ -81,6 +85,10 @@ struct ServiceSettings {
     // that cannot tell is asked for its highest SysNo every wakePollMs (10 to 60000).
     bool wakeOnQueue = defaults::kWakeOnQueue;
     int wakePollMs = defaults::kWakePollMs;
+    // Submissions of a pass in flight at once (1 to 64), and the most requests started in any
+    // second (0: no cap; 1 to 10000).
+    int maxInFlight = defaults::kMaxInFlight;
+    int maxPerSecond = defaults::kMaxPerSecond;
     // The longest wait for the gateway's answer to one submission, as written in the file.
     QString gatewayTimeoutMs = QString::number(defaults::kGatewayTimeoutMs);
 

@@ -1,6 +1,7 @@
 // The main window under the offscreen platform: start-up with and without a connection string,
 // the settings strip writing the file, autostart, closing into the tray, ending the program and
 // the general error handling.
+#include "support/Dispatch.h"
 #include "GuiFixture.h"
 
 #include "gui/ErrorHandling.h"
@@ -436,7 +437,7 @@ TEST(MainForm, ExitDuringACycleIsAnOrderlyStop) {
                 form.RzTrayIcon->MenuItem4()->trigger();
             quitsAtExit = fx.quits;
         });
-        form.service().SendTimerTimer();
+        test::RunDispatch(form.service());
         EXPECT_EQ(quitsAtExit, 0) << "the program ended under the row in hand";
         EXPECT_EQ(fx.quits, 1);
         EXPECT_EQ(sim.requests().size(), 2) << "submitted after the exit";

@@ -9,6 +9,7 @@
 #include "settings/IniFile.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
+#include "support/Dispatch.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -109,7 +110,7 @@ protected:
     }
     void dispatchAt(const QDateTime& when) {
         clock.set(when);
-        service->SendTimerTimer();
+        RunDispatch(*service);
     }
     std::vector<QString> history() {
         return store->rows(

@@ -1,0 +1,270 @@
+// What an answer of the gateway means for the rows of its request, and how it is booked.
+#include "dispatch/DispatchCycle.h"
+
+#include "core/Clock.h"
+#include "core/LogSink.h"
+#include "core/LogTimeStamp.h"
+#include "gateway/HttpSubmitter.h"
+#include "gateway/RequestBuilders.h"
+#include "store/DbOperations.h"
+#include "store/SqlDialect.h"
+
+namespace smsc::dispatch {
+
+using gateway::GatewayDialect;
+using gateway::SendOutcome;
+using Outcome = cycle::ServiceStatus::Outcome;
+
+namespace {
+
+QString BookingFailedMessage() {
+    return QStringLiteral("记录发送结果失败，本轮停止发送");
+}
+
+// The refusal booked for a request that was written and left unanswered: the gateway may well
+// have taken it, which the network's failure text would hide.
+QString NoAnswerMessage(int waitMs) {
+    return QStringLiteral("网关在%1秒内没有回复，短信可能已经发出").arg(QString::number(waitMs / 1000.0));
+}
+
+// The same for a connection the gateway ended before it answered.
+QString ClosedWithoutAnswerMessage() {
+    return QStringLiteral("网关未回复就断开了连接，短信可能已经发出");
+}
+
+} // namespace
+
+DispatchCycle::Submission DispatchCycle::interpret(const gateway::HttpExchange& exchange, double seconds) {
+    cycle::ServiceStatus& status = m_context.status;
+    status.gatewaySeconds.observe(seconds);
+    if (exchange.answered) {
+        status.lastGatewayAnswer = m_context.clock.now();
+        status.gatewayAnswers.observe(status.lastGatewayAnswer, seconds);
+    }
+    Submission result;
+    // 429 in either dialect: the gateway took nothing and asks for fewer requests.
+    if (exchange.answered && exchange.status == 429) {
+        gatewayReached();
+        m_answered = true;
+        result.tooFast = true;
+        return result;
+    }
+    if (!exchange.answered || exchange.body.isEmpty())
+        ++status.gatewayFailures;
+    if (!exchange.answered && !exchange.requestSent) {
+        result.unreachable = true;
+        result.error = exchange.error;
+        return result;
+    }
+    gatewayReached();
+    m_answered = m_answered || exchange.answered;
+    if (!exchange.answered) {
+        ++status.gatewayTimeouts;
+        result.timedOut = true;
+        result.outcome = SendOutcome{
+            exchange.timedOut ? NoAnswerMessage(m_context.http.waitMs()) : ClosedWithoutAnswerMessage(), QString()};
+        return result;
+    }
+    try {
+        result.outcome =
+            gateway::InterpretSendReply(gateway::DialectForSupplier(m_account.FollowID), exchange.body);
+        result.tooFast = result.outcome.tooFast;
+        result.outcome = gateway::FitToColumn(result.outcome, m_context.db.dialect().sendStatusLength());
+    } catch (const std::exception&) {
+        result.outcome = SendOutcome{gateway::SubmitFailedMessage(), QString()};
+    }
+    return result;
+}
+
+void DispatchCycle::tooFast(int index, int retryAfterSeconds) {
+    // Nothing booked, no retry spent: the unit goes first when the back-off is over.
+    cycle::ServiceStatus& status = m_context.status;
+    ++status.tooFast;
+    if (m_passGoesOn) {
+        m_todo.push_front(index);
+        m_window.poke();
+    }
+    if (!m_pace.tooFast(retryAfterSeconds))
+        return;
+    const qint64 ms = m_pace.backoffLeftMs();
+    status.backoffUntil = m_context.clock.now().addMSecs(ms);
+    m_context.log.logLine(QStringLiteral("短信网关要求放慢（访问过快），暂停提交%1秒，短信留在队列中，不计重试次数(%2)")
+                              .arg(QString::number(double(ms) / 1000.0), LogTimeStamp(m_context.clock.now())));
+    m_context.log.setStatus(QStringLiteral("网关要求放慢，暂停提交"));
+}
+
+void DispatchCycle::book(Unit& unit, const Submission& submission) {
+    LogSink& log = m_context.log;
+    const QString stamp = LogTimeStamp(unit.startedAt);
+    const bool submissionLine = !unit.packed && gateway::DialectForSupplier(m_account.FollowID) ==
+                                                    GatewayDialect::DefaultGateway;
+    if (submissionLine)
+        log.logLine(gateway::DefaultSubmissionLine(unit.cells, unit.content, m_account.userCode, unit.startedAt));
+    if (submission.unreachable) {
+        // Nothing left this side: nothing to book. What became of the row follows its request
+        // line, so that each cycle of an outage does not read as the same row sent again.
+        m_pending.settled(std::exchange(unit.intentSeq, 0));
+        if (!unit.packed)
+            log.logLine(unit.cells + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
+                        QStringLiteral(")未能提交：短信网关无法连接，短信留在队列中，不计重试次数"));
+        gatewayUnreachable(submission.error);
+        return;
+    }
+    const SendOutcome& outcome = submission.outcome;
+    const bool accepted = outcome.accepted();
+    const QString result = accepted ? QStringLiteral("提交成功") : QStringLiteral("提交失败");
+    QString line = unit.cells + QLatin1Char('(') + stamp + QLatin1Char(')') + result + unit.productId +
+                   QStringLiteral("：");
+    // A single row's refusal names its reason before the text; a group's line gives the text only.
+    line += !accepted && !unit.packed ? outcome.message + QStringLiteral(",内容：") + unit.content : unit.content;
+    if (!accepted || unit.packed)
+        log.setStatus(accepted ? QStringLiteral("发送成功...") : QStringLiteral("发送失败..."));
+    log.logLine(line);
+    if (accepted && !unit.packed)
+        log.setStatus(QStringLiteral("发送成功..."));
+    if (outcome.accountRefused) {
+        m_pending.settled(std::exchange(unit.intentSeq, 0));
+        accountRefused(outcome.message);
+        return;
+    }
+    QString error;
+    if (accepted) {
+        m_pace.accepted();
+        accountAccepted();
+        noteLongId(outcome.messageId);
+        cycle::JournalEntry entry;
+        entry.seq = unit.intentSeq;
+        entry.packed = unit.packed;
+        entry.sysNos = unit.sysNos;
+        entry.messageId = outcome.messageId;
+        if (!unit.packed) {
+            entry.content = unit.content;
+            entry.signature = m_account.userCode;
+        }
+        // The acceptance is written down in place of the intent before anything else happens.
+        m_pending.accepted(entry);
+        if (!m_pending.book(entry, &error)) {
+            for (qint64 sysNo : unit.sysNos)
+                m_sharing.keep(sysNo);
+            stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
+            return;
+        }
+        m_context.status.sent += quint64(unit.sysNos.size());
+        return;
+    }
+    const store::SqlDialect& sql = m_context.db.dialect();
+    const store::SqlBatch batch =
+        submission.timedOut ? sql.noAnswerBatch(unit.sysNos, outcome.message)
+        : unit.packed       ? bookings().packedRefusalBatch(unit.sysNos, outcome.message)
+                            : bookings().refusalBatch(unit.sysNos.value(0), outcome.message);
+    if (!RunBooking(m_context.db, refusal(batch, unit.sysNos), &error)) {
+        // A refusal not booked leaves its rows queued as they were, to be sent again; a request
+        // left unanswered keeps its intent, so it is booked as such and never sent again.
+        if (!submission.timedOut)
+            m_pending.settled(std::exchange(unit.intentSeq, 0));
+        for (qint64 sysNo : unit.sysNos)
+            m_sharing.keep(sysNo);
+        stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
+        return;
+    }
+    m_pending.settled(std::exchange(unit.intentSeq, 0));
+    if (submission.timedOut) {
+        unanswered(unit.sysNos, outcome.message == ClosedWithoutAnswerMessage()
+                                    ? outcome.message
+                                    : QStringLiteral("网关没有回复，短信可能已经发出"));
+        return;
+    }
+    for (bool lastTry : unit.lastTry)
+        ++(lastTry ? m_context.status.failed : m_context.status.retrying);
+}
+
+void DispatchCycle::gatewayUnreachable(const QString& error) {
+    m_outcome = Outcome::GatewayUnreachable;
+    m_context.log.setStatus(OutcomeText(m_outcome));
+    if (!m_context.status.gatewayUnreachable)
+        m_context.log.logLine(
+            QStringLiteral("短信网关无法连接：%1：%2，短信留在队列中，不计重试次数(%3)")
+                .arg(gateway::AddressForLog(m_account.QQ), error, LogTimeStamp(m_context.clock.now())));
+    m_context.status.gatewayUnreachable = true;
+    stopPass();
+}
+
+void DispatchCycle::gatewayReached() {
+    if (m_context.status.gatewayUnreachable)
+        m_context.log.logLine(QStringLiteral("短信网关已恢复连接(") + LogTimeStamp(m_context.clock.now()) +
+                              QLatin1Char(')'));
+    m_context.status.gatewayUnreachable = false;
+}
+
+void DispatchCycle::noteLongId(const QString& messageId) {
+    const int limit = m_context.db.dialect().sendStatusLength();
+    if (limit > 0 && messageId.size() > limit)
+        m_context.log.logLine(
+            QStringLiteral("短信ID长%1个字符，超过发送状态栏的%2个字符，记录时截短；完整的短信ID：%3")
+                .arg(messageId.size())
+                .arg(limit)
+                .arg(messageId));
+}
+
+void DispatchCycle::stopSending(const QString& why, Outcome outcome, const QString& storeError) {
+    m_outcome = outcome;
+    // Once a cycle, however many answers of the window meet the same end.
+    if (!std::exchange(m_stopSaid, true))
+        m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+    if (!storeError.isEmpty()) {
+        ++m_context.status.databaseErrors;
+        warnOnce(m_lastBookingError, QStringLiteral("记录发送结果失败原因：") + storeError);
+    }
+    stopPass();
+}
+
+void DispatchCycle::accountRefused(const QString& message) {
+    // Every other row would meet the same refusal: none is booked, none spends a retry. Said once
+    // however many requests of the window meet it.
+    if (m_context.status.accountRefused != message)
+        m_context.log.logLine(QStringLiteral("短信网关拒绝了短信账号：%1。短信留在队列中，不计重试次数；"
+                                             "请检查cCtrSplr中comMode为120的账号(%2)")
+                                  .arg(message, LogTimeStamp(m_context.clock.now())));
+    m_context.status.accountRefused = message;
+    stopSending(QStringLiteral("短信账号被网关拒绝，本轮停止发送"), Outcome::AccountRefused);
+}
+
+void DispatchCycle::accountAccepted() {
+    if (m_context.status.accountRefused.isEmpty())
+        return;
+    m_context.log.logLine(QStringLiteral("短信网关已接受短信账号(") + LogTimeStamp(m_context.clock.now()) +
+                          QLatin1Char(')'));
+    m_context.status.accountRefused.clear();
+}
+
+void DispatchCycle::unanswered(const QList<qint64>& sysNos, const QString& message) {
+    m_context.status.failed += quint64(sysNos.size());
+    m_context.log.logLine(QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：%2，请在网关的发送记录中核对")
+                              .arg(SysNoList(sysNos), message));
+    // Health follows a gateway that answered nothing in the whole cycle, not one late answer.
+    stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"),
+                m_answered ? Outcome::StoppedSending : Outcome::GatewayNoAnswer);
+}
+
+const store::SqlDialect& DispatchCycle::bookings() const {
+    const store::SqlDialect& sql = m_context.db.dialect();
+    return m_settings.shareQueue ? sql.sharedQueueDialect() : sql;
+}
+
+store::SqlBatch DispatchCycle::refusal(store::SqlBatch batch, const QList<qint64>& sysNos) const {
+    if (m_claims)
+        batch.statements << m_context.db.dialect().bookedClaimsStatement(sysNos);
+    return batch;
+}
+
+void DispatchCycle::windowFigures() {
+    cycle::ServiceStatus& status = m_context.status;
+    status.maxInFlight = m_settings.maxInFlight;
+    status.maxPerSecond = m_settings.maxPerSecond;
+    status.inFlight = m_window.inFlight();
+    status.requestsPerSecond = m_pace.perSecondLastMinute();
+    if (m_pace.backoffLeftMs() <= 0)
+        status.backoffUntil = QDateTime();
+}
+
+} // namespace smsc::dispatch

@@ -1,0 +1,222 @@
+// The passes of a dispatch cycle: the queued rows become requests that go out through the window,
+// side by side, and each answer is booked as it comes.
+#include "dispatch/DispatchCycle.h"
+
+#include "core/Clock.h"
+#include "core/LogSink.h"
+#include "gateway/RequestBuilders.h"
+#include "store/DbOperations.h"
+#include "store/SqlDialect.h"
+
+namespace smsc::dispatch {
+
+using gateway::GatewayDialect;
+
+namespace {
+
+const QString kSysNo = QStringLiteral("SysNo");
+const QString kCellNumber = QStringLiteral("CellNumber");
+const QString kSmsContent = QStringLiteral("SMSContent");
+const QString kToCom = QStringLiteral("ToCom");
+const QString kRetryCount = QStringLiteral("RetryCount");
+
+qint64 ToComOf(const store::DataSet& rows, int row) {
+    return rows.isNull(row, kToCom) ? 0 : rows.value(row, kToCom).toLongLong();
+}
+
+// A refusal takes one retry: none left means the row moves to the history as failed.
+bool LastTry(const store::DataSet& rows, int row) {
+    return !rows.isNull(row, kRetryCount) && rows.value(row, kRetryCount).toLongLong() <= 0;
+}
+
+} // namespace
+
+void DispatchCycle::singlePass() {
+    m_units.clear();
+    m_todo.clear();
+    const store::DataSet& rows = m_ADOQuery;
+    if (rows.isOpen() && !rows.isEmpty() && m_context.ADOCompany.isOpen() && !m_context.ADOCompany.isEmpty()) {
+        m_context.log.setStatus(QStringLiteral("开始发送短信"));
+        for (int row = 0; row < rows.rowCount(); ++row) {
+            Unit unit;
+            unit.sysNos = {rows.value(row, kSysNo).toLongLong()};
+            unit.lastTry = {LastTry(rows, row)};
+            unit.cells = rows.text(row, kCellNumber);
+            unit.content = rows.text(row, kSmsContent);
+            const qint64 toCom = ToComOf(rows, row);
+            unit.productId = toCom > 0 ? QString::number(toCom) : m_account.CtryCity;
+            m_todo.push_back(int(m_units.size()));
+            m_units << unit;
+        }
+    }
+    sendUnits([this] {
+        m_sharing.releaseRows();
+        if (m_passGoesOn && m_settings.smsPack && m_context.keepGoing())
+            packedPass();
+        else
+            finish();
+    });
+}
+
+void DispatchCycle::packedPass() {
+    m_units.clear();
+    m_todo.clear();
+    const store::SqlDialect& sql = m_context.db.dialect();
+    QString queryError;
+    const int limit = rowLimit();
+    const int toRead = m_sharing.rowsToRead(m_settings.shareQueue, limit);
+    try {
+        m_context.db.OpenDataSet(m_ADOQuery,
+                                 sql.packedQuery(toRead + int(m_pending.asideRows().size()), ageHours(),
+                                                 m_context.clock.now()),
+                                 &queryError);
+    } catch (const std::exception&) {
+        finish();
+        return;
+    }
+    noteQuery(m_lastPackedError, QStringLiteral("读取群发短信失败："), queryError);
+    leaveAsideRows(toRead);
+    m_fullBatch = m_fullBatch || (m_ADOQuery.isOpen() && m_ADOQuery.rowCount() >= toRead);
+    if (!claimRows(limit) || !m_ADOQuery.isOpen() || m_ADOQuery.isEmpty() || !m_context.ADOCompany.isOpen() ||
+        m_context.ADOCompany.isEmpty()) {
+        finish();
+        return;
+    }
+    m_context.log.setStatus(QStringLiteral("正在发送..."));
+
+    // The leading run of rows with the first row's text; every row visited counts a pause, the
+    // one that ends the group included.
+    const store::DataSet& rows = m_ADOQuery;
+    const QString firstText = rows.text(0, kSmsContent);
+    Unit group;
+    group.packed = true;
+    group.productId = QString::number(ToComOf(rows, 0));
+    group.content = firstText.contains(QChar(0x3011)) ? firstText : firstText + m_account.userCode;
+    QStringList numbers;
+    int visited = 0;
+    for (int row = 0; row < rows.rowCount(); ++row) {
+        ++visited;
+        if (row > 0 && rows.text(row, kSmsContent) != firstText)
+            break; // the rest wait for later cycles
+        group.sysNos << rows.value(row, kSysNo).toLongLong();
+        group.lastTry << LastTry(rows, row);
+        numbers << rows.text(row, kCellNumber);
+    }
+    group.cells = numbers.join(QLatin1Char(','));
+    m_units << group;
+    m_todo.push_back(0);
+    const qint64 pause = qint64(m_settings.sendPauseMs) * visited;
+    if (pause <= 0) {
+        sendUnits([this] { finish(); });
+        return;
+    }
+    m_delay.disconnect();
+    QObject::connect(&m_delay, &QTimer::timeout, [this] { sendUnits([this] { finish(); }); });
+    m_delay.start(int(std::min<qint64>(pause, 24 * 3600 * 1000)));
+}
+
+void DispatchCycle::sendUnits(std::function<void()> after) {
+    if (m_todo.empty() || !m_passGoesOn) {
+        after();
+        return;
+    }
+    const auto guarded = [this](auto&& step) {
+        // What escapes a step ends the pass; the cycle reports it when it ends.
+        try {
+            step();
+        } catch (const std::exception& e) {
+            if (m_escaped.isEmpty())
+                m_escaped = QString::fromUtf8(e.what());
+            stopPass();
+        }
+    };
+    m_window.run(m_settings.maxInFlight,
+                 {[this, guarded] {
+                      std::optional<SubmissionWindow::Request> request;
+                      guarded([&] { request = nextRequest(); });
+                      return request;
+                  },
+                  [this, guarded](const QList<int>& units) {
+                      bool ok = false;
+                      guarded([&] { ok = writeIntents(units); });
+                      return ok;
+                  },
+                  [this, guarded](int unit, const gateway::HttpExchange& exchange, double seconds) {
+                      guarded([&] { answered(unit, exchange, seconds); });
+                  },
+                  std::move(after)});
+    windowFigures();
+}
+
+void DispatchCycle::stopPass() {
+    m_passGoesOn = false;
+    m_todo.clear();
+    m_window.stopTaking();
+}
+
+std::optional<SubmissionWindow::Request> DispatchCycle::nextRequest() {
+    if (!m_passGoesOn || m_todo.empty() || !m_context.keepGoing())
+        return std::nullopt; // stopped: the rows not yet submitted stay queued as they are
+    if (!m_sharing.stillSender()) {
+        stopSending(QStringLiteral("数据库的发送锁已随连接失去，本轮停止发送"));
+        stopPass();
+        return std::nullopt;
+    }
+    const int index = m_todo.front();
+    m_todo.pop_front();
+    Unit& unit = m_units[index];
+    unit.startedAt = m_context.clock.now();
+    m_context.log.setStatus(QStringLiteral("正在发送..."));
+    const GatewayDialect dialect = gateway::DialectForSupplier(m_account.FollowID);
+    const store::GatewayAccount& a = m_account;
+    QByteArray request;
+    if (dialect == GatewayDialect::EnterpriseGateway)
+        request = gateway::BuildEnterpriseSendRequest(a.QQ, a.LoginCode, a.LoginName, a.CtryCity, unit.cells,
+                                                      unit.content, unit.packed ? QString() : a.userCode);
+    else // the submission line is written with the outcome, so that the two stay together
+        request = gateway::BuildDefaultSendRequest(a.QQ, a.LoginCode, a.LoginName, unit.productId, unit.cells,
+                                                   unit.content, a.userCode, nullptr, QDateTime());
+    return SubmissionWindow::Request{index, request};
+}
+
+bool DispatchCycle::writeIntents(const QList<int>& units) {
+    // Each request's rows are on disk before any of them is written: a centre that ends with
+    // requests out finds them at its next start and never sends them again.
+    QString error;
+    bool written = true;
+    for (int index : units) {
+        Unit& unit = m_units[index];
+        cycle::JournalEntry intent;
+        intent.packed = unit.packed;
+        intent.sysNos = unit.sysNos;
+        if (!unit.packed) {
+            intent.content = unit.content;
+            intent.signature = m_account.userCode;
+        }
+        if (!(written = m_pending.intend(intent, &error)))
+            break;
+        unit.intentSeq = intent.seq;
+    }
+    if (written && m_pending.syncIntents(&error))
+        return true;
+    // None of them goes out: their rows stay queued as they are.
+    for (int index : units)
+        m_pending.settled(std::exchange(m_units[index].intentSeq, 0));
+    journalFailed(error);
+    stopPass();
+    return false;
+}
+
+void DispatchCycle::answered(int index, const gateway::HttpExchange& exchange, double seconds) {
+    Unit& unit = m_units[index];
+    const Submission submission = interpret(exchange, seconds);
+    if (submission.tooFast) {
+        m_pending.settled(std::exchange(unit.intentSeq, 0));
+        tooFast(index, exchange.retryAfterSeconds);
+    } else {
+        book(unit, submission);
+    }
+    windowFigures();
+}
+
+} // namespace smsc::dispatch

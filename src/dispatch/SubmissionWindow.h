@@ -1,0 +1,69 @@
+#pragma once
+
+#include "gateway/HttpSubmitter.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <optional>
+#include <set>
+
+namespace smsc::dispatch {
+
+class GatewayPace;
+
+// Requests in flight side by side, up to a number, started at the pace the gateway allows. Driven
+// by completions on the event loop: nothing here waits. Each request is announced before it is
+// written (its intent goes to disk) and reported as it is answered.
+class SubmissionWindow {
+public:
+    struct Request {
+        int tag = 0; // the caller's name for it
+        QByteArray text;
+    };
+    struct Callbacks {
+        // The next request, or none while the caller has nothing more to send now.
+        std::function<std::optional<Request>()> next;
+        // Called with the requests about to start, before any of them is written; false: none of
+        // them starts and the window takes no more.
+        std::function<bool(const QList<int>& tags)> beforeWrite;
+        // A request ended, with what came back and how long it took.
+        std::function<void(int tag, const gateway::HttpExchange& exchange, double seconds)> answered;
+        // Nothing is in flight and nothing more is to start. Called once, from the event loop.
+        std::function<void()> drained;
+    };
+
+    SubmissionWindow(gateway::HttpSubmitter& http, GatewayPace& pace);
+    ~SubmissionWindow();
+    SubmissionWindow(const SubmissionWindow&) = delete;
+    SubmissionWindow& operator=(const SubmissionWindow&) = delete;
+
+    // Starts taking requests; at most maxInFlight are out at once.
+    void run(int maxInFlight, Callbacks callbacks);
+    // No new request starts; those in flight are answered (or time out) and reported.
+    void stopTaking();
+    // Asks for more at once (a request was handed back to be sent again).
+    void poke();
+    int inFlight() const { return int(m_out.size()); }
+    bool running() const { return m_running; }
+
+private:
+    void fill();
+    void finishIfDrained();
+
+    gateway::HttpSubmitter& m_http;
+    GatewayPace& m_pace;
+    Callbacks m_callbacks;
+    int m_max = 1;
+    bool m_running = false;
+    bool m_taking = false;
+    bool m_filling = false;
+    bool m_drainPosted = false;
+    std::set<quint64> m_out; // the submitter's numbers of the requests in flight
+    QTimer m_paceTimer;
+    QObject m_context; // what queued calls and completions are bound to: gone with the window
+};
+
+} // namespace smsc::dispatch
