@@ -176,12 +176,21 @@ void PrintRow(const std::string& engine, const char* mode, const QString& server
     std::fflush(stdout);
 }
 
-void Run(const std::string& engine, bool packed, int n) {
+// The gateway's distance and the window against it; all zero: the defaults, an instant gateway.
+struct Window {
+    int latencyMs = 0;
+    int maxInFlight = 0;
+    int maxPerSecond = 0;
+};
+
+void Run(const std::string& engine, bool packed, int n, const Window& window = {}) {
     auto store = test::TestStore::Make(engine);
     if (!store)
         return;
     test::SimProcess sim;
     Fill(*store, sim, packed, n);
+    if (window.latencyMs > 0)
+        sim.post("/admin/latency", QByteArray("ms=") + QByteArray::number(window.latencyMs));
 
     QTemporaryDir dir;
     settings::IniFile ini(dir.filePath(QStringLiteral("bench.ini")));
@@ -191,6 +200,10 @@ void Run(const std::string& engine, bool packed, int n) {
     // The gateway takes at most 200 numbers a request: packed groups of 200.
     ini.writeString(S, QStringLiteral("SMSNum"), packed ? QStringLiteral("200") : QString::number(n));
     ini.writeString(S, QStringLiteral("SMSPack"), packed ? QStringLiteral("1") : QStringLiteral("0"));
+    if (window.maxInFlight > 0)
+        ini.writeString(S, QStringLiteral("MaxInFlight"), QString::number(window.maxInFlight));
+    if (window.maxPerSecond > 0)
+        ini.writeString(S, QStringLiteral("MaxPerSecond"), QString::number(window.maxPerSecond));
     if (qEnvironmentVariable("SMSC_BENCH_WAKE") == QLatin1String("1"))
         ini.writeString(S, QStringLiteral("WakeOnQueue"), QStringLiteral("1"));
     ManualClock clock(QDateTime(QDate::currentDate(), QTime(10, 0, 0)));
@@ -214,7 +227,15 @@ void Run(const std::string& engine, bool packed, int n) {
     const double seconds = wall.nsecsElapsed() / 1e9;
     const double cpu = CpuMs() - cpuBefore;
     const auto sent = store->rows(QStringLiteral("SELECT count(*) FROM SMSHis WHERE Status = 2"));
-    PrintRow(engine, packed ? "packed" : "single", ServerLabel(*store, engine), n, seconds, cpu,
+    QString mode = QString::fromLatin1(packed ? "packed" : "single");
+    if (window.latencyMs > 0 || window.maxInFlight > 0 || window.maxPerSecond > 0) {
+        mode = QStringLiteral("%1ms x%2").arg(window.latencyMs).arg(std::max(1, window.maxInFlight));
+        if (window.maxPerSecond > 0)
+            mode += QStringLiteral(" cap %1/s").arg(window.maxPerSecond);
+        if (window.latencyMs > 0 && window.maxPerSecond == 0)
+            mode += QStringLiteral(" (limit %1/s)").arg(std::max(1, window.maxInFlight) * 1000 / window.latencyMs);
+    }
+    PrintRow(engine, mode.toUtf8().constData(), ServerLabel(*store, engine), n, seconds, cpu,
              PerMessage(calls, n), StatusKb("VmHWM"), StatusKb("VmRSS"),
              sent.empty() ? QStringLiteral("?") : sent.front());
 }
@@ -397,6 +418,16 @@ int main(int argc, char** argv) {
             RunInbox(engine, n, chars);
     if (only == "inbox-journal")
         RunInboxJournal(n, chars);
+    // Single sending of n distinct rows against a gateway 20 and 100 ms away, 1 to 64 requests in
+    // flight; then the rate cap of 50 a second over n rows.
+    for (const std::string engine : {"sqlite", "postgres"}) {
+        if (only == engine + "-window")
+            for (int latency : {20, 100})
+                for (int inFlight : {1, 4, 16, 64})
+                    Run(engine, false, n, Window{latency, inFlight, 0});
+        if (only == engine + "-rate")
+            Run(engine, false, n, Window{20, 16, 50});
+    }
     if (only.empty() || only == "postgres-shared")
         RunShared(n, {1, 2}, 0);
     if (only.empty() || only == "postgres-scale")

@@ -1,7 +1,7 @@
 // smscenter --headless killed with SIGKILL at random moments while it works through a queue, and
 // started again each time: nothing lost, nothing in both tables, nothing booked as sent that the
-// gateway did not accept, and the messages accepted twice counted (only a kill between the gateway's
-// acceptance and the journal's flush can cause one).
+// gateway did not accept, and nothing submitted twice (a request's intent is on disk before it is
+// written, so one out at a kill is booked as of unknown fate, never sent again).
 #include "cycle/Journal.h"
 #include "support/QStringPrinter.h"
 #include "support/SimProcess.h"
@@ -18,6 +18,9 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include "dispatch/PendingBookings.h"
+
+#include <QUrlQuery>
 #include <iostream>
 #include <random>
 #include <signal.h>
@@ -31,18 +34,22 @@ QString Q(const char* s) {
 }
 
 constexpr int kRows = 300;
-constexpr int kKills = 12;
+constexpr int kKills = 10;
+constexpr int kInFlight = 16;
 
 class CrashSafety : public ::testing::TestWithParam<std::string> {};
 
 } // namespace
 
+// A gateway 50 ms away and 16 requests in flight: every kill leaves requests out. None of them is
+// sent again: each is booked as of unknown fate at the next start.
 TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
     auto store = test::TestStore::Make(GetParam());
     if (!store)
         GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
     QTemporaryDir dir;
     test::SimProcess sim;
+    sim.post("/admin/latency", "ms=50");
     const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
     store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
                    "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
@@ -54,7 +61,8 @@ TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
     QFile f(ini);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() +
-             "\nSecNum=1\nSMSNum=100\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\n")
+             "\nSecNum=1\nSMSNum=100\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\nMaxInFlight=" +
+             QString::number(kInFlight) + "\n")
                 .toUtf8());
     f.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -88,28 +96,40 @@ TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
     }
     ASSERT_EQ(queued(), 0u) << "the last run did not finish the queue";
 
-    // Everything is in the history, once, as sent, with an id the gateway gave that number.
+    // Everything is in the history, once: sent, with an id the gateway gave that number, or of
+    // unknown fate (its request was out at a kill), submitted once and never again.
     QHash<QString, QStringList> accepted;
     for (const auto& s : sim.sent()) {
         const QJsonObject o = s.toObject();
         accepted[o[Q("mobiles")].toArray().at(0).toString()] << o[Q("id")].toString();
     }
+    QHash<QString, int> submitted;
+    for (const auto& r : sim.requests())
+        ++submitted[QUrlQuery(r.toObject()[Q("body")].toString()).queryItemValue(Q("mobile"))];
     const auto history =
         store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus, CellNumber FROM SMSHis"));
     EXPECT_EQ(history.size(), size_t(kRows)) << "a row was lost or booked twice";
     int twice = 0;
+    int unknown = 0;
     for (const QString& row : history) {
         const QStringList f = row.split(QLatin1Char('|'));
+        twice += std::max(0, submitted.value(f[4]) - 1);
+        if (f[1] == QLatin1String("-1")) {
+            ++unknown;
+            EXPECT_EQ(f[2] + QLatin1Char('|') + f[3], Q("-1|") + dispatch::UnknownFateMessage()) << row.toStdString();
+            continue;
+        }
         EXPECT_EQ(f[1] + QLatin1Char('|') + f[2], Q("2|2")) << row.toStdString();
         EXPECT_TRUE(accepted.value(f[4]).contains(f[3]))
             << "booked with an id never given: " << row.toStdString();
-        twice += std::max<int>(0, int(accepted.value(f[4]).size()) - 1);
     }
-    EXPECT_LE(twice, kills) << "more messages accepted twice than kills";
+    EXPECT_EQ(twice, 0) << "a message was submitted twice";
+    EXPECT_LE(unknown, kills * kInFlight);
     RecordProperty("kills", kills);
-    RecordProperty("acceptedTwice", twice);
-    std::cout << "[ CRASHES  ] " << GetParam() << ": " << kills << " kills over " << kRows << " rows, "
-              << twice << " message(s) accepted twice, " << sim.requests().size() << " requests\n";
+    RecordProperty("unknown", unknown);
+    std::cout << "[ CRASHES  ] " << GetParam() << ": " << kills << " kills over " << kRows << " rows with "
+              << kInFlight << " in flight, " << twice << " submitted twice, " << unknown
+              << " of unknown fate, " << sim.requests().size() << " requests\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CrashSafety, ::testing::Values("sqlite", "postgres"),
@@ -126,6 +146,7 @@ TEST_P(CrashSafety, OneOfTwoSharingCentresKilledSendsNothingTwice) {
     if (!store)
         GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
     test::SimProcess sim;
+    sim.post("/admin/latency", "ms=50");
     const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
     store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
                    "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")

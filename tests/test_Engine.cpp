@@ -124,7 +124,7 @@ TEST_P(Engine, AnAcceptedMessageIsBookedLaterAndNeverSentAgain) {
     // While the store still refuses, later cycles send nothing, also after a restart of the centre.
     log.events.clear();
     dispatchAt(Today(10, 0, 30));
-    EXPECT_TRUE(log.events.contains(Q("L:补记发送结果失败，本轮停止发送(") + stamp() + Q(")")));
+    EXPECT_TRUE(log.events.contains(Q("L:补记发送结果失败，本轮停止发送(") + stamp() + Q(")"))) << log.events.join(Q("\n")).toStdString();
     EXPECT_TRUE(log.events.filter(Q("原因")).isEmpty()) << log.events.join(Q("\n")).toStdString();
     restartService();
     dispatchAt(Today(10, 1, 0));

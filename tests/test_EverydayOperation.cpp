@@ -324,8 +324,9 @@ TEST_P(Operation, AnOutageMetByTheReplayIsSaidAsAnOutage) {
 INSTANTIATE_TEST_SUITE_P(Engines, Operation, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
-// Each cycle starts on a fresh gateway connection and keeps it for all of its rows.
-TEST_P(Operation, AGatewayConnectionServesOneCycle) {
+// A connection serves the rows of a cycle and the next cycle while it was used within the last
+// second; one idle for longer is not trusted with a request (the gateway's idle limit is unknown).
+TEST_P(Operation, AGatewayConnectionIsKeptWhileItServes) {
     account();
     for (int row = 1; row <= 3; ++row)
         queue(row, "13800000001", "a");
@@ -334,9 +335,13 @@ TEST_P(Operation, AGatewayConnectionServesOneCycle) {
     dispatchAt(Today(10, 0, 0));
     EXPECT_EQ(http.connectionsOpened() - before, 1);
     queue(4, "13800000004", "b");
+    dispatchAt(Today(10, 0, 1));
+    EXPECT_EQ(http.connectionsOpened() - before, 1);
+    RunEventsFor(1200);
+    queue(5, "13800000005", "c");
     dispatchAt(Today(10, 1, 0));
     EXPECT_EQ(http.connectionsOpened() - before, 2);
-    EXPECT_EQ(sim->sent().size(), 4);
+    EXPECT_EQ(sim->sent().size(), 5);
 }
 
 // SQL Server keeps an id longer than SendStatus shortened, with a mark; the journal keeps it whole.

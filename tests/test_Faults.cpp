@@ -122,8 +122,9 @@ public:
             for (const QString& numbers : gateway.requests)
                 submissions += numbers.split(QLatin1Char(',')).contains(mobile) ? 1 : 0;
             const int refusals = submissions - static_cast<int>(ids.size());
-            if (f[4].startsWith(Q("网关在"))) {
-                // Unanswered: failed for good, never submitted again.
+            if (f[4].endsWith(Q("短信可能已经发出"))) {
+                // Unanswered (the wait ran out, or the connection ended): failed for good, never
+                // submitted again.
                 EXPECT_EQ(submissions, 1) << when << ": " << row.toStdString();
                 EXPECT_EQ(f[2] + f[3], Q("-1-1")) << when << ": " << row.toStdString();
                 ++unanswered;

@@ -75,7 +75,8 @@ TEST(Headless, SecondCopyRefusedAndSigtermStopsBetweenBatches) {
     first.setProcessEnvironment(env);
     first.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
     QByteArray out;
-    ASSERT_TRUE(WaitForOutput(first, out, Q(")提交内容：m1").toUtf8(), 10000)) << out.toStdString();
+    // The first request is out (its lines come with its answer).
+    ASSERT_TRUE(WaitForOutput(first, out, Q("[状态] 正在发送...").toUtf8(), 10000)) << out.toStdString();
 
     QProcess second;
     second.setProcessEnvironment(env);
@@ -113,7 +114,7 @@ TEST(Headless, AStopWaitsForTheExchangeTheSettingsAllow) {
     centre.setProcessEnvironment(env);
     centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
     QByteArray out;
-    ASSERT_TRUE(WaitForOutput(centre, out, Q(")提交内容：m1").toUtf8(), 10000)) << out.toStdString();
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("[状态] 正在发送...").toUtf8(), 10000)) << out.toStdString();
     ::kill(pid_t(centre.processId()), SIGTERM);
     ASSERT_TRUE(centre.waitForFinished(30000));
     out += centre.readAllStandardOutput();

@@ -144,7 +144,13 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
                      {QStringLiteral("answersLastHour"), double(answers.count)},
                      {QStringLiteral("meanAnswerSeconds"), answers.meanSeconds},
                      {QStringLiteral("maxAnswerSeconds"), answers.maxSeconds},
-                     {QStringLiteral("accountRefused"), s.accountRefused}}},
+                     {QStringLiteral("accountRefused"), s.accountRefused},
+                     {QStringLiteral("maxInFlight"), s.maxInFlight},
+                     {QStringLiteral("inFlight"), s.inFlight},
+                     {QStringLiteral("maxPerSecond"), s.maxPerSecond},
+                     {QStringLiteral("requestsPerSecondLastMinute"), s.requestsPerSecond},
+                     {QStringLiteral("tooFast"), double(s.tooFast)},
+                     {QStringLiteral("backoffUntil"), Stamp(s.backoffUntil)}}},
         {QStringLiteral("store"),
          QJsonObject{{QStringLiteral("address"), store}, {QStringLiteral("reachable"), storeReachable}}},
         {QStringLiteral("account"),
@@ -239,6 +245,9 @@ function render(s) {
                  ['网关上次回复', when(g.lastAnswer)],
                  ['最近一小时的回复时间', g.answersLastHour ? g.answersLastHour + '次，平均' + secs(g.meanAnswerSeconds) +
                   '，最长' + secs(g.maxAnswerSeconds) : '—'],
+                 ['同时提交', g.inFlight + '/' + g.maxInFlight + '，最近一分钟每秒' + g.requestsPerSecondLastMinute.toFixed(1) +
+                  '个请求' + (g.maxPerSecond ? '（上限每秒' + g.maxPerSecond + '个）' : '')],
+                 ['网关要求放慢', g.tooFast ? g.tooFast + '次' + (g.backoffUntil ? '，暂停到' + when(g.backoffUntil) : '') : '—'],
                  ['短信账号', g.accountRefused ? '被网关拒绝：' + g.accountRefused
                               : (s.account.problem || '可用')],
                  ['数据库', s.store.address + (s.store.reachable === false ? '，无法连接' : s.store.reachable ? '，可以连接' : '')],

@@ -189,6 +189,13 @@ QByteArray MetricsText(const ServiceStatus& s) {
     out += Counter("smscenter_gateway_timeouts_total",
                    "Submissions written to the gateway and not answered within the wait (possibly sent).",
                    s.gatewayTimeouts);
+    out += Gauge("smscenter_gateway_window", "Submissions a pass may have in flight at once (MaxInFlight).",
+                 double(s.maxInFlight));
+    out += Gauge("smscenter_gateway_requests_in_flight", "Submissions written and not yet answered.",
+                 double(s.inFlight));
+    out += Counter("smscenter_gateway_too_fast_total",
+                   "Answers of the gateway that asked the centre to slow down (nothing booked, sent again later).",
+                   s.tooFast);
     out += Gauge("smscenter_gateway_reachable", "0 while the gateway cannot be reached at all.",
                  s.gatewayUnreachable ? 0 : 1);
     out +=

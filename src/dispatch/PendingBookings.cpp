@@ -205,6 +205,7 @@ bool PendingBookings::syncIntents(QString* error) {
 }
 
 void PendingBookings::accepted(cycle::JournalEntry& entry) {
+    entry.store = m_storeKeys.value(0);
     entry.intent = false;
     try {
         m_journal.replace(entry);

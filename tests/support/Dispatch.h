@@ -20,6 +20,16 @@ inline bool WaitForCycles(service::SmsService& service, int limitMs = 120000) {
     return !service.cycleBusy();
 }
 
+// Runs the program's events for ms milliseconds.
+inline void RunEventsFor(int ms) {
+    QElapsedTimer waited;
+    waited.start();
+    QTimer tick;
+    tick.start(10);
+    while (waited.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 // A tick of the dispatch timer, and the cycle it starts followed to its end.
 inline void RunDispatch(service::SmsService& service) {
     service.SendTimerTimer();

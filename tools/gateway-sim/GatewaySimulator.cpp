@@ -121,6 +121,9 @@ GatewaySimulator::GatewaySimulator(SimulatorConfig config)
     // As production web servers do on kept-alive connections: without it, an answer's head and
     // body wait between them for the client's delayed acknowledgement.
     m_server->set_tcp_nodelay(true);
+    // A kept-alive connection holds its thread for as long as it stays open: enough threads for
+    // a client with 64 requests in flight, and the admin requests beside them.
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(96); };
     route();
 }
 
@@ -182,7 +185,34 @@ void GatewaySimulator::record(const httplib::Request& req, const QString& forced
     m_requests.append(entry);
 }
 
+bool GatewaySimulator::overRate(const httplib::Request& req, httplib::Response& res) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_config.maxPerSecond <= 0)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        while (!m_taken.empty() && now - m_taken.front() >= std::chrono::seconds(1))
+            m_taken.pop_front();
+        if (int(m_taken.size()) < m_config.maxPerSecond) {
+            m_taken.push_back(now);
+            return false;
+        }
+    }
+    record(req, QStringLiteral("toofast"));
+    const bool enterprise = req.path.rfind("/ent/", 0) == 0;
+    if (enterprise && m_config.tooFast == QLatin1String("code")) {
+        Text(res, EnterpriseReply(12));
+    } else {
+        res.status = 429;
+        res.set_header("Retry-After", "1");
+        Text(res, "too many requests");
+    }
+    return true;
+}
+
 bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response& res) {
+    if (overRate(req, res))
+        return true;
     int latency = 0;
     Forced forced;
     bool haveForced = false;
@@ -460,6 +490,14 @@ void GatewaySimulator::route() {
     m_server->Get("/admin/sent", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(m_mutex);
         Json(res, m_sent);
+    });
+    m_server->Post("/admin/rate", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m_mutex);
+        m_config.maxPerSecond = std::max(0, Param(req, "per_second").toInt());
+        if (req.has_param("answer"))
+            m_config.tooFast = Param(req, "answer");
+        m_taken.clear();
+        Text(res, "ok");
     });
     m_server->Post("/admin/reset", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(m_mutex);

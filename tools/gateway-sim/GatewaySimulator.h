@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QVector>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +26,11 @@ struct SimulatorConfig {
     QString enterpriseId = QStringLiteral("10001");
     QString login = QStringLiteral("admin");
     QString enterprisePassword = QStringLiteral("ent123");
+    // Gateway requests taken in any second; beyond it the answer is "too fast" (0: no limit).
+    int maxPerSecond = 0;
+    // How "too fast" is said: "code" (the enterprise dialect's 12; the default dialect has none,
+    // so it gets a 429), "429" (HTTP 429 with Retry-After: 1, either dialect).
+    QString tooFast = QStringLiteral("code");
 };
 
 // The gateway: checks what it receives, answers with the codes of both dialects, hands out queued
@@ -57,6 +64,8 @@ private:
     };
 
     void route();
+    // True when the request is beyond the rate limit; it is then answered "too fast".
+    bool overRate(const httplib::Request& req, httplib::Response& res);
     // Applies latency and a forced reply; true when the forced reply answered the request.
     bool intercept(const httplib::Request& req, httplib::Response& res);
     // forced: the kind of forced reply the request gets, if any.
@@ -85,6 +94,7 @@ private:
     QString m_failure;
     qint64 m_nextId = 1;
     int m_latencyMs = 0;
+    std::deque<std::chrono::steady_clock::time_point> m_taken; // gateway requests of the last second
     QVector<Forced> m_forced;
     QVector<Inbound> m_defaultInbox;
     QVector<Inbound> m_enterpriseInbox;

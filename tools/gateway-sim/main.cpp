@@ -27,6 +27,11 @@ Options:
   --enterprise-id ID       enterprise-dialect enterprise ID     (default: 10001)
   --login NAME             enterprise-dialect login name        (default: admin)
   --enterprise-password P  enterprise-dialect password          (default: ent123)
+  --max-per-second N       take at most N gateway requests in any second (default: no limit);
+                           beyond it the answer is "too fast": see --too-fast
+  --too-fast code|429      how: "code" answers the enterprise dialect's Result 12 (访问过快) and
+                           the default dialect (which has no such code) HTTP 429; "429" answers
+                           HTTP 429 with Retry-After: 1 in both (default: code)
   --version                the version
   --help                   this text
 
@@ -69,6 +74,8 @@ Admin endpoints:
                         idleclose: answered as usual, the connection closed ms later while it is kept alive,
                         after (requests answered normally first, default 0)
   POST /admin/latency   ms=N: delay every gateway reply by N ms
+  POST /admin/rate      per_second=N (0: no limit), answer=code|429: as --max-per-second and
+                        --too-fast; a request beyond it is listed with "forced": "toofast"
   GET  /admin/requests  every gateway request received, as JSON ("forced": the kind it got)
   GET  /admin/sent      every message accepted, as JSON
   POST /admin/reset     forget requests, forced replies, latency and queued inbound messages
@@ -109,6 +116,21 @@ int main(int argc, char** argv) {
                 return 2;
             }
             port = int(number);
+        } else if (arg == "--max-per-second") {
+            const std::string text = value();
+            if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+                std::fprintf(stderr, "sms-gateway-sim: --max-per-second must be a whole number, not \"%s\"\n",
+                             text.c_str());
+                return 2;
+            }
+            config.maxPerSecond = std::stoi(text);
+        } else if (arg == "--too-fast") {
+            const std::string text = value();
+            if (text != "code" && text != "429") {
+                std::fprintf(stderr, "sms-gateway-sim: --too-fast must be code or 429, not \"%s\"\n", text.c_str());
+                return 2;
+            }
+            config.tooFast = QString::fromStdString(text);
         } else if (arg == "--state") {
             config.stateFile = QString::fromStdString(value());
         } else if (arg == "--user") {

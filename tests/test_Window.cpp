@@ -1,0 +1,258 @@
+// Requests in flight side by side against a gateway that is never instant: the window's order and
+// bookings, the rate cap held against the clock, the gateway's "too fast", an account refusal and
+// a stop meeting a full window, and an intent left by a centre that ended with requests out.
+#include "cycle/Journal.h"
+#include "dispatch/PendingBookings.h"
+#include "support/EngineFixture.h"
+#include "support/QStringPrinter.h"
+#include "support/RecordingLog.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTimer>
+#include <QUrlQuery>
+#include <algorithm>
+
+using namespace smsc;
+using namespace smsc::test;
+
+namespace {
+
+class Window : public Engine {
+protected:
+    void queueRows(int count, int firstSysNo = 1) {
+        for (int i = firstSysNo; i < firstSysNo + count; ++i)
+            store->queue(i, QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')), QStringLiteral("m%1").arg(i),
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), 0,
+                         Q("NULL"), Q("2"));
+    }
+    // The mobile number of every send request the gateway saw, in the order they came.
+    QStringList submittedNumbers() {
+        QStringList numbers;
+        for (const auto& r : sim->requests()) {
+            const QJsonObject o = r.toObject();
+            if (!o[QStringLiteral("path")].toString().endsWith(QLatin1String("/send")))
+                continue;
+            const QUrlQuery form(o[QStringLiteral("body")].toString());
+            numbers << form.queryItemValue(form.hasQueryItem(Q("mobile")) ? Q("mobile") : Q("mobiles"));
+        }
+        return numbers;
+    }
+    // The most requests the centre had out at once while the cycle ran.
+    int dispatchCountingInFlight() {
+        int most = 0;
+        QTimer sample;
+        QObject::connect(&sample, &QTimer::timeout, [&] { most = std::max(most, http.inFlight()); });
+        sample.start(2);
+        dispatchAt(Today(10, 0, 0));
+        return most;
+    }
+};
+
+TEST_P(Window, RowsGoSideBySideInQueueOrderAndEachIsBookedOnce) {
+    account();
+    queueRows(40);
+    setting("MaxInFlight", Q("8"));
+    sim->post("/admin/latency", "ms=50");
+    start();
+    EXPECT_EQ(dispatchCountingInFlight(), 8);
+
+    // Each row once, with the id the gateway gave its number.
+    QHash<QString, QString> ids;
+    for (const auto& s : sim->sent())
+        ids[s.toObject()[QStringLiteral("mobiles")].toArray().at(0).toString()] =
+            s.toObject()[QStringLiteral("id")].toString();
+    const auto his = store->rows(Q("SELECT CellNumber, Status, RetryCount, SendStatus FROM SMSHis ORDER BY SysNo"));
+    ASSERT_EQ(his.size(), 40u);
+    for (const QString& row : his) {
+        const QStringList f = row.split(QLatin1Char('|'));
+        EXPECT_EQ(f[1] + f[2], Q("22")) << row.toStdString();
+        EXPECT_EQ(f[3], ids.value(f[0])) << row.toStdString();
+    }
+    EXPECT_TRUE(waiting().empty());
+    const QStringList numbers = submittedNumbers();
+    EXPECT_EQ(numbers.size(), 40);
+    EXPECT_EQ(QSet<QString>(numbers.begin(), numbers.end()).size(), 40);
+
+    // Taken in the queue's order: no request starts before one of a lower SysNo started (eight at
+    // a time may reach the gateway in any order among themselves).
+    for (qsizetype i = 0; i < numbers.size(); ++i)
+        EXPECT_LE(std::abs(numbers[i].right(8).toInt() - 1 - int(i)), 8) << numbers.join(Q(",")).toStdString();
+    // Each row's request line is followed by its own outcome line.
+    QStringList lines;
+    for (const QString& e : log.events)
+        if (e.startsWith(Q("L:")) && (e.contains(Q(")提交内容：")) || e.contains(Q(")提交成功"))))
+            lines << e.mid(2);
+    ASSERT_EQ(lines.size(), 80);
+    for (qsizetype i = 0; i < lines.size(); i += 2) {
+        EXPECT_TRUE(lines[i].contains(Q(")提交内容："))) << lines[i].toStdString();
+        EXPECT_EQ(lines[i].left(11), lines[i + 1].left(11)) << lines[i].toStdString();
+    }
+    EXPECT_EQ(service->status().sent, 40u);
+    EXPECT_EQ(service->status().maxInFlight, 8);
+}
+
+// The cap is held against the clock, whatever the window: no second holds more requests than it.
+TEST_P(Window, TheRateCapHoldsInEverySecond) {
+    account();
+    queueRows(30);
+    setting("MaxInFlight", Q("8"));
+    setting("MaxPerSecond", Q("20"));
+    start();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2")).size(), 30u);
+    QList<QDateTime> at;
+    for (const auto& r : sim->requests())
+        at << QDateTime::fromString(r.toObject()[QStringLiteral("time")].toString(), Qt::ISODateWithMs);
+    ASSERT_EQ(at.size(), 30);
+    std::sort(at.begin(), at.end());
+    for (qsizetype i = 0; i + 20 < at.size(); ++i)
+        EXPECT_GE(at[i].msecsTo(at[i + 20]), 1000 - 5) << "21 requests within a second from request " << i;
+    EXPECT_GE(at.first().msecsTo(at.last()), 29 * 50 - 50);
+}
+
+// "Too fast" (HTTP 429 in the default dialect, 访问过快 in the enterprise one): nothing booked, no
+// retry spent, the centre holds back and sends the rows later in the same cycle.
+TEST_P(Window, TooFastBacksOffWithoutSpendingARetry) {
+    struct Case {
+        const char* followId;
+        const char* answer;
+    };
+    for (const Case& c : {Case{"Vantelo", "429"}, Case{"Tessaro", "code"}}) {
+        SCOPED_TRACE(c.followId);
+        store->exec({Q("DELETE FROM cCtrSplr"), Q("DELETE FROM SMSHis"), Q("DELETE FROM SMS")});
+        sim->post("/admin/reset", "");
+        account(c.followId);
+        queueRows(12);
+        setting("MaxInFlight", Q("4"));
+        sim->post("/admin/rate", QByteArray("per_second=5&answer=") + c.answer);
+        service->StopServerClick();
+        start();
+        dispatchAt(Today(10, 0, 0));
+        sim->post("/admin/rate", "per_second=0");
+        EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2 AND RetryCount = 2")).size(), 12u)
+            << log.events.join(Q("\n")).toStdString();
+        EXPECT_TRUE(waiting().empty());
+        qsizetype tooFast = 0;
+        for (const auto& r : sim->requests())
+            tooFast += r.toObject()[QStringLiteral("forced")].toString() == QLatin1String("toofast");
+        EXPECT_GT(tooFast, 0);
+        EXPECT_EQ(service->status().tooFast, quint64(tooFast));
+        const QStringList said = log.events.filter(Q("短信网关要求放慢"));
+        EXPECT_GE(said.size(), 1);
+        EXPECT_LT(said.size(), tooFast) << "said once per back-off, not once per answer";
+        EXPECT_EQ(sim->sent().size(), 12) << "each row accepted once";
+    }
+}
+
+// The account refused while eight requests are out: those answered are booked as their answers
+// say, the refused ones spend no retry, nothing more starts, and the refusal is said once.
+TEST_P(Window, AnAccountRefusalMeetsAFullWindow) {
+    account();
+    queueRows(30);
+    setting("MaxInFlight", Q("8"));
+    sim->post("/admin/latency", "ms=30");
+    sim->force("kind=code&value=-1&after=5&count=100");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    const auto sent = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2"));
+    EXPECT_EQ(sent.size(), 5u);
+    // Every other row is queued as it was: no retry spent, no text booked.
+    const auto queued = store->rows(Q("SELECT SysNo FROM SMS WHERE RetryCount = 2 AND SendStatus IS NULL"));
+    EXPECT_EQ(queued.size(), 25u);
+    EXPECT_LE(sim->requests().size(), 5 + 8) << "requests started after the refusal";
+    EXPECT_EQ(log.events.filter(Q("短信网关拒绝了短信账号")).size(), 1);
+    EXPECT_EQ(log.events.filter(Q("短信账号被网关拒绝，本轮停止发送")).size(), 1);
+    EXPECT_EQ(service->status().lastOutcome, cycle::ServiceStatus::Outcome::AccountRefused);
+}
+
+// A stop with a full window: no new request, every one out is answered and booked; a restart
+// sends the rest and nothing again.
+TEST_P(Window, AStopWithAFullWindowBooksEveryAnswer) {
+    account();
+    queueRows(20);
+    setting("MaxInFlight", Q("8"));
+    sim->post("/admin/latency", "ms=300");
+    start();
+    clock.set(Today(10, 0, 0));
+    QTimer::singleShot(100, [&] { service->StopServerClick(); });
+    RunDispatch(*service);
+    EXPECT_EQ(sim->requests().size(), 8);
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2")).size(), 8u);
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMS WHERE RetryCount = 2 AND SendStatus IS NULL")).size(), 12u);
+
+    restartService();
+    sim->post("/admin/latency", "ms=0");
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_TRUE(waiting().empty());
+    const QStringList numbers = submittedNumbers();
+    EXPECT_EQ(numbers.size(), 20);
+    EXPECT_EQ(QSet<QString>(numbers.begin(), numbers.end()).size(), 20) << "a row was sent twice";
+}
+
+// A centre that ended with requests out left their intents: at the next start their rows are
+// booked as of unknown fate, said with their numbers, and never sent again.
+TEST_P(Window, AnIntentWithoutAnOutcomeIsBookedAsUnknownAndNotSent) {
+    account();
+    queueRows(3);
+    {
+        cycle::Journal journal(cycle::Journal::PathFor(ini->path()));
+        RecordingLog sink;
+        journal.pending({}, sink);
+        for (qint64 sysNo : {1, 2}) {
+            cycle::JournalEntry intent;
+            intent.store = cycle::Journal::StoreKey(store->connectionString());
+            intent.sysNos = {sysNo};
+            intent.content = QStringLiteral("m%1").arg(sysNo);
+            intent.intent = true;
+            journal.add(intent, sink);
+        }
+    }
+    start();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(submittedNumbers(), QStringList{Q("13800000003")});
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus FROM SMSHis ORDER BY SysNo")),
+              (std::vector<QString>{Q("1|-1|-1|") + dispatch::UnknownFateMessage(),
+                                    Q("2|-1|-1|") + dispatch::UnknownFateMessage(), Q("3|2|2|") + sim->sent()[0].toObject()[QStringLiteral("id")].toString()}));
+    EXPECT_EQ(log.events.filter(Q("SysNo 1,2已作为失败移入SMSHis，不再重发：") + dispatch::UnknownFateMessage()).size(),
+              1)
+        << log.events.join(Q("\n")).toStdString();
+    EXPECT_EQ(service->status().failed, 2u);
+    restartService();
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(sim->requests().size(), 1);
+}
+
+// A kept connection the gateway closed just after its answer is not written on: the next request
+// goes on a fresh one, and nothing is booked as unanswered.
+TEST_P(Window, AConnectionTheGatewayClosedIsNotWrittenOn) {
+    account();
+    queueRows(10);
+    setting("SendPauseMs", Q("40"));
+    sim->force("kind=idleclose&ms=5&count=10");
+    start();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2")).size(), 10u);
+    EXPECT_EQ(service->status().gatewayTimeouts, 0u);
+}
+
+// While the gateway cannot be reached, a wake-up tries nothing: the timer keeps the outage's pace.
+TEST_P(Window, AWakeUpDuringAnOutageMakesNoAttempt) {
+    account("Vantelo", "1", QStringLiteral("http://127.0.0.1:%1/sms/send").arg(ClosedPort()));
+    queueRows(2);
+    setting("WakeOnQueue", Q("1"));
+    start();
+    dispatchAt(Today(10, 0, 0));
+    ASSERT_TRUE(service->status().gatewayUnreachable);
+    const int cycles = log.events.filter(Q("S:空闲")).size();
+    for (int i = 0; i < 5; ++i)
+        service->RowsQueued();
+    WaitForCycles(*service);
+    EXPECT_EQ(log.events.filter(Q("S:空闲")).size(), cycles);
+    EXPECT_EQ(log.events.filter(Q("未能提交")).size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Window, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+} // namespace
