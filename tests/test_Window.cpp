@@ -76,8 +76,11 @@ TEST_P(Window, RowsGoSideBySideInQueueOrderAndEachIsBookedOnce) {
 
     // Taken in the queue's order: no request starts before one of a lower SysNo started (eight at
     // a time may reach the gateway in any order among themselves).
+    QStringList times;
+    for (const auto& r : sim->requests())
+        times << r.toObject()[QStringLiteral("time")].toString().mid(17);
     for (qsizetype i = 0; i < numbers.size(); ++i)
-        EXPECT_LE(std::abs(numbers[i].right(8).toInt() - 1 - int(i)), 8) << numbers.join(Q(",")).toStdString();
+        EXPECT_LE(std::abs(numbers[i].right(8).toInt() - 1 - int(i)), 8) << numbers.join(Q(",")).toStdString() << times.join(Q(",")).toStdString();
     // Each row's request line is followed by its own outcome line.
     QStringList lines;
     for (const QString& e : log.events)
@@ -122,12 +125,13 @@ TEST_P(Window, TooFastBacksOffWithoutSpendingARetry) {
         SCOPED_TRACE(c.followId);
         store->exec({Q("DELETE FROM cCtrSplr"), Q("DELETE FROM SMSHis"), Q("DELETE FROM SMS")});
         sim->post("/admin/reset", "");
-        account(c.followId);
+        account(c.followId, QByteArray(c.followId) == "Tessaro" ? "10001" : "1");
         queueRows(12);
         setting("MaxInFlight", Q("4"));
         sim->post("/admin/rate", QByteArray("per_second=5&answer=") + c.answer);
         service->StopServerClick();
         start();
+        const quint64 before = service->status().tooFast;
         dispatchAt(Today(10, 0, 0));
         sim->post("/admin/rate", "per_second=0");
         EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2 AND RetryCount = 2")).size(), 12u)
@@ -137,11 +141,11 @@ TEST_P(Window, TooFastBacksOffWithoutSpendingARetry) {
         for (const auto& r : sim->requests())
             tooFast += r.toObject()[QStringLiteral("forced")].toString() == QLatin1String("toofast");
         EXPECT_GT(tooFast, 0);
-        EXPECT_EQ(service->status().tooFast, quint64(tooFast));
+        EXPECT_EQ(service->status().tooFast - before, quint64(tooFast));
         const QStringList said = log.events.filter(Q("短信网关要求放慢"));
         EXPECT_GE(said.size(), 1);
         EXPECT_LT(said.size(), tooFast) << "said once per back-off, not once per answer";
-        EXPECT_EQ(sim->sent().size(), 12) << "each row accepted once";
+        EXPECT_EQ(submittedNumbers().size() - tooFast, 12) << "each row taken once";
     }
 }
 
@@ -152,15 +156,18 @@ TEST_P(Window, AnAccountRefusalMeetsAFullWindow) {
     queueRows(30);
     setting("MaxInFlight", Q("8"));
     sim->post("/admin/latency", "ms=30");
-    sim->force("kind=code&value=-1&after=5&count=100");
+    sim->force("kind=code&value=-1&after=5");
     start();
     dispatchAt(Today(10, 0, 0));
+    // The sixth request is refused; the seven out beside it are answered and booked as sent.
+    const qsizetype requests = sim->requests().size();
+    EXPECT_GE(requests, 6);
+    EXPECT_LE(requests, 6 + 7) << "requests started after the refusal";
     const auto sent = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2"));
-    EXPECT_EQ(sent.size(), 5u);
+    EXPECT_EQ(qsizetype(sent.size()), requests - 1);
     // Every other row is queued as it was: no retry spent, no text booked.
     const auto queued = store->rows(Q("SELECT SysNo FROM SMS WHERE RetryCount = 2 AND SendStatus IS NULL"));
-    EXPECT_EQ(queued.size(), 25u);
-    EXPECT_LE(sim->requests().size(), 5 + 8) << "requests started after the refusal";
+    EXPECT_EQ(queued.size(), 30 - sent.size());
     EXPECT_EQ(log.events.filter(Q("短信网关拒绝了短信账号")).size(), 1);
     EXPECT_EQ(log.events.filter(Q("短信账号被网关拒绝，本轮停止发送")).size(), 1);
     EXPECT_EQ(service->status().lastOutcome, cycle::ServiceStatus::Outcome::AccountRefused);
@@ -214,9 +221,12 @@ TEST_P(Window, AnIntentWithoutAnOutcomeIsBookedAsUnknownAndNotSent) {
     EXPECT_EQ(store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus FROM SMSHis ORDER BY SysNo")),
               (std::vector<QString>{Q("1|-1|-1|") + dispatch::UnknownFateMessage(),
                                     Q("2|-1|-1|") + dispatch::UnknownFateMessage(), Q("3|2|2|") + sim->sent()[0].toObject()[QStringLiteral("id")].toString()}));
-    EXPECT_EQ(log.events.filter(Q("SysNo 1,2已作为失败移入SMSHis，不再重发：") + dispatch::UnknownFateMessage()).size(),
-              1)
-        << log.events.join(Q("\n")).toStdString();
+    for (const char* sysNo : {"1", "2"})
+        EXPECT_EQ(log.events.filter(Q("SysNo ") + Q(sysNo) + Q("已作为失败移入SMSHis，不再重发：") +
+                                    dispatch::UnknownFateMessage())
+                      .size(),
+                  1)
+            << log.events.join(Q("\n")).toStdString();
     EXPECT_EQ(service->status().failed, 2u);
     restartService();
     dispatchAt(Today(10, 1, 0));

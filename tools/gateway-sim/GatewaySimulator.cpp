@@ -101,6 +101,27 @@ void CloseConnectionFrom(int peerPort) {
     ::closedir(fds);
 }
 
+// Gives this process's socket listening on the loopback port a production server's backlog. The
+// library listens with 5, which drops the connections of a client that opens many at once (they
+// then wait a second for their SYN to be sent again); listening again only widens the queue.
+void WidenBacklog(int port) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+            ::listen(fd, 512);
+    }
+    ::closedir(fds);
+}
+
 // What the handler of a request leaves to do with its connection once it has run.
 thread_local QString t_afterwards;
 thread_local int t_afterwardsMs = 0;
@@ -132,8 +153,10 @@ GatewaySimulator::~GatewaySimulator() = default;
 int GatewaySimulator::bind(int port, QString* error) {
     const int bound = port == 0 ? m_server->bind_to_any_port("127.0.0.1")
                                 : (m_server->bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound > 0)
+    if (bound > 0) {
+        WidenBacklog(bound);
         return bound;
+    }
     // The library keeps the reason to itself: the same bind once more tells it.
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
