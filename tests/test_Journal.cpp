@@ -5,8 +5,12 @@
 #include "support/RecordingLog.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
 
 #include <sys/stat.h>
 
@@ -218,6 +222,58 @@ TEST_F(JournalFile, ATornLastLineIsReportedOnceAndLaterEntriesStayReadable) {
     ASSERT_EQ(pending.size(), 2);
     EXPECT_EQ(pending[1].sysNos, QList<qint64>{3});
     EXPECT_EQ(log.lines.size(), 1);
+}
+
+// A write cut short (a full disk, here the file size limit) leaves half a line; the next entry
+// starts on a line of its own, and the cut is said once.
+TEST_F(JournalFile, AWriteCutShortIsCutBackBeforeTheNextEntry) {
+    Journal journal(path());
+    journal.add(Single(1), log);
+    const qint64 whole = QFileInfo(path()).size();
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit small = limit;
+    small.rlim_cur = rlim_t(whole + 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(journal.add(Single(2), log), std::exception);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(QFileInfo(path()).size(), whole + 20) << "half a line on disk";
+
+    journal.add(Single(3), log);
+    journal.add(Single(4), log);
+    EXPECT_EQ(log.lines.filter(QString::fromUtf8("已截去")).size(), 1) << log.lines.join('\n').toStdString();
+    const cycle::JournalReading reading = cycle::ReadJournal(ReadAll(path()));
+    EXPECT_EQ(reading.badLines, 0);
+    QList<qint64> rows;
+    for (const JournalEntry& e : reading.pending)
+        rows << e.sysNos;
+    EXPECT_EQ(rows, (QList<qint64>{1, 3, 4}));
+}
+
+// An intent becomes its acceptance under its own number, and either survives a restart.
+TEST_F(JournalFile, AnIntentIsReplacedByItsAcceptance) {
+    JournalEntry entry = Single(5);
+    entry.intent = true;
+    {
+        Journal journal(path());
+        entry.seq = journal.add(entry, log);
+        journal.add(Single(6), log);
+        journal.sync();
+    }
+    {
+        Journal journal(path());
+        EXPECT_EQ(journal.pending({QStringLiteral("s1")}, log).value(0), entry);
+        entry.intent = false;
+        entry.messageId = QStringLiteral("id5");
+        journal.replace(entry);
+    }
+    Journal reread(path());
+    const QList<JournalEntry> pending = reread.pending({QStringLiteral("s1")}, log);
+    ASSERT_EQ(pending.size(), 2);
+    EXPECT_EQ(pending[0], entry);
+    EXPECT_TRUE(log.lines.isEmpty());
 }
 
 TEST_F(JournalFile, AJournalThatCannotBeWrittenSaysWhere) {

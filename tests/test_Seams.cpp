@@ -145,6 +145,35 @@ TEST_P(Seams, ABookingRefusedForGoodHoldsBackItsOwnRowOnly) {
     EXPECT_TRUE(service->status().healthy()) << service->status().problem().toStdString();
 }
 
+// A booking put aside is tried again while the centre runs, after a back-off, each try said: once
+// the store accepts again it is booked without a Stop and Start, and its row is never sent again.
+TEST_P(Seams, ABookingPutAsideIsBookedOnceTheStoreAcceptsWithoutARestart) {
+    account();
+    queue(1, "13800000001", "a");
+    refuseHistoryOf(1);
+    start();
+    for (int minute = 0; minute <= dispatch::PendingBookings::kPutAsideAfter; ++minute)
+        dispatchAt(Today(10, minute, 0));
+    ASSERT_EQ(said(Q("发送结果无法记录，已搁置：SysNo 1，")), 1) << events();
+    // Still refused at the first try: said, and it stays aside.
+    RunEventsFor(dispatch::PendingBookings::kFirstAsideRetryMs + 100);
+    dispatchAt(Today(10, 10, 0));
+    EXPECT_EQ(said(Q("重试已搁置的发送结果：SysNo 1，")), 1) << events();
+    EXPECT_EQ(said(Q("已搁置的发送结果仍无法记录：SysNo 1：")), 1) << events();
+    EXPECT_EQ(service->status().bookingsAside, 1u);
+    // Not before twice the wait.
+    mendHistory();
+    RunEventsFor(dispatch::PendingBookings::kFirstAsideRetryMs + 100);
+    dispatchAt(Today(10, 11, 0));
+    EXPECT_EQ(said(Q("重试已搁置的发送结果：SysNo 1，")), 1) << events();
+    RunEventsFor(dispatch::PendingBookings::kFirstAsideRetryMs);
+    dispatchAt(Today(10, 12, 0));
+    EXPECT_EQ(said(Q("L:补记发送结果：SysNo 1，")), 1) << events();
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Status FROM SMSHis")), std::vector<QString>{Q("1|2")});
+    EXPECT_EQ(service->status().bookingsAside, 0u);
+    EXPECT_EQ(requestBodies().size(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Seams, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
@@ -276,10 +305,11 @@ TEST_P(Seams, TheSameStoreReachedAnotherWayIsTheSameStore) {
         EXPECT_TRUE(QFile::rename(from, to));
         store->pool().SetConnectionString(Q("sqlite:") + to);
     };
-    const struct {
+    struct Case {
         const char* name;
         std::function<QString()> another;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {sqlite ? "the file moved" : "localhost for 127.0.0.1",
          [&] {
              if (!sqlite)
@@ -295,6 +325,18 @@ TEST_P(Seams, TheSameStoreReachedAnotherWayIsTheSameStore) {
              return file;
          }},
     };
+    if (sqlite)
+        // A backup copied back in place: another file (another inode) under the same string.
+        cases.push_back({"a backup restored in place", [&] {
+                             store->pool().SetConnectionString(QString());
+                             if (ownPool)
+                                 ownPool->SetConnectionString(QString());
+                             EXPECT_TRUE(QFile::copy(file, file + Q(".bak")));
+                             EXPECT_TRUE(QFile::remove(file));
+                             EXPECT_TRUE(QFile::rename(file + Q(".bak"), file));
+                             store->pool().SetConnectionString(store->connectionString());
+                             return file;
+                         }});
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +356,8 @@ TEST_P(Seams, TheSameStoreReachedAnotherWayIsTheSameStore) {
         EXPECT_EQ(said(Q("L:补记发送结果：SysNo %1，").arg(row)), 1) << events();
         EXPECT_EQ(said(Q("其他数据库的待补记结果")), 0) << events();
     }
-    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), (std::vector<QString>{Q("2")}));
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")),
+              (std::vector<QString>{QString::number(cases.size())}));
 }
 
 // The hand-over to a standby centre (no ShareQueue) while an acceptance waits in the sending

@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
+#include <QHostAddress>
 
 using namespace smsc;
 using namespace smsc::test;
@@ -18,7 +20,7 @@ class StatusPage : public Engine {
 protected:
     QByteArray get(const char* path, const QByteArray& headers = {}) {
         app::StatusServer server(*service);
-        return server.respond(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: centre\r\n" + headers);
+        return server.respond(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers);
     }
     static int code(const QByteArray& reply) { return reply.mid(9, 3).toInt(); }
     QJsonObject json() {
@@ -68,6 +70,56 @@ TEST_P(StatusPage, OnlyLoopbackOrTheTokenReadsThePage) {
     }
     EXPECT_TRUE(get("/").contains("WWW-Authenticate: Basic"));
     EXPECT_EQ(code(get("/metrics")), 200);
+}
+
+// The page answers only to a Host that names this centre: a page of another site rebound to this
+// machine gets 421. The socket's own address decides whether a token is needed, and a Start with
+// another address or port moves it.
+TEST_P(StatusPage, ItAnswersToItsOwnNamesAndMovesWithItsSettings) {
+    account();
+    const int port = ClosedPort();
+    setting("StatusPort", QString::number(port));
+    setting("StatusHosts", Q("sms.example.com, Centre.Example.Com"));
+    start();
+    app::StatusServer server(*service);
+    ASSERT_EQ(server.port(), port);
+    const auto ask = [&](const char* path, const QByteArray& host) {
+        return code(server.respond(QByteArray("GET ") + path + " HTTP/1.1\r\n" +
+                                   (host.isNull() ? QByteArray() : "Host: " + host + "\r\n")));
+    };
+    const QByteArray p = ':' + QByteArray::number(port);
+    const struct {
+        QByteArray host;
+        int code;
+    } cases[] = {
+        {"localhost" + p, 200},      {"127.0.0.1" + p, 200},           {"[::1]" + p, 200},
+        {"10.1.2.3" + p, 200},       {"sms.example.com" + p, 200},     {"centre.example.com", 200},
+        {"LOCALHOST.", 200},         {QByteArray(), 200},              {"evil.example" + p, 421},
+        {"evil.example", 421},       {"localhost.evil.example" + p, 421}, {"sms.example.com.evil" + p, 421},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ask("/status.json", c.host), c.code) << c.host.toStdString();
+        EXPECT_EQ(ask("/", c.host), c.code) << c.host.toStdString();
+    }
+    EXPECT_EQ(ask("/metrics", "evil.example"), 200) << "numbers only, for any scraper";
+
+    // Bound off loopback without a token: 403, from the socket's address, after a Stop and Start.
+    setting("StatusAddress", Q("0.0.0.0"));
+    service->StopServerClick();
+    start();
+    EXPECT_EQ(server.port(), port);
+    EXPECT_EQ(ask("/status.json", "localhost"), 403);
+    // Back on loopback and on another port: the socket moves, the old port is closed.
+    const int other = ClosedPort();
+    setting("StatusAddress", Q("127.0.0.1"));
+    setting("StatusPort", QString::number(other));
+    service->StopServerClick();
+    start();
+    EXPECT_EQ(server.port(), other);
+    EXPECT_EQ(ask("/status.json", "localhost"), 200);
+    QTcpSocket old;
+    old.connectToHost(QHostAddress::LocalHost, quint16(port));
+    EXPECT_FALSE(old.waitForConnected(1000)) << "the old socket still listens";
 }
 
 // What the data says after a few messages: the state in the window's words, the counts, the log

@@ -262,6 +262,46 @@ TEST_P(Window, AWakeUpDuringAnOutageMakesNoAttempt) {
     EXPECT_EQ(log.events.filter(Q("未能提交")).size(), 1);
 }
 
+// A dispatch tick while the inbox fetch waits for the gateway starts no cycle inside that wait: the
+// cycle runs right after the fetch.
+TEST_P(Window, NoCycleStartsInsideAnothersWait) {
+    account();
+    queueRows(1);
+    sim->post("/admin/latency", "ms=300");
+    start();
+    clock.set(Today(10, 0, 0));
+    bool startedInside = true;
+    QTimer::singleShot(50, [&] {
+        service->SendTimerTimer();
+        startedInside = log.events.contains(Q("S:空闲"));
+    });
+    service->Timer1Timer();
+    EXPECT_FALSE(startedInside);
+    EXPECT_TRUE(store->rows(Q("SELECT SysNo FROM SMSHis")).empty());
+    RunEventsFor(50);
+    WaitForCycles(*service);
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Status FROM SMSHis")), std::vector<QString>{Q("1|2")});
+}
+
+// A request written and left unanswered whose booking the store refuses keeps its intent: it is
+// booked at the next cycle and not submitted again.
+TEST_P(Window, AnUnansweredRequestWhoseBookingFailsIsNotSentAgain) {
+    account();
+    queueRows(1);
+    setting("GatewayTimeoutMs", Q("300"));
+    sim->post("/admin/latency", "ms=800");
+    refuseHistory();
+    start();
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(waiting(), std::vector<QString>{Q("1|0|2|NULL")});
+    unrefuseHistory();
+    sim->post("/admin/latency", "ms=0");
+    restartService();
+    dispatchAt(Today(10, 1, 0));
+    EXPECT_EQ(sim->requests().size(), 1) << "submitted again";
+    EXPECT_EQ(history(), std::vector<QString>{Q("1|-1|-1|") + dispatch::UnknownFateMessage() + Q("|m1")});
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Window, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

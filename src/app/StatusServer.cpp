@@ -3,14 +3,15 @@
 #include "core/Clock.h"
 #include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
+#include "settings/Settings.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
-#include <cstdio>
 
 namespace smsc::app {
 
@@ -47,6 +48,38 @@ bool SameSecret(const QByteArray& a, const QByteArray& b) {
     return differ == 0 && !b.isEmpty();
 }
 
+// The value of the request head's first header of that name (lower case), trimmed; empty when none.
+QByteArray Header(const QByteArray& head, const QByteArray& name) {
+    const QList<QByteArray> lines = head.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0 && lines[i].left(colon).trimmed().toLower() == name)
+            return lines[i].mid(colon + 1).trimmed();
+    }
+    return {};
+}
+
+// Whether the Host a browser sent names this centre: an address (a page at an address is of that
+// origin, never another site's), a loopback name, this machine's name, or a name the operator
+// listed. A page of another site whose name was rebound to this machine sends its own name, and
+// gets nothing. A client that sends no Host (HTTP/1.0, a script) is no browser.
+bool HostAllowed(const QByteArray& hostHeader, const settings::ServiceSettings& settings) {
+    if (hostHeader.isEmpty())
+        return true;
+    QString host = QString::fromLatin1(hostHeader).toLower();
+    if (host.startsWith(QLatin1Char('[')))
+        return true; // an IPv6 address
+    host = host.section(QLatin1Char(':'), 0, 0);
+    if (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    if (!QHostAddress(host).isNull() || host == QLatin1String("localhost") ||
+        host.endsWith(QLatin1String(".localhost")))
+        return true;
+    const QString machine = QSysInfo::machineHostName().toLower();
+    return host == machine || host == machine.section(QLatin1Char('.'), 0, 0) ||
+           settings.statusHosts.contains(host);
+}
+
 } // namespace
 
 StatusServer::StatusServer(service::SmsService& service, QObject* parent)
@@ -67,23 +100,36 @@ int StatusServer::port() const {
 
 void StatusServer::listenIfAsked() {
     const settings::ServiceSettings& settings = m_service.settings();
-    if (m_server || !m_service.isRunning() || settings.statusPort <= 0)
+    const bool asked = m_service.isRunning() && settings.statusPort > 0;
+    if (m_server) {
+        // A Start with another address or port (or none) moves the socket; the same ones keep it,
+        // also when it could not be had (tried again only when they change).
+        if (!m_service.isRunning() ||
+            (m_triedAddress == settings.statusAddress && m_triedPort == settings.statusPort))
+            return;
+        m_server->close();
+        m_server->deleteLater();
+        m_server = nullptr;
+    }
+    if (!asked)
         return;
     m_server = new QTcpServer(this);
+    m_triedAddress = settings.statusAddress;
+    m_triedPort = settings.statusPort;
     const QHostAddress address(settings.statusAddress);
     if (address.isNull() || settings.statusPort > 65535 ||
         !m_server->listen(address, quint16(settings.statusPort))) {
-        const QString why = address.isNull() ? QStringLiteral("not an address") : m_server->errorString();
-        std::fprintf(stderr, "smscenter: cannot serve the status on %s:%d: %s\n",
-                     settings.statusAddress.toLocal8Bit().constData(), settings.statusPort,
-                     why.toLocal8Bit().constData());
-        return; // the centre runs on without it; the server is not tried again until a restart
+        const QString why = address.isNull() ? QStringLiteral("不是IP地址") : m_server->errorString();
+        m_service.logLine(QStringLiteral("状态页无法在%1:%2上提供：%3。短信中心照常运行；请改正StatusAddress或StatusPort后重新启动服务")
+                              .arg(settings.statusAddress)
+                              .arg(settings.statusPort)
+                              .arg(why));
+        return; // the centre runs on without it
     }
     if (!IsLoopback(settings.statusAddress) && settings.statusToken.isEmpty())
-        std::fprintf(stderr,
-                     "smscenter: the status page (GET /, /status.json) answers 403 on %s: it shows phone numbers "
-                     "and the log, so off a loopback address it needs StatusToken\n",
-                     settings.statusAddress.toLocal8Bit().constData());
+        m_service.logLine(QStringLiteral("状态页在%1上没有设置StatusToken：页面和status.json只对本机回答，其他地址得到403；"
+                                         "/metrics和/health照常")
+                              .arg(settings.statusAddress));
     connect(m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
             m_open.removeIf([](const QPointer<QTcpSocket>& open) { return open.isNull(); });
@@ -162,24 +208,24 @@ QByteArray StatusServer::respond(const QByteArray& head) const {
 
 QByteArray StatusServer::refusal(const QByteArray& head) const {
     const settings::ServiceSettings& settings = m_service.settings();
+    if (!HostAllowed(Header(head, "host"), settings))
+        return Text(421, "Misdirected Request",
+                    "the status page answers to addresses, localhost, this machine's name and the names of StatusHosts only\n");
+    // The socket's own address decides, not a setting changed since it was bound.
+    const bool loopback = m_server && m_server->isListening() ? m_server->serverAddress().isLoopback()
+                                                              : IsLoopback(settings.statusAddress);
     if (settings.statusToken.isEmpty())
-        return IsLoopback(settings.statusAddress)
+        return loopback
                    ? QByteArray()
                    : Text(403, "Forbidden",
                           "the status page needs StatusToken in the settings when it is served off a loopback "
                           "address\n");
-    for (const QByteArray& line : head.split('\n')) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon < 0 || line.left(colon).trimmed().toLower() != "authorization")
-            continue;
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (!value.toLower().startsWith("basic "))
-            break;
+    const QByteArray value = Header(head, "authorization");
+    if (value.toLower().startsWith("basic ")) {
         const QByteArray pair = QByteArray::fromBase64(value.mid(6).trimmed());
         const qsizetype sep = pair.indexOf(':');
         if (sep >= 0 && SameSecret(pair.mid(sep + 1), settings.statusToken.toUtf8()))
             return {};
-        break;
     }
     const QByteArray body = "the status page needs the token (HTTP Basic: any user name, StatusToken as the password)\n";
     return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"smscenter\", charset=\"UTF-8\"\r\n"

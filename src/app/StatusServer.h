@@ -21,7 +21,9 @@ namespace smsc::app {
 // GET /metrics (Prometheus text) and GET /health (200 while the service runs and its last cycle
 // reached the store, 503 otherwise) on the settings' StatusAddress and StatusPort, served from the
 // event loop; and for people, GET / (a page) and GET /status.json (its data): on a loopback
-// address to anyone, elsewhere only with StatusToken (HTTP Basic, the token as the password). Listens once the service has started with a port set. A request that is not a plain
+// address to anyone, elsewhere only with StatusToken (HTTP Basic, the token as the password), and
+// only to a Host that names this centre (421 otherwise). Listens once the service has started with
+// a port set, and moves when a Start brings another address or port. A request that is not a plain
 // GET of one of the two gets 400 or 404 and the connection is closed; nothing a client sends can
 // stop the centre.
 class StatusServer : public QObject {
@@ -51,6 +53,8 @@ private:
 
     service::SmsService& m_service;
     QTcpServer* m_server = nullptr;
+    QString m_triedAddress; // what m_server was asked to listen on
+    int m_triedPort = 0;
     QList<QPointer<QTcpSocket>> m_open; // oldest first
     QDateTime m_startedAt;
     QList<MinuteSample> m_minutes; // the totals minute by minute, the last hour

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -148,9 +149,14 @@ JournalReading ReadJournal(const QByteArray& text) {
         } else if ((o.size() == 7 && ReadEntry(o, &entry)) ||
                    (o.size() == 8 && o.value(kIntent).isBool() && ReadEntry(o, &entry)) ||
                    (o.size() == 3 && ReadReceived(o, &entry))) {
+            // Written again under its number (an intent that became an acceptance): in its place.
             seq = entry.seq;
-            reading.pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
-            reading.pending << entry;
+            const auto same = std::find_if(reading.pending.begin(), reading.pending.end(),
+                                           [seq](const JournalEntry& e) { return e.seq == seq; });
+            if (same != reading.pending.end())
+                *same = entry;
+            else
+                reading.pending << entry;
         } else {
             ++reading.badLines;
             continue;
@@ -227,6 +233,22 @@ QStringList Journal::StoreKeys(const QString& connectionString, const QString& i
     return keys;
 }
 
+QString Journal::EntryStore(const QStringList& storeKeys) {
+    // All but the last, the key of the whole string that only earlier versions wrote.
+    return storeKeys.mid(0, std::max<qsizetype>(1, storeKeys.size() - 1)).join(QLatin1Char(' '));
+}
+
+namespace {
+bool BelongsTo(const JournalEntry& entry, const QStringList& storeKeys) {
+    if (storeKeys.contains(entry.store))
+        return true;
+    for (const QString& key : entry.store.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        if (storeKeys.contains(key))
+            return true;
+    return false;
+}
+} // namespace
+
 Journal::~Journal() {
     closeFile();
 }
@@ -300,7 +322,7 @@ QList<JournalEntry> Journal::pending(const QStringList& storeKeys, LogSink& log)
     load(log);
     QList<JournalEntry> entries;
     for (const JournalEntry& entry : m_pending)
-        if (storeKeys.contains(entry.store))
+        if (BelongsTo(entry, storeKeys))
             entries << entry;
     return entries;
 }
@@ -308,7 +330,7 @@ QList<JournalEntry> Journal::pending(const QStringList& storeKeys, LogSink& log)
 QList<JournalEntry> Journal::foreignEntries(const QStringList& storeKeys) const {
     QList<JournalEntry> entries;
     for (const JournalEntry& entry : m_pending)
-        if (!storeKeys.contains(entry.store))
+        if (!BelongsTo(entry, storeKeys))
             entries << entry;
     return entries;
 }
@@ -329,6 +351,8 @@ bool Journal::writable(LogSink& log, QString* why) {
 
 qint64 Journal::add(JournalEntry entry, LogSink& log) {
     load(log);
+    if (std::exchange(m_cutSaid, false))
+        log.logLine(QStringLiteral("%1%2的最后一行没有写完（磁盘已满？），已截去，之后的记录照常写入").arg(m_name, m_path));
     entry.seq = m_lastSeq + 1;
     const QByteArray line = JournalAddLine(entry);
     append(line);
@@ -388,7 +412,16 @@ void Journal::append(const QByteArray& line) {
         if (const int error = lock())
             RaiseFileError(m_name, m_path, error);
     }
+    if (m_torn) {
+        // A write that stopped part-way (a full disk) left half a line: cut back to the last whole
+        // one, or the next entry would be glued to it and be unreadable after a restart.
+        if (::ftruncate(m_fd, m_bytes) != 0)
+            RaiseFileError(m_name, m_path, errno);
+        m_torn = false;
+        m_cutSaid = true;
+    }
     if (const int error = WriteAll(m_fd, line)) {
+        m_torn = true;
         closeFile(); // the next line starts on a file opened afresh
         RaiseFileError(m_name, m_path, error);
     }

@@ -29,7 +29,7 @@ struct ReceivedMessage {
 // inbox, written down before it is stored (`received` not empty, the booking fields unused).
 struct JournalEntry {
     qint64 seq = 0;       // its number in the journal, given when it is added
-    QString store;        // Journal::StoreKey of the connection string it belongs to
+    QString store;        // the keys of the store it belongs to (Journal::EntryStore), blank-separated
     bool packed = false;  // one packed request for all rows, or a single row
     QList<qint64> sysNos; // the rows, in the order they were submitted
     QString messageId;
@@ -60,14 +60,16 @@ QByteArray JournalAddLine(const JournalEntry& entry);
 QByteArray JournalAsideLine(qint64 seq, const QString& reason);
 QByteArray JournalDoneLine(qint64 seq);
 
-// Outcomes accepted by the gateway and not yet known to be booked (the booking journal), or
-// messages fetched from the inbox and not yet known to be stored (the inbound journal). An entry
-// is appended before its booking (or insert) runs and dropped once that committed, so one that
-// failed, or a process that died, is retried from here instead of by sending or fetching again.
+// Requests out and outcomes accepted by the gateway, not yet known to be booked (the booking
+// journal), or messages fetched from the inbox and not yet known to be stored (the inbound
+// journal). An entry is appended before its request (or booking, or insert) and dropped once that
+// committed, so one that failed, or a process that died, is settled from here instead of by
+// sending or fetching again.
 //
-// An entry reaches the operating system at once, which a process that dies keeps; it is flushed to
-// disk only when its booking fails. Until then the store's own commit is what must last: a
-// booking that committed makes the entry moot, and one that failed flushes it.
+// An entry reaches the operating system at once, which a process that dies keeps. An intent is
+// flushed to disk before its request goes out; other entries only when their booking fails. Until
+// then the store's own commit is what must last: a booking that committed makes the entry moot,
+// and one that failed flushes it.
 class Journal {
 public:
     // A file holding this much of entries already done, and four times as much as its pending
@@ -95,6 +97,11 @@ public:
     // reached another way (another host name, a failover address, a SQLite file moved) is the
     // same store; then StoreKey, and the key of the whole string, which earlier versions used.
     static QStringList StoreKeys(const QString& connectionString, const QString& identity = QString());
+    // What a new entry of the store with these keys carries: both the key of what the store says
+    // it is and that of the connection string, so that the entry is this store's when either
+    // matches (a SQLite file restored from a backup has a new identity and the same string; a
+    // store reached another way, the same identity and another string).
+    static QString EntryStore(const QStringList& storeKeys);
 
     // The store's pending entries, oldest first. The file is read on first use, under an exclusive
     // lock that this object keeps, so that no second process writes to it; lines that are not
@@ -133,6 +140,8 @@ private:
     QString m_name;
     int m_fd = -1;          // open for appending, and locked, from the first reading on
     qint64 m_bytes = 0;     // the file's length as this object wrote it
+    bool m_torn = false;    // a write failed: what it left after m_bytes is cut off before the next
+    bool m_cutSaid = false; // a torn line was cut off and is yet to be said
     qint64 m_liveBytes = 0; // what of it the pending entries take
     QHash<qint64, qint64> m_entryBytes; // the length of each pending entry's line
     bool m_loaded = false;

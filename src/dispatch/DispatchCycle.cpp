@@ -11,8 +11,6 @@
 #include "store/DbOperations.h"
 #include "store/SqlDialect.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 
 namespace smsc::dispatch {
 
@@ -51,19 +49,6 @@ void DispatchCycle::start(Finished finished) {
         m_escaped = QStringLiteral("周期中出现了无法识别的错误，本周期结束");
     }
     finish();
-}
-
-void DispatchCycle::run() {
-    bool ended = false;
-    QString escaped;
-    start([&](const QString& error) {
-        escaped = error;
-        ended = true;
-    });
-    while (!ended)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (!escaped.isEmpty())
-        throw std::runtime_error(escaped.toStdString());
 }
 
 void DispatchCycle::stop() {
@@ -115,35 +100,37 @@ void DispatchCycle::finish() {
 }
 
 bool DispatchCycle::prepare() {
-    LogSink& log = m_context.log;
-    log.setStatus(QStringLiteral("空闲"));
+    m_context.log.setStatus(QStringLiteral("空闲"));
     // Connections kept from a while ago go: the gateway's idle limit is unknown, and one it closes
     // just as a request crosses it costs that row its answer. Those of a steady flow stay.
     m_context.http.dropIdle(kKeepIdleMs);
     const QString connectionString = m_context.db.connectionString();
     m_sharing.useStore(connectionString, m_settings.shareQueue);
+    return reachStore(connectionString) && takeTurn(connectionString) && m_context.ADOCompany.isOpen() &&
+           usableAccount() && journalWritable() && readQueue();
+}
+
+bool DispatchCycle::reachStore(const QString& connectionString) {
     if (const QString missing = store::MissingStoreFile(connectionString); !missing.isEmpty()) {
         // An unmounted share, a moved file: the store is out of reach (a connection opened before
         // may still read the file that was there).
         storeUnreachable(missing);
         return false;
     }
-
     // The account query comes first: it is what meets an outage, so that an outage reads the same
     // whatever else the cycle has to do. Outcomes accepted earlier are booked before anything is
     // sent, with or without an account.
-    const store::SqlDialect& sql = m_context.db.dialect();
     QString queryError;
     try {
-        m_context.db.OpenDataSet(m_context.ADOCompany, sql.accountQuery(), &queryError);
+        m_context.db.OpenDataSet(m_context.ADOCompany, m_context.db.dialect().accountQuery(), &queryError);
     } catch (const std::exception& e) {
         QString why = m_context.db.lastConnectError();
         storeUnreachable(why.isEmpty() ? QString::fromUtf8(e.what()) : why);
         return false;
     }
     if (!m_lastConnectFailure.isEmpty()) {
-        log.logLine(QStringLiteral("数据库连接已恢复(") + LogTimeStamp(m_context.clock.now()) +
-                    QLatin1Char(')'));
+        m_context.log.logLine(QStringLiteral("数据库连接已恢复(") + LogTimeStamp(m_context.clock.now()) +
+                              QLatin1Char(')'));
         m_lastConnectFailure.clear();
     }
     noteQuery(m_lastAccountError, QStringLiteral("读取短信账号失败："), queryError);
@@ -165,7 +152,10 @@ bool DispatchCycle::prepare() {
     if (!bookPending())
         return false;
     m_sharing.claimsBooked(); // a kept claim goes with its booking
+    return true;
+}
 
+bool DispatchCycle::takeTurn(const QString& connectionString) {
     QString failure;
     switch (m_sharing.takeTurn(connectionString, m_settings.shareQueue, m_settings.claimTimeoutMinutes,
                                &failure)) {
@@ -173,31 +163,34 @@ bool DispatchCycle::prepare() {
         m_tookTurn = true;
         m_lastTurnError.clear();
         m_context.status.waitingFor.clear();
-        break;
+        return true;
     case QueueSharing::Turn::Wait:
         m_context.status.waitingFor = m_sharing.waitingFor();
         // Waiting for a turn that cannot send either: the table is what the operator must see.
         m_outcome = m_claimTableMissing && m_settings.shareQueue ? Outcome::ClaimTableMissing
                                                                  : Outcome::WaitingForTurn;
-        log.setStatus(OutcomeText(m_outcome));
+        m_context.log.setStatus(OutcomeText(m_outcome));
         return false;
     case QueueSharing::Turn::Unreachable:
         storeUnreachable(failure);
         return false;
     case QueueSharing::Turn::Failed:
-        m_outcome = cycle::ServiceStatus::Outcome::StoreError;
+        m_outcome = Outcome::StoreError;
         warnOnce(m_lastTurnError, failure);
         return false;
     }
-    if (!m_context.ADOCompany.isOpen() || !usableAccount() || !journalWritable())
-        return false;
+    return false;
+}
 
+bool DispatchCycle::readQueue() {
     const int limit = rowLimit();
     const int toRead = m_sharing.rowsToRead(m_settings.shareQueue, limit);
+    QString queryError;
     try {
         m_context.db.OpenDataSet(m_ADOQuery,
-                                 sql.queueQuery(toRead + int(m_pending.asideRows().size()), ageHours(),
-                                                m_settings.smsPack, m_context.clock.now()),
+                                 m_context.db.dialect().queueQuery(toRead + int(m_pending.asideRows().size()),
+                                                                   ageHours(), m_settings.smsPack,
+                                                                   m_context.clock.now()),
                                  &queryError);
     } catch (const std::exception&) {
         return false;

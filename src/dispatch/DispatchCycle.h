@@ -47,9 +47,6 @@ public:
     // Starts a cycle; finished runs once it has ended (perhaps before start returns). The outcome
     // goes to the context's status either way.
     void start(Finished finished);
-    // The whole cycle, waiting for its end with the program's events running. Errors that escape
-    // it are raised.
-    void run();
     bool busy() const { return bool(m_finished); }
     // The service stopped: no new request starts; those out are answered and booked.
     void stop();
@@ -91,8 +88,13 @@ private:
     };
 
     // --- the cycle (DispatchCycle.cpp): read and claim, and the end ---
-    // False when nothing is to be sent this cycle; the reason was said.
+    // The steps before the passes, in order; false when nothing is to be sent this cycle (the
+    // reason was said). The store is reached and this centre's journal booked; the queue's turn is
+    // taken; the queue is read and its rows claimed.
     bool prepare();
+    bool reachStore(const QString& connectionString);
+    bool takeTurn(const QString& connectionString);
+    bool readQueue();
     void finish();
     // The rows read leave out those of bookings put aside (sent already), at most `most` kept.
     void leaveAsideRows(int most);
@@ -134,7 +136,10 @@ private:
 
     // --- the outcomes (Outcomes.cpp): what an answer means and how it is booked ---
     Submission interpret(const gateway::HttpExchange& exchange, double seconds);
+    // The unit's lines, and its booking as the answer says.
     void book(Unit& unit, const Submission& submission);
+    void bookAcceptance(Unit& unit, const QString& messageId);
+    void bookRefusal(Unit& unit, const Submission& submission);
     // The gateway asked for less: the unit goes again after the back-off.
     void tooFast(int unit, int retryAfterSeconds);
     // The gateway could not be reached: said once per outage, with its address and the reason.

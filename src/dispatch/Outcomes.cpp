@@ -95,10 +95,7 @@ void DispatchCycle::tooFast(int index, int retryAfterSeconds) {
 
 void DispatchCycle::book(Unit& unit, const Submission& submission) {
     LogSink& log = m_context.log;
-    const QString stamp = LogTimeStamp(unit.startedAt);
-    const bool submissionLine = !unit.packed && gateway::DialectForSupplier(m_account.FollowID) ==
-                                                    GatewayDialect::DefaultGateway;
-    if (submissionLine)
+    if (!unit.packed && gateway::DialectForSupplier(m_account.FollowID) == GatewayDialect::DefaultGateway)
         log.logLine(gateway::DefaultSubmissionLine(unit.cells, unit.content, m_account.userCode, unit.startedAt));
     if (submission.unreachable) {
         // Nothing left this side: nothing to book. What became of the row follows its request
@@ -112,8 +109,8 @@ void DispatchCycle::book(Unit& unit, const Submission& submission) {
     }
     const SendOutcome& outcome = submission.outcome;
     const bool accepted = outcome.accepted();
-    const QString result = accepted ? QStringLiteral("提交成功") : QStringLiteral("提交失败");
-    QString line = unit.cells + QLatin1Char('(') + stamp + QLatin1Char(')') + result + unit.productId +
+    QString line = unit.cells + QLatin1Char('(') + LogTimeStamp(unit.startedAt) + QLatin1Char(')') +
+                   (accepted ? QStringLiteral("提交成功") : QStringLiteral("提交失败")) + unit.productId +
                    QStringLiteral("：");
     // A single row's refusal names its reason before the text; a group's line gives the text only.
     line += !accepted && !unit.packed ? outcome.message + QStringLiteral(",内容：") + unit.content : unit.content;
@@ -125,38 +122,46 @@ void DispatchCycle::book(Unit& unit, const Submission& submission) {
     if (outcome.accountRefused) {
         m_pending.settled(std::exchange(unit.intentSeq, 0));
         accountRefused(outcome.message);
-        return;
+    } else if (accepted) {
+        bookAcceptance(unit, outcome.messageId);
+    } else {
+        bookRefusal(unit, submission);
     }
+}
+
+void DispatchCycle::bookAcceptance(Unit& unit, const QString& messageId) {
+    m_pace.accepted();
+    accountAccepted();
+    noteLongId(messageId);
+    cycle::JournalEntry entry;
+    entry.seq = unit.intentSeq;
+    entry.packed = unit.packed;
+    entry.sysNos = unit.sysNos;
+    entry.messageId = messageId;
+    if (!unit.packed) {
+        entry.content = unit.content;
+        entry.signature = m_account.userCode;
+    }
+    // The acceptance is written down in place of the intent before anything else happens.
+    m_pending.accepted(entry);
     QString error;
-    if (accepted) {
-        m_pace.accepted();
-        accountAccepted();
-        noteLongId(outcome.messageId);
-        cycle::JournalEntry entry;
-        entry.seq = unit.intentSeq;
-        entry.packed = unit.packed;
-        entry.sysNos = unit.sysNos;
-        entry.messageId = outcome.messageId;
-        if (!unit.packed) {
-            entry.content = unit.content;
-            entry.signature = m_account.userCode;
-        }
-        // The acceptance is written down in place of the intent before anything else happens.
-        m_pending.accepted(entry);
-        if (!m_pending.book(entry, &error)) {
-            for (qint64 sysNo : unit.sysNos)
-                m_sharing.keep(sysNo);
-            stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
-            return;
-        }
-        m_context.status.sent += quint64(unit.sysNos.size());
+    if (!m_pending.book(entry, &error)) {
+        for (qint64 sysNo : unit.sysNos)
+            m_sharing.keep(sysNo);
+        stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
         return;
     }
+    m_context.status.sent += quint64(unit.sysNos.size());
+}
+
+void DispatchCycle::bookRefusal(Unit& unit, const Submission& submission) {
+    const SendOutcome& outcome = submission.outcome;
     const store::SqlDialect& sql = m_context.db.dialect();
     const store::SqlBatch batch =
         submission.timedOut ? sql.noAnswerBatch(unit.sysNos, outcome.message)
         : unit.packed       ? bookings().packedRefusalBatch(unit.sysNos, outcome.message)
                             : bookings().refusalBatch(unit.sysNos.value(0), outcome.message);
+    QString error;
     if (!RunBooking(m_context.db, refusal(batch, unit.sysNos), &error)) {
         // A refusal not booked leaves its rows queued as they were, to be sent again; a request
         // left unanswered keeps its intent, so it is booked as such and never sent again.

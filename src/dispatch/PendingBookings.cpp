@@ -18,7 +18,7 @@ QString SysNoList(const QList<qint64>& sysNos) {
 }
 
 QString UnknownFateMessage() {
-    return QStringLiteral("短信中心在等待网关回复时中断，短信可能已经发出");
+    return QStringLiteral("短信中心未得到网关的回复，短信可能已经发出");
 }
 
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error) {
@@ -70,10 +70,20 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
                     .arg(m_journal.path())
                     .arg(foreign));
     }
-    const bool retryAside = std::exchange(m_retryAside, false);
+    // Entries put aside are tried again when the operator starts the service, and while it runs
+    // after a back-off, so that a store that accepts again books them without a restart.
+    const bool asked = std::exchange(m_retryAside, false);
+    const bool retryAside = asked || (m_asideSince.isValid() && m_asideSince.hasExpired(m_asideRetryMs));
+    if (asked)
+        m_asideRetryMs = kFirstAsideRetryMs;
     m_unknownBooked = 0;
     m_asideRows.clear();
     m_asideCount = 0;
+    const auto keepAside = [this](const cycle::JournalEntry& entry) {
+        for (qint64 sysNo : entry.sysNos)
+            m_asideRows.insert(sysNo);
+        ++m_asideCount;
+    };
     for (const cycle::JournalEntry& entry : entries) {
         const bool aside = !entry.aside.isEmpty();
         if (aside && !retryAside) {
@@ -87,21 +97,22 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
                 m_journal.done(entry.seq);
                 continue;
             }
-            for (qint64 sysNo : entry.sysNos)
-                m_asideRows.insert(sysNo);
-            ++m_asideCount;
+            keepAside(entry);
             continue;
         }
+        if (aside)
+            m_log.logLine(QStringLiteral("重试已搁置的发送结果：SysNo %1，短信ID %2(%3)")
+                              .arg(SysNoList(entry.sysNos), entry.messageId, LogTimeStamp(m_clock.now())));
         bool storeAnswered = false;
         if (bookEntry(entry, error, &storeAnswered) == Replay::Done) {
             m_refusals.remove(entry.seq);
             continue;
         }
         if (aside) {
-            // Tried again at a start and still refused: it stays aside, the others go on.
-            for (qint64 sysNo : entry.sysNos)
-                m_asideRows.insert(sysNo);
-            ++m_asideCount;
+            // Tried again and still refused: it stays aside, the others go on.
+            m_log.logLine(QStringLiteral("已搁置的发送结果仍无法记录：SysNo %1：%2")
+                              .arg(SysNoList(entry.sysNos), *error));
+            keepAside(entry);
             continue;
         }
         // A refusal by a store that answers, not a lost connection, counts towards putting it
@@ -111,9 +122,15 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
             return Replay::Failed;
         m_refusals.remove(entry.seq);
         putAside(entry, *error);
-        for (qint64 sysNo : entry.sysNos)
-            m_asideRows.insert(sysNo);
-        ++m_asideCount;
+        keepAside(entry);
+    }
+    if (m_asideCount == 0) {
+        m_asideSince.invalidate();
+        m_asideRetryMs = kFirstAsideRetryMs;
+    } else if (retryAside || !m_asideSince.isValid()) {
+        if (retryAside && !asked)
+            m_asideRetryMs = std::min(2 * m_asideRetryMs, kMaxAsideRetryMs);
+        m_asideSince.start();
     }
     error->clear();
     return Replay::Done;
@@ -175,14 +192,14 @@ void PendingBookings::putAside(const cycle::JournalEntry& entry, const QString& 
         m_log.logLine(QString::fromUtf8(e.what()));
     }
     m_log.logLine(QStringLiteral("发送结果无法记录，已搁置：SysNo %1，短信ID %2，数据库拒绝了%3次：%4。"
-                                 "该短信已经发出，不会再发；其余短信照常发送。修好数据库后重新启动服务时再记(%5)")
+                                 "该短信已经发出，不会再发；其余短信照常发送。稍后自动重试，修好数据库后也可重新启动服务立即再记(%5)")
                       .arg(SysNoList(entry.sysNos), entry.messageId)
                       .arg(kPutAsideAfter)
                       .arg(reason, LogTimeStamp(m_clock.now())));
 }
 
 bool PendingBookings::intend(cycle::JournalEntry& entry, QString* error) {
-    entry.store = m_storeKeys.value(0);
+    entry.store = cycle::Journal::EntryStore(m_storeKeys);
     entry.intent = true;
     try {
         entry.seq = m_journal.add(entry, m_log);
@@ -205,7 +222,7 @@ bool PendingBookings::syncIntents(QString* error) {
 }
 
 void PendingBookings::accepted(cycle::JournalEntry& entry) {
-    entry.store = m_storeKeys.value(0);
+    entry.store = cycle::Journal::EntryStore(m_storeKeys);
     entry.intent = false;
     try {
         m_journal.replace(entry);
@@ -219,17 +236,6 @@ void PendingBookings::accepted(cycle::JournalEntry& entry) {
 void PendingBookings::settled(qint64 seq) {
     if (seq > 0)
         m_journal.done(seq);
-}
-
-void PendingBookings::record(cycle::JournalEntry& entry) {
-    entry.store = m_storeKeys.value(0);
-    try {
-        entry.seq = m_journal.add(entry, m_log);
-    } catch (const std::exception& e) {
-        // Booked all the same; only a failure of this booking could now cost a second sending.
-        m_log.logLine(QString::fromUtf8(e.what()));
-        entry.seq = 0;
-    }
 }
 
 bool PendingBookings::book(const cycle::JournalEntry& entry, QString* error) {

@@ -3,6 +3,7 @@
 #include "cycle/Journal.h"
 #include "store/SqlText.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -35,9 +36,10 @@ bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* 
 store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const cycle::JournalEntry& entry,
                                 bool sharedQueue = false, bool claims = false);
 
-// The gateway's acceptances between the submission and their booking: each is written to the
-// journal before its booking runs, and booked again from there at the start of a later cycle when
-// its booking did not commit, so an accepted message is never submitted again.
+// Requests between their writing and their booking: each request's intent is written to the journal
+// (and flushed) before the request goes out, the acceptance takes its place before its booking
+// runs, and what a later cycle finds there is booked from there (an acceptance as sent, an intent
+// as of unknown fate), so a message the gateway may have taken is never submitted again.
 class PendingBookings {
 public:
     PendingBookings(cycle::Journal& journal, store::DbOperations& db, LogSink& log, const Clock& clock)
@@ -61,8 +63,11 @@ public:
     const QSet<qint64>& asideRows() const { return m_asideRows; }
     int asideCount() const { return m_asideCount; }
     // The next bookAll tries the entries put aside once more (the service was started again,
-    // perhaps on a store that was mended).
+    // perhaps on a store that was mended). Without it they are tried again after a back-off that
+    // doubles from kFirstAsideRetryMs up to kMaxAsideRetryMs while the store keeps refusing them.
     void retryAside() { m_retryAside = true; }
+    static constexpr int kFirstAsideRetryMs = 2000;
+    static constexpr int kMaxAsideRetryMs = 60000;
 
     // Rows of intents left by a centre that ended with their requests out, booked as failed by
     // the last bookAll: their fate is the gateway's to tell.
@@ -78,11 +83,8 @@ public:
     // The intent's outcome is booked, or nothing left this side: it is no longer needed.
     void settled(qint64 seq);
 
-    // Whether an acceptance could be written down now; why not in `why`.
+    // Whether an intent could be written down now; why not in `why`.
     bool journalWritable(QString* why) { return m_journal.writable(m_log, why); }
-    // Writes the acceptance down before anything else happens, numbering the entry (0 when it could
-    // not be written: logged, and booked all the same).
-    void record(cycle::JournalEntry& entry);
     // Books a recorded acceptance and drops its entry once the booking committed; a failed booking
     // flushes the entry to disk, for it must now outlast the store's outage.
     bool book(const cycle::JournalEntry& entry, QString* error);
@@ -106,6 +108,8 @@ private:
     int m_asideCount = 0;
     int m_unknownBooked = 0;
     bool m_retryAside = true; // the first replay of a run tries them too
+    QElapsedTimer m_asideSince; // since the entries put aside were last tried (invalid: none)
+    int m_asideRetryMs = kFirstAsideRetryMs;
     QString m_reportedForeign; // the store whose count of other stores' entries was last reported
 };
 

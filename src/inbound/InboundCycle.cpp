@@ -116,7 +116,7 @@ void InboundCycle::run() {
     LogBuffer said;
     const InboxPart keep = [&](QList<cycle::ReceivedMessage>&& part) {
         cycle::JournalEntry entry;
-        entry.store = storeKeys.first();
+        entry.store = cycle::Journal::EntryStore(storeKeys);
         entry.received = std::move(part);
         try {
             m_journal.add(entry, said);

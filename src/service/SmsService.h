@@ -81,6 +81,8 @@ public:
 
     // What was booked since the program started, and the last dispatch cycle.
     const cycle::ServiceStatus& status() const { return m_status; }
+    // A line for the log from a part of the program beside the cycles (the status server).
+    void logLine(const QString& line) { m_log.logLine(line); }
     // The last lines of the log, oldest first.
     const QStringList& recentLog() const { return m_log.lines(); }
 

@@ -48,6 +48,7 @@ const char* const kKnownKeys[] = {
     keys::kSmsPack,                  keys::kUrl,           keys::kSendPauseMs,      keys::kSendFromHour,
     keys::kSendToHour,               keys::kStatusPort,    keys::kStatusAddress,    keys::kSummarySeconds,
     keys::kShareQueue,               keys::kGatewayTimeoutMs, keys::kClaimTimeoutMinutes, keys::kStatusToken,
+    keys::kStatusHosts,
     keys::kStatusShowTexts,          keys::kWakeOnQueue,   keys::kWakePollMs,
     keys::kMaxInFlight,              keys::kMaxPerSecond};
 
@@ -119,6 +120,10 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),
                                       QLatin1String(defaults::kStatusAddress));
     s.statusToken = file.readString(section, QLatin1String(keys::kStatusToken), QString());
+    for (const QString& host : file.readString(section, QLatin1String(keys::kStatusHosts), QString())
+                                   .split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!host.trimmed().isEmpty())
+            s.statusHosts << host.trimmed().toLower();
     s.statusShowTexts = file.readBool(section, QLatin1String(keys::kStatusShowTexts), false);
     s.warnings << UnknownKeyWarnings(file);
     return s;

@@ -22,6 +22,7 @@ inline constexpr const char* kSendToHour = "SendToHour";
 inline constexpr const char* kStatusPort = "StatusPort";
 inline constexpr const char* kStatusAddress = "StatusAddress";
 inline constexpr const char* kStatusToken = "StatusToken";
+inline constexpr const char* kStatusHosts = "StatusHosts";
 inline constexpr const char* kStatusShowTexts = "StatusShowTexts";
 inline constexpr const char* kSummarySeconds = "SummarySeconds";
 inline constexpr const char* kShareQueue = "ShareQueue";
@@ -72,6 +73,9 @@ struct ServiceSettings {
     int statusPort = defaults::kStatusPort;
     QString statusAddress = QString::fromLatin1(defaults::kStatusAddress);
     QString statusToken;          // the status page's password (HTTP Basic); empty: loopback only
+    // Host names the status page answers to besides loopback names and StatusAddress (a page opened
+    // elsewhere must not read it through a name rebound to this machine).
+    QStringList statusHosts;
     bool statusShowTexts = false; // the page shows numbers and texts whole
     // Headless: how often the status summary line is written (1 to 86400 s, else the default).
     int summarySeconds = defaults::kSummarySeconds;
