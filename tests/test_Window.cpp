@@ -9,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrlQuery>
 #include <algorithm>
@@ -159,10 +160,14 @@ TEST_P(Window, AnAccountRefusalMeetsAFullWindow) {
     sim->force("kind=code&value=-1&after=5");
     start();
     dispatchAt(Today(10, 0, 0));
-    // The sixth request is refused; the seven out beside it are answered and booked as sent.
+    // The sixth request to arrive is refused; those out beside it are answered and booked as sent,
+    // and none starts after the refusal came (each start sets the status "正在发送...").
     const qsizetype requests = sim->requests().size();
     EXPECT_GE(requests, 6);
-    EXPECT_LE(requests, 6 + 7) << "requests started after the refusal";
+    const qsizetype refused = log.events.indexOf(QRegularExpression(Q("L:短信网关拒绝了短信账号.*")));
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(log.events.mid(refused).count(Q("S:正在发送...")), 0) << "a request started after the refusal";
+    EXPECT_EQ(log.events.count(Q("S:正在发送...")), requests);
     const auto sent = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2"));
     EXPECT_EQ(qsizetype(sent.size()), requests - 1);
     // Every other row is queued as it was: no retry spent, no text booked.

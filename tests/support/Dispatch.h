@@ -3,7 +3,6 @@
 #include "service/SmsService.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -11,22 +10,21 @@ namespace smsc::test {
 
 // Runs the program's events until no cycle of the service is under way, at most limitMs.
 inline bool WaitForCycles(service::SmsService& service, int limitMs = 120000) {
-    QElapsedTimer waited;
-    waited.start();
-    QTimer tick; // wakes the wait even when nothing else happens
-    tick.start(10);
-    while (service.cycleBusy() && waited.elapsed() < limitMs)
+    QTimer limit; // wakes the wait when nothing else happens
+    limit.setSingleShot(true);
+    limit.start(limitMs);
+    while (service.cycleBusy() && limit.isActive())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return !service.cycleBusy();
 }
 
 // Runs the program's events for ms milliseconds.
 inline void RunEventsFor(int ms) {
-    QElapsedTimer waited;
-    waited.start();
-    QTimer tick;
-    tick.start(10);
-    while (waited.elapsed() < ms)
+    QTimer end;
+    end.setSingleShot(true);
+    end.setTimerType(Qt::PreciseTimer);
+    end.start(ms);
+    while (end.isActive())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
