@@ -448,6 +448,10 @@ TEST_P(Operation, AClaimOutlivesTheCentreThatMadeIt) {
     EXPECT_TRUE(takeAt(10).empty());
     deadIsGone = true;
     EXPECT_TRUE(takeAt(11).empty());
+    // A pass that does not meet its claims (the packed pass reads other rows) leaves its clock as it is.
+    store->db().OpenDataSet(rows, Q("SELECT SysNo FROM SMS WHERE SysNo = 3"));
+    EXPECT_TRUE(claim.take(rows, 10, start.addSecs(15 * 60), &error)) << error.toStdString();
+    claim.release();
     EXPECT_TRUE(takeAt(20).empty());
     EXPECT_TRUE(claimLog.events.isEmpty()) << claimLog.events.join(Q("\n")).toStdString();
     store->db().OpenDataSet(rows, Q("SELECT SysNo FROM SMS ORDER BY SysNo"));

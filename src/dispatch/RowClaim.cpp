@@ -92,8 +92,16 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
             }
             chosen << sysNo;
         }
-        // Gone without a break: a centre not seen at this pass starts again at the next sighting.
-        m_goneSince.removeIf([&](const auto& seen) { return !gone.contains(seen.key()); });
+        // The clock is the centre's, whatever the pass: a pass that does not meet its claims (the
+        // packed pass reads other rows) leaves it running; only a sighting alive stops it. A centre
+        // met by no pass for the whole time-out is forgotten, so that one of the same name that
+        // dies again later waits the time-out anew.
+        for (auto it = gone.cbegin(); it != gone.cend(); ++it)
+            m_lastMet.insert(it.key(), now);
+        m_lastMet.removeIf([&](const auto& met) {
+            return met.value().secsTo(now) > qint64(m_centre.timeoutMinutes) * 60;
+        });
+        m_goneSince.removeIf([&](const auto& seen) { return !m_lastMet.contains(seen.key()); });
         if (!chosen.isEmpty()) {
             QString failed;
             m_db.ExecuteSql(store::SqlBatch{sql.claimStatements(chosen, m_centre.name, now)}, failed, true);

@@ -43,9 +43,9 @@ public:
     // Locks at most `most` of the rows, in their order, that no other centre holds, reads again
     // which of them are still queued and not claimed by another centre (another centre may have
     // booked or claimed one meanwhile), and claims those: rows keeps only them. A claim of a centre
-    // seen gone at every pass for the time-out, counted from the first pass that saw it gone (not
-    // from the claim's age: a store's outage frees a live centre's lock too), is taken over, with a
-    // log line. False, with the store's reason in error and rows left empty, when the store could
+    // seen gone, and never alive since, for the time-out, counted from the first pass that saw it
+    // gone (not from the claim's age: a store's outage frees a live centre's lock too), is taken
+    // over, with a log line; passes that do not meet its claims leave the count running. False, with the store's reason in error and rows left empty, when the store could
     // not be asked.
     bool take(store::DataSet& rows, int most, const QDateTime& now, QString* error);
     // The row's booking failed: its lock and claim stay, so that no other centre submits it again
@@ -67,7 +67,8 @@ private:
     QList<qint64> m_locked;
     QList<qint64> m_claimed;
     QSet<qint64> m_kept;
-    QHash<QString, QDateTime> m_goneSince; // other centres seen gone at every pass since then
+    QHash<QString, QDateTime> m_goneSince; // other centres seen gone, and not alive, since then
+    QHash<QString, QDateTime> m_lastMet;   // when a pass last met a claim of each other centre
     quint64 m_keptAtRelease = 0;
     quint64 m_takenOver = 0;
     bool m_holding = false; // the session was borrowed for the claim, and goes back with its release

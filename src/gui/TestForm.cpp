@@ -34,8 +34,10 @@ TTestForm::TTestForm(Dependencies dependencies, QWidget* parent)
     Label1 = new QLabel(QStringLiteral("手机号码："), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->move(13, 8);
-    edPhone = new QLineEdit(QStringLiteral("13800138000"), this);
+    // Empty: a real-looking number there would make a paid message of a click by accident.
+    edPhone = new QLineEdit(this);
     edPhone->setObjectName(QStringLiteral("edPhone"));
+    edPhone->setPlaceholderText(QStringLiteral("接收测试短信的手机号码"));
     edPhone->setGeometry(13, 24, 352, 20);
     Label2 = new QLabel(QStringLiteral("短信内容："), this);
     Label2->setObjectName(QStringLiteral("Label2"));

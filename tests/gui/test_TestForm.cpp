@@ -65,6 +65,7 @@ TEST_F(TestFormFixture, SendsTheDefaultDialectAndShowsTheRawReply) {
     EXPECT_FALSE(dialog->isModal());
     EXPECT_EQ(dialog->windowTitle(), Q("测试短信"));
     EXPECT_EQ(dialog->Memo->toPlainText(), Q("Vantelo测试短信！"));
+    EXPECT_TRUE(dialog->edPhone->text().isEmpty()) << "no number to send a paid message to by accident";
     dialog->edPhone->setText(Q("13912345678"));
 
     dialog->Button1->click();
