@@ -1,5 +1,6 @@
 // Where one centre meets another, an outage meets a time-out, and one row or one answer cannot be
 // handled like the others: nothing is sent twice, nothing stops for good, and health says so.
+#include "app/StatusServer.h"
 #include "cycle/ServiceStatus.h"
 #include "dispatch/PendingBookings.h"
 #include "dispatch/QueueLockFile.h"
@@ -125,6 +126,13 @@ TEST_P(Seams, ABookingRefusedForGoodHoldsBackItsOwnRowOnly) {
     EXPECT_EQ(service->status().problem(), Q("1条发送结果无法记录，已搁置"));
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_bookings_put_aside 1\n"));
     EXPECT_TRUE(cycle::StatusSummary(service->status()).contains(Q("1条发送结果无法记录，已搁置")));
+    // /health names the row, its id and the store's reason.
+    const QByteArray health = app::StatusServer(*service).respond("GET /health HTTP/1.1\r\nHost: localhost\r\n");
+    const QString id = sim->sent()[1].toObject()[QStringLiteral("id")].toString();
+    EXPECT_TRUE(health.startsWith("HTTP/1.1 503"));
+    EXPECT_TRUE(QString::fromUtf8(health).contains(Q("已搁置：SysNo 2，短信ID ") + id + Q("：")))
+        << health.toStdString();
+    EXPECT_TRUE(health.contains(GetParam() == "sqlite" ? "row 2 refused" : "refuse_one")) << health.toStdString();
 
     // More cycles: nothing is submitted again, nothing said again.
     queue(5, "13800000005", "a");

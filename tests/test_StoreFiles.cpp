@@ -55,12 +55,16 @@ private:
 
 // The store as an earlier version made it: the schema without AUTOINCREMENT and in the
 // rollback-journal mode, which is what such a store is in.
-void CreateOldStore(const QString& path) {
+// extraColumns: more of SMS's definition, written after its last column.
+void CreateOldStore(const QString& path, const QByteArray& extraColumns = {}) {
     QFile schema(Q(SMSC_SOURCE_DIR "/schema/sqlite.sql"));
     ASSERT_TRUE(schema.open(QIODevice::ReadOnly));
+    QByteArray text = schema.readAll().replace(" AUTOINCREMENT", "").replace("journal_mode = WAL", "journal_mode = DELETE");
+    const QByteArray end = "    SendStatus  TEXT\n);\n\nCREATE TABLE IF NOT EXISTS SMSHis";
+    ASSERT_TRUE(text.contains(end));
+    text.replace(end, "    SendStatus  TEXT" + extraColumns + "\n);\n\nCREATE TABLE IF NOT EXISTS SMSHis");
     RawDb db(path);
-    ASSERT_EQ(db.run(schema.readAll().replace(" AUTOINCREMENT", "").replace("journal_mode = WAL", "journal_mode = DELETE")),
-              "");
+    ASSERT_EQ(db.run(text), "");
 }
 
 struct ScriptRun {
@@ -142,7 +146,7 @@ TEST(SqliteMigration, KeepsTheBusinessColumnsIndexesViewsAndTriggers) {
         RawDb db(path);
         ASSERT_EQ(db.run("ALTER TABLE SMS ADD COLUMN Dept TEXT NOT NULL DEFAULT 'sales';"
                          "CREATE VIEW Waiting AS SELECT SysNo, Dept FROM SMS WHERE Status = 0;"
-                         "CREATE TRIGGER Stamp AFTER INSERT ON SMS BEGIN "
+                         "CREATE TRIGGER Stamp AFTER INSERT ON sms BEGIN "
                          "UPDATE SMS SET SendStatus = 'new' WHERE SysNo = NEW.SysNo; END;"
                          "INSERT INTO SMSHis (SysNo, CellNumber) VALUES (41, 'sent long ago');"
                          "INSERT INTO SMS (SysNo, CellNumber, Dept) VALUES (7, 'waiting', 'ops');"),
@@ -152,8 +156,8 @@ TEST(SqliteMigration, KeepsTheBusinessColumnsIndexesViewsAndTriggers) {
     ASSERT_EQ(run.status, 0) << run.output.toStdString();
     RawDb db(path);
     EXPECT_EQ(db.column("SELECT SysNo || Dept FROM Waiting"), "7ops");
-    EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE tbl_name = 'SMS' AND type IN ('index', 'trigger') "
-                        "ORDER BY name"),
+    EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE tbl_name = 'SMS' COLLATE NOCASE "
+                        "AND type IN ('index', 'trigger') ORDER BY name"),
               "SMS_Queued,SMS_RetriesUsed,Stamp");
     ASSERT_EQ(db.run("DELETE FROM SMS; INSERT INTO SMS (CellNumber) VALUES ('new');"), "");
     EXPECT_EQ(db.column("SELECT SysNo || Dept || SendStatus FROM SMS"), "42salesnew");
@@ -165,6 +169,25 @@ TEST(SqliteMigration, KeepsTheBusinessColumnsIndexesViewsAndTriggers) {
     EXPECT_EQ(again.status, 0) << again.output.toStdString();
     EXPECT_TRUE(again.output.contains(Q("AUTOINCREMENT already"))) << again.output.toStdString();
     EXPECT_EQ(db.column("SELECT SysNo || Dept FROM SMS"), "42sales");
+}
+
+// Words that only look like what the rebuild refuses or skips: a column named CheckedBy, a comment
+// that mentions AUTOINCREMENT. The table is rebuilt and the column kept.
+TEST(SqliteMigration, ReadsTheTableAsSqliteDoes) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(Q("words.db"));
+    CreateOldStore(path, ",\n    CheckedBy   TEXT /* not AUTOINCREMENT, no CHECK */,\n"
+                         "    UniqueRef   TEXT -- REFERENCES nothing, AUTOINCREMENT neither");
+    {
+        RawDb db(path);
+        ASSERT_EQ(db.run("INSERT INTO SMS (SysNo, CellNumber, CheckedBy) VALUES (7, 'waiting', 'ops')"), "");
+    }
+    const ScriptRun run = Upgrade(path);
+    ASSERT_EQ(run.status, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(Q("rebuilt with AUTOINCREMENT"))) << run.output.toStdString();
+    RawDb db(path);
+    EXPECT_EQ(db.column("SELECT SysNo || CheckedBy FROM SMS"), "7ops");
+    EXPECT_NE(db.column("SELECT sql FROM sqlite_master WHERE name = 'SMS'").find("AUTOINCREMENT"), std::string::npos);
 }
 
 // What the rebuild cannot carry over, and a store that fails half-way, leave the file as it was.

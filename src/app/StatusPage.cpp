@@ -163,6 +163,7 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
                      {QStringLiteral("claimsTakenOver"), double(s.claimsTakenOver)}}},
         {QStringLiteral("journals"),
          QJsonObject{{QStringLiteral("bookingsPutAside"), double(s.bookingsAside)},
+                     {QStringLiteral("bookingsPutAsideRows"), QJsonArray::fromStringList(s.bookingsAsideRows)},
                      {QStringLiteral("inboundWaiting"), double(s.inboundWaiting)},
                      {QStringLiteral("inboundPutAside"), double(s.inboundAside)}}},
         {QStringLiteral("perMinute"), perMinute},
@@ -255,7 +256,8 @@ function render(s) {
                  ['等待', s.sharing.waitingFor || '—'],
                  ['本中心锁定的短信', s.sharing.claimsHeld + (s.sharing.claimsTakenOver ?
                   '（接手过' + s.sharing.claimsTakenOver + '条，可能重复发送）' : '')],
-                 ['已搁置的发送结果', s.journals.bookingsPutAside], ['等待补存的接收短信', s.journals.inboundWaiting],
+                 ['已搁置的发送结果', s.journals.bookingsPutAside ?
+                  s.journals.bookingsPutAside + '条：' + s.journals.bookingsPutAsideRows.join('；') : 0], ['等待补存的接收短信', s.journals.inboundWaiting],
                  ['另存的接收短信', s.journals.inboundPutAside]]);
   rows('program', [['版本', s.version], ['设置文件', s.settingsFile],
                    ['运行时间', Math.floor(s.uptimeSeconds / 3600) + '小时' + Math.floor(s.uptimeSeconds % 3600 / 60) + '分']]);

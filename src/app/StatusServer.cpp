@@ -200,8 +200,13 @@ QByteArray StatusServer::respond(const QByteArray& head) const {
         return Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", cycle::MetricsText(status));
     if (path == "/health") {
         const QString problem = status.problem();
-        return problem.isEmpty() ? Text(200, "OK", "ok\n")
-                                 : Text(503, "Service Unavailable", problem.toUtf8() + '\n');
+        if (problem.isEmpty())
+            return Text(200, "OK", "ok\n");
+        // The bookings put aside by name: what the operator must look up or mend.
+        QString body = problem + QLatin1Char('\n');
+        for (const QString& row : status.bookingsAsideRows)
+            body += QStringLiteral("已搁置：") + row + QLatin1Char('\n');
+        return Text(503, "Service Unavailable", body.toUtf8());
     }
     return Text(404, "Not Found", "not found: GET /, /status.json, /metrics or /health\n");
 }

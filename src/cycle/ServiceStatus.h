@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <array>
 
 namespace smsc::cycle {
@@ -86,6 +87,7 @@ struct ServiceStatus {
     QString lastInboundProblem;  // why the last inbox fetch stored nothing; empty when it was fine
     quint64 inboundWaiting = 0;  // fetched messages kept in the inbound journal, not stored yet
     quint64 bookingsAside = 0;   // acceptances the store refused to book for good, kept aside
+    QStringList bookingsAsideRows; // each of them: "SysNo n，短信ID id：the store's reason"
     quint64 inboundAside = 0;    // fetched messages the store refused for good, put in a file aside
     // The gateway refused the account on the last submission; cleared once a message is accepted.
     QString accountRefused;

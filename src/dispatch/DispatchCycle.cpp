@@ -66,6 +66,8 @@ void DispatchCycle::stop() {
 }
 
 void DispatchCycle::finish() {
+    if (!m_finished)
+        return; // ended already
     // Whatever way the cycle ends, its turn on a shared SQLite store and its row locks go; the
     // queue is counted when this centre had its turn and read the store (unknown while another
     // one sends or the store fails, whose reason the cycle has said already).
@@ -205,6 +207,7 @@ bool DispatchCycle::bookPending() {
     QString error;
     const PendingBookings::Replay replay = m_pending.bookAll(&error);
     m_context.status.bookingsAside = quint64(m_pending.asideCount());
+    m_context.status.bookingsAsideRows = m_pending.asideDetails();
     m_context.status.failed += quint64(m_pending.unknownBooked());
     switch (replay) {
     case PendingBookings::Replay::Done:

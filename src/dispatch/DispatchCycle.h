@@ -42,6 +42,8 @@ public:
           m_sharing(m_context.db, m_context.log, m_context.clock, centreName),
           m_window(m_context.http, m_pace) {
         m_delay.setSingleShot(true);
+        // The packed pass's pause over the rows it visited is over: its group goes out.
+        QObject::connect(&m_delay, &QTimer::timeout, [this] { sendUnits([this] { finish(); }); });
     }
 
     // Starts a cycle; finished runs once it has ended (perhaps before start returns). The outcome

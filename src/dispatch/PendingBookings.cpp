@@ -79,10 +79,12 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
     m_unknownBooked = 0;
     m_asideRows.clear();
     m_asideCount = 0;
-    const auto keepAside = [this](const cycle::JournalEntry& entry) {
+    m_asideDetails.clear();
+    const auto keepAside = [this](const cycle::JournalEntry& entry, const QString& reason) {
         for (qint64 sysNo : entry.sysNos)
             m_asideRows.insert(sysNo);
         ++m_asideCount;
+        m_asideDetails << QStringLiteral("SysNo %1，短信ID %2：%3").arg(SysNoList(entry.sysNos), entry.messageId, reason);
     };
     for (const cycle::JournalEntry& entry : entries) {
         const bool aside = !entry.aside.isEmpty();
@@ -97,7 +99,7 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
                 m_journal.done(entry.seq);
                 continue;
             }
-            keepAside(entry);
+            keepAside(entry, entry.aside);
             continue;
         }
         if (aside)
@@ -112,7 +114,7 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
             // Tried again and still refused: it stays aside, the others go on.
             m_log.logLine(QStringLiteral("已搁置的发送结果仍无法记录：SysNo %1：%2")
                               .arg(SysNoList(entry.sysNos), *error));
-            keepAside(entry);
+            keepAside(entry, *error);
             continue;
         }
         // A refusal by a store that answers, not a lost connection, counts towards putting it
@@ -122,7 +124,7 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
             return Replay::Failed;
         m_refusals.remove(entry.seq);
         putAside(entry, *error);
-        keepAside(entry);
+        keepAside(entry, *error);
     }
     if (m_asideCount == 0) {
         m_asideSince.invalidate();

@@ -62,6 +62,8 @@ public:
     // The rows of this store's entries put aside, as of the last bookAll: never submitted again.
     const QSet<qint64>& asideRows() const { return m_asideRows; }
     int asideCount() const { return m_asideCount; }
+    // Each entry put aside, as the operator looks it up: "SysNo n，短信ID id：the store's reason".
+    const QStringList& asideDetails() const { return m_asideDetails; }
     // The next bookAll tries the entries put aside once more (the service was started again,
     // perhaps on a store that was mended). Without it they are tried again after a back-off that
     // doubles from kFirstAsideRetryMs up to kMaxAsideRetryMs while the store keeps refusing them.
@@ -106,6 +108,7 @@ private:
     QHash<qint64, int> m_refusals; // an entry's bookings refused in a row, by its number
     QSet<qint64> m_asideRows;
     int m_asideCount = 0;
+    QStringList m_asideDetails;
     int m_unknownBooked = 0;
     bool m_retryAside = true; // the first replay of a run tries them too
     QElapsedTimer m_asideSince; // since the entries put aside were last tried (invalid: none)

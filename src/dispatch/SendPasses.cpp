@@ -110,9 +110,8 @@ void DispatchCycle::packedPass() {
         sendUnits([this] { finish(); });
         return;
     }
-    m_delay.disconnect();
-    QObject::connect(&m_delay, &QTimer::timeout, [this] { sendUnits([this] { finish(); }); });
-    m_delay.start(int(std::min<qint64>(pause, 24 * 3600 * 1000)));
+    m_delay.start(int(std::min<qint64>(pause, 24 * 3600 * 1000))); // then the group goes out
+
 }
 
 void DispatchCycle::sendUnits(std::function<void()> after) {
@@ -120,8 +119,8 @@ void DispatchCycle::sendUnits(std::function<void()> after) {
         after();
         return;
     }
+    // What escapes a step ends the pass (or, after it, the cycle); the cycle reports it as it ends.
     const auto guarded = [this](auto&& step) {
-        // What escapes a step ends the pass; the cycle reports it when it ends.
         try {
             step();
         } catch (const std::exception& e) {
@@ -144,7 +143,17 @@ void DispatchCycle::sendUnits(std::function<void()> after) {
                   [this, guarded](int unit, const gateway::HttpExchange& exchange, double seconds) {
                       guarded([&] { answered(unit, exchange, seconds); });
                   },
-                  std::move(after)});
+                  [this, after = std::move(after)] {
+                      // The next step reads the store before anything of it goes out: what
+                      // escapes it ends the cycle.
+                      try {
+                          after();
+                      } catch (const std::exception& e) {
+                          if (m_escaped.isEmpty())
+                              m_escaped = QString::fromUtf8(e.what());
+                          finish();
+                      }
+                  }});
     windowFigures();
 }
 
@@ -159,7 +168,6 @@ std::optional<SubmissionWindow::Request> DispatchCycle::nextRequest() {
         return std::nullopt; // stopped: the rows not yet submitted stay queued as they are
     if (!m_sharing.stillSender()) {
         stopSending(QStringLiteral("数据库的发送锁已随连接失去，本轮停止发送"));
-        stopPass();
         return std::nullopt;
     }
     const int index = m_todo.front();
