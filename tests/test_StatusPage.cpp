@@ -155,6 +155,29 @@ TEST_P(StatusPage, TheDataSaysWhatTheWindowSaysWithNumbersMasked) {
     EXPECT_FALSE(s[Q("state")].toObject()[Q("advice")].toString().isEmpty());
 }
 
+// Hidden by field, whatever the line's wording: no mobile number (a country code before it
+// included), no message text and no inbox answer reaches the page's data whole, in either dialect.
+TEST_P(StatusPage, NoNumberTextOrInboxAnswerReachesThePageWhole) {
+    for (const char* followId : {"Vantelo", "Tessaro"}) {
+        SCOPED_TRACE(followId);
+        store->exec({Q("DELETE FROM cCtrSplr"), Q("DELETE FROM SMSRecv")});
+        const bool enterprise = QByteArray(followId) == "Tessaro";
+        account(followId, enterprise ? "10001" : "1");
+        queue(enterprise ? 2 : 1, enterprise ? "13912345002" : "13912345001", "秘密内容ABCDEFG");
+        sim->post("/admin/inbox", QByteArray("dialect=") + (enterprise ? "enterprise" : "default") +
+                                      "&from=8613800138001&port=01&content=%E5%9B%9E%E5%A4%8DXYZ123");
+        service->StopServerClick();
+        start();
+        dispatchAt(Today(10, enterprise ? 2 : 1, 0));
+        service->Timer1Timer();
+        ASSERT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")), std::vector<QString>{Q("8613800138001")})
+            << "the reply was stored";
+        const QString log = QJsonDocument(json()[Q("log")].toArray()).toJson();
+        for (const char* whole : {"13912345001", "13912345002", "8613800138001", "秘密内容ABCDEFG", "XYZ123"})
+            EXPECT_FALSE(log.contains(Q(whole))) << whole << "\n" << log.toStdString();
+    }
+}
+
 // The account's missing fields and the centre this one waits for are on the page.
 TEST_P(StatusPage, TheAccountAndTheCentreWaitedForAreNamed) {
     queue(1, "13800000001", "a");

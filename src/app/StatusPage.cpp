@@ -102,8 +102,8 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
         storeReachable = s.lastOutcome != Outcome::StoreUnreachable;
     const cycle::RecentAnswerTimes::Summary answers = s.gatewayAnswers.lastHour(now);
     QJsonArray log;
-    for (const QString& line : service.recentLog())
-        log.append(settings.statusShowTexts ? line : MaskedLogLine(line));
+    for (const QString& line : settings.statusShowTexts ? service.recentLog() : service.recentLogShown())
+        log.append(line);
 
     return QJsonObject{
         {QStringLiteral("version"), QCoreApplication::applicationVersion()},

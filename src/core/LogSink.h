@@ -12,10 +12,23 @@ class LogSink {
 public:
     virtual ~LogSink() = default;
     virtual void logLine(const QString& line) = 0;
+    // A line that carries mobile numbers or message texts, with `shown`: the same line with them
+    // masked field by field, for a place that must not show them whole (the status page). Sinks
+    // that show everything take the line itself.
+    virtual void logShownAs(const QString& line, const QString& shown) {
+        (void)shown;
+        logLine(line);
+    }
     virtual void clearLog() = 0;
     virtual int logLineCount() const = 0;
     // The dispatch cycle's state, the second panel of the status bar.
     virtual void setStatus(const QString& text) = 0;
 };
+
+// A mobile number as a page may show it: the first three and the last four digits of every run of
+// seven digits or more, the rest as "*" ("138****8001", "861******8001").
+QString MaskedNumbers(const QString& text);
+// A message text as a page may show it: its first four characters and "…".
+QString MaskedText(const QString& text);
 
 } // namespace smsc

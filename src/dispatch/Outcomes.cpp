@@ -96,27 +96,31 @@ void DispatchCycle::tooFast(int index, int retryAfterSeconds) {
 void DispatchCycle::book(Unit& unit, const Submission& submission) {
     LogSink& log = m_context.log;
     if (!unit.packed && gateway::DialectForSupplier(m_account.FollowID) == GatewayDialect::DefaultGateway)
-        log.logLine(gateway::DefaultSubmissionLine(unit.cells, unit.content, m_account.userCode, unit.startedAt));
+        log.logShownAs(gateway::DefaultSubmissionLine(unit.cells, unit.content, m_account.userCode, unit.startedAt),
+                       gateway::DefaultSubmissionLine(unit.cells, unit.content, m_account.userCode, unit.startedAt, true));
     if (submission.unreachable) {
         // Nothing left this side: nothing to book. What became of the row follows its request
         // line, so that each cycle of an outage does not read as the same row sent again.
         m_pending.settled(std::exchange(unit.intentSeq, 0));
+        const QString rest = QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
+                             QStringLiteral(")未能提交：短信网关无法连接，短信留在队列中，不计重试次数");
         if (!unit.packed)
-            log.logLine(unit.cells + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
-                        QStringLiteral(")未能提交：短信网关无法连接，短信留在队列中，不计重试次数"));
+            log.logShownAs(unit.cells + rest, MaskedNumbers(unit.cells) + rest);
         gatewayUnreachable(submission.error);
         return;
     }
     const SendOutcome& outcome = submission.outcome;
     const bool accepted = outcome.accepted();
-    QString line = unit.cells + QLatin1Char('(') + LogTimeStamp(unit.startedAt) + QLatin1Char(')') +
-                   (accepted ? QStringLiteral("提交成功") : QStringLiteral("提交失败")) + unit.productId +
-                   QStringLiteral("：");
     // A single row's refusal names its reason before the text; a group's line gives the text only.
-    line += !accepted && !unit.packed ? outcome.message + QStringLiteral(",内容：") + unit.content : unit.content;
+    const auto line = [&](const QString& cells, const QString& content) {
+        return cells + QLatin1Char('(') + LogTimeStamp(unit.startedAt) + QLatin1Char(')') +
+               (accepted ? QStringLiteral("提交成功") : QStringLiteral("提交失败")) + unit.productId +
+               QStringLiteral("：") +
+               (!accepted && !unit.packed ? outcome.message + QStringLiteral(",内容：") + content : content);
+    };
     if (!accepted || unit.packed)
         log.setStatus(accepted ? QStringLiteral("发送成功...") : QStringLiteral("发送失败..."));
-    log.logLine(line);
+    log.logShownAs(line(unit.cells, unit.content), line(MaskedNumbers(unit.cells), MaskedText(unit.content)));
     if (accepted && !unit.packed)
         log.setStatus(QStringLiteral("发送成功..."));
     if (outcome.accountRefused) {

@@ -48,14 +48,16 @@ QByteArray BuildDefaultSendRequest(const QString& url, const QString& userName, 
     request += "&productid=" + productId.toUtf8();
     request += "&xh=";
     if (log)
-        log->logLine(DefaultSubmissionLine(mobile, content, signature, now));
+        log->logShownAs(DefaultSubmissionLine(mobile, content, signature, now),
+                        DefaultSubmissionLine(mobile, content, signature, now, true));
     return request;
 }
 
 QString DefaultSubmissionLine(const QString& mobile, const QString& content, const QString& signature,
-                              const QDateTime& now) {
-    return mobile + QLatin1Char('(') + LogTimeStamp(now) + QStringLiteral(")提交内容：") +
-           SignDefault(content, signature);
+                              const QDateTime& now, bool masked) {
+    const QString text = SignDefault(content, signature);
+    return (masked ? MaskedNumbers(mobile) : mobile) + QLatin1Char('(') + LogTimeStamp(now) +
+           QStringLiteral(")提交内容：") + (masked ? MaskedText(text) : text);
 }
 
 QByteArray BuildEnterpriseSendRequest(const QString& url, const QString& loginName, const QString& password,

@@ -37,9 +37,10 @@ QByteArray BuildDefaultSendRequest(const QString& url, const QString& userName, 
 QByteArray BuildEnterpriseSendRequest(const QString& url, const QString& loginName, const QString& password,
                                       const QString& idAndPort, const QString& mobiles,
                                       const QString& content, const QString& signature);
-// The submission line the single-message form of the default send request writes.
+// The submission line the single-message form of the default send request writes; masked: with
+// the number and the text masked (MaskedNumbers, MaskedText), as a page may show it.
 QString DefaultSubmissionLine(const QString& mobile, const QString& content, const QString& signature,
-                              const QDateTime& now);
+                              const QDateTime& now, bool masked = false);
 // A gateway address as the log may show it: no user information, no query, no fragment.
 QString AddressForLog(const QString& address);
 

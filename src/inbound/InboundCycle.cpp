@@ -23,6 +23,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <optional>
+#include <utility>
 #include <unistd.h>
 
 namespace smsc::inbound {
@@ -32,18 +34,19 @@ namespace {
 // Lines said by work off the program's thread, kept to be said on it afterwards.
 class LogBuffer : public LogSink {
 public:
-    void logLine(const QString& line) override { m_lines << line; }
+    void logLine(const QString& line) override { m_lines.append({line, std::nullopt}); }
+    void logShownAs(const QString& line, const QString& shown) override { m_lines.append({line, shown}); }
     void clearLog() override {}
     int logLineCount() const override { return int(m_lines.size()); }
     void setStatus(const QString&) override {}
     void sayTo(LogSink& log) {
-        for (const QString& line : std::as_const(m_lines))
-            log.logLine(line);
+        for (const auto& [line, shown] : std::as_const(m_lines))
+            shown ? log.logShownAs(line, *shown) : log.logLine(line);
         m_lines.clear();
     }
 
 private:
-    QStringList m_lines;
+    QList<std::pair<QString, std::optional<QString>>> m_lines;
 };
 
 } // namespace

@@ -148,11 +148,15 @@ qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, 
     const QString text = gateway::FromUtf8(gateway::FormUrlDecode(reply));
     // One line, bounded: an answer may be tens of megabytes, and a window's log or a journal
     // collector must not take it whole.
+    // The answer is the users' numbers and texts through and through: a page that hides them
+    // shows its length only.
+    const QString shown = QStringLiteral("收件箱回复（%1个字符，含手机号码和短信内容，已隐藏）").arg(text.size());
     if (text.size() <= kMaxLoggedReplyChars)
-        log.logLine(text);
+        log.logShownAs(text, shown);
     else
-        log.logLine(text.left(kMaxLoggedReplyChars) +
-                    QStringLiteral("…(回复共%1个字符，其余未写入日志)").arg(text.size()));
+        log.logShownAs(text.left(kMaxLoggedReplyChars) +
+                           QStringLiteral("…(回复共%1个字符，其余未写入日志)").arg(text.size()),
+                       shown);
     const QStringView records(text);
     const auto fieldsOf = [](QStringView record) {
         QVarLengthArray<QStringView, 8> fields;

@@ -85,6 +85,8 @@ public:
     void logLine(const QString& line) { m_log.logLine(line); }
     // The last lines of the log, oldest first.
     const QStringList& recentLog() const { return m_log.lines(); }
+    // The same with mobile numbers and message texts masked, field by field.
+    const QStringList& recentLogShown() const { return m_log.shownLines(); }
 
     QTimer& SendTimer() { return m_SendTimer; }
     QTimer& Timer1() { return m_Timer1; }
