@@ -49,8 +49,13 @@ bool GatewayPace::tooFast(int retryAfterSeconds) {
 }
 
 void GatewayPace::accepted() {
-    if (m_backoffMs > 0 && nowNs() >= m_backoffUntilNs)
+    // Halved once for every back-off's length of accepting answers since the last "too fast" (or
+    // the last halving): a gateway at its limit keeps the centre at a back-off that holds.
+    const qint64 now = nowNs();
+    if (m_backoffMs > 0 && now >= m_backoffUntilNs + qint64(m_backoffMs) * kMsNs) {
         m_backoffMs = m_backoffMs / 2 < kFirstBackoffMs ? 0 : m_backoffMs / 2;
+        m_backoffUntilNs = now;
+    }
 }
 
 qint64 GatewayPace::backoffLeftMs() const {

@@ -26,7 +26,7 @@ public:
     // The gateway said "too fast" (retryAfterSeconds: what it asked for, -1 when nothing). True
     // when this began a new back-off, which is said once; false while one is under way.
     bool tooFast(int retryAfterSeconds);
-    // An answer that accepted: the back-off shrinks back by half, to none.
+    // An answer that accepted: after a back-off's length of them the back-off halves, to none.
     void accepted();
     // The back-off in force now (0: none) and the one the next "too fast" starts from.
     qint64 backoffLeftMs() const;
