@@ -9,7 +9,8 @@ DEMO=${SMSC_DEMO_DIR:-$ROOT/demo-run}
 
 ./scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSMSC_BUILD_TESTS=OFF -DSMSC_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --target smscenter sms-gateway-sim
+# As many compile jobs as cores: Ninja's default (cores + 2) runs a 2-core machine out of breath.
+cmake --build "$BUILD" -j "$(nproc)" --target smscenter sms-gateway-sim
 
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
