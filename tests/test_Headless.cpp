@@ -552,6 +552,7 @@ TEST(Headless, MetricsAgreeWithTheStoreAndHealthFollowsIt) {
     EXPECT_EQ(Metric(metrics, "smscenter_running"), 1);
     EXPECT_GE(Metric(metrics, "smscenter_gateway_request_seconds_count"), 5);
     EXPECT_GT(Metric(metrics, "smscenter_last_successful_cycle_timestamp_seconds"), 0);
+    EXPECT_GT(Metric(metrics, "smscenter_store_last_reached_timestamp_seconds"), 0);
     EXPECT_EQ(Scrape(port, "/health").first, 200);
 
     // Bad requests: answered, and the centre goes on.

@@ -44,7 +44,8 @@ TEST(ServiceStatus, HistogramBucketsAreCumulative) {
           "smscenter_gateway_request_seconds_bucket{le=\"60\"} 4\n",
           "smscenter_gateway_request_seconds_bucket{le=\"+Inf\"} 5\n",
           "smscenter_gateway_request_seconds_count 5\n", "# TYPE smscenter_running gauge\n",
-          "smscenter_last_successful_cycle_timestamp_seconds 0\n"})
+          "smscenter_last_successful_cycle_timestamp_seconds 0\n",
+          "smscenter_store_last_reached_timestamp_seconds 0\n"})
         EXPECT_TRUE(text.contains(line)) << line;
 }
 

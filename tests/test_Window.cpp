@@ -265,6 +265,13 @@ TEST_P(Window, AWakeUpDuringAnOutageMakesNoAttempt) {
     WaitForCycles(*service);
     EXPECT_EQ(log.events.filter(Q("S:空闲")).size(), cycles);
     EXPECT_EQ(log.events.filter(Q("未能提交")).size(), 1);
+    // The store was reached all along: its own gauge moves, the cycle's success does not; at night
+    // the inbound cycle keeps it moving.
+    EXPECT_EQ(service->status().lastStoreReached, Today(10, 0, 0));
+    EXPECT_FALSE(service->status().lastSuccess.isValid());
+    clock.set(Today(23, 30, 0));
+    service->Timer1Timer();
+    EXPECT_EQ(service->status().lastStoreReached, Today(23, 30, 0));
 }
 
 // A dispatch tick while the inbox fetch waits for the gateway starts no cycle inside that wait: the

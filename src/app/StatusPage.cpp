@@ -152,7 +152,9 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
                      {QStringLiteral("tooFast"), double(s.tooFast)},
                      {QStringLiteral("backoffUntil"), Stamp(s.backoffUntil)}}},
         {QStringLiteral("store"),
-         QJsonObject{{QStringLiteral("address"), store}, {QStringLiteral("reachable"), storeReachable}}},
+         QJsonObject{{QStringLiteral("address"), store},
+                     {QStringLiteral("reachable"), storeReachable},
+                     {QStringLiteral("lastReached"), Stamp(s.lastStoreReached)}}},
         {QStringLiteral("account"),
          QJsonObject{{QStringLiteral("usable"), s.accountProblem.isEmpty() && s.accountRefused.isEmpty()},
                      {QStringLiteral("problem"), s.accountProblem}}},
@@ -238,7 +240,7 @@ function render(s) {
   const d = s.lastDispatch, i = s.inbound;
   rows('cycles', [['上次发送周期', when(d.at) + ' ' + d.outcome +
                    (d.at ? '，用时' + secs(d.seconds) + '，成功' + d.sent + '，失败' + d.failed : '')],
-                  ['上次成功访问数据库', when(d.lastSuccess)],
+                  ['上次成功访问数据库', when(s.store.lastReached)],
                   ['上次接收', when(i.at) + ' ' + (i.lastProblem || (i.at ? '正常' : '')) +
                    (i.at ? '，用时' + secs(i.seconds) + '，收到' + i.received : '')]]);
   const g = s.gateway;

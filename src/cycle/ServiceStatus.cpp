@@ -217,6 +217,9 @@ QByteArray MetricsText(const ServiceStatus& s) {
                    "Claims of a centre gone for the claim time-out that this centre took over (possibly sent twice).",
                    s.claimsTakenOver);
     out += Gauge("smscenter_running", "1 while the service runs.", s.running ? 1 : 0);
+    out += Gauge("smscenter_store_last_reached_timestamp_seconds",
+                 "When a cycle (dispatch or inbound) last read the store, whatever the gateway did (Unix time, 0: never).",
+                 s.lastStoreReached.isValid() ? double(s.lastStoreReached.toSecsSinceEpoch()) : 0);
     out += Gauge("smscenter_last_successful_cycle_timestamp_seconds",
                  "When the last dispatch cycle that reached the store ended (Unix time, 0: never).",
                  s.lastSuccess.isValid() ? double(s.lastSuccess.toSecsSinceEpoch()) : 0);

@@ -123,6 +123,9 @@ struct ServiceStatus {
     quint64 claimsTakenOver = 0;  // claims of centres gone for the time-out that this centre took
     Outcome lastOutcome = Outcome::None;
     QDateTime lastSuccess; // when the last dispatch cycle that reached the store ended
+    // When a cycle (dispatch or inbound, inside the sending hours or not) last read the store,
+    // whatever the gateway did: what the store's own alert watches.
+    QDateTime lastStoreReached;
 
     // Why the centre does not send as it should, in the summary's words; empty while it does:
     // the last cycle reached the store, found an account, booked what it sent and heard from the

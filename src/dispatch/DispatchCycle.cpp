@@ -130,6 +130,7 @@ bool DispatchCycle::reachStore(const QString& connectionString) {
         storeUnreachable(why.isEmpty() ? QString::fromUtf8(e.what()) : why);
         return false;
     }
+    m_context.status.lastStoreReached = m_context.clock.now();
     if (!m_lastConnectFailure.isEmpty()) {
         m_context.log.logLine(QStringLiteral("数据库连接已恢复(") + LogTimeStamp(m_context.clock.now()) +
                               QLatin1Char(')'));

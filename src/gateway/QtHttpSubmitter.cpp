@@ -91,8 +91,6 @@ public:
         m_started.start();
         startHop();
     }
-    // Abandoned: whatever still happens to it, done is not called.
-    void silence() { m_done = nullptr; }
     // The submission ended without a request (a bad address): said from the event loop all the same.
     void fail(const QString& error) {
         m_result.error = error;
@@ -386,12 +384,9 @@ quint64 QtHttpSubmitter::Start(const QByteArray& request, qint64 maxReplyBytes, 
 }
 
 void QtHttpSubmitter::Abandon(quint64 id) {
-    auto it = m_transfers.find(id);
-    if (it == m_transfers.end())
-        return;
-    it->second->silence();
-    it->second.release()->deleteLater(); // its socket is closed as it goes, and done never runs
-    m_transfers.erase(it);
+    // Gone at once, with its socket and whatever it had queued for itself: never from inside one of
+    // its own handlers, so nothing of it runs again, not even after this submitter is gone.
+    m_transfers.erase(id);
 }
 
 HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxReplyBytes) {

@@ -71,6 +71,7 @@ void InboundCycle::run() {
     } catch (const std::exception&) {
         return;
     }
+    m_context.status.lastStoreReached = m_context.clock.now(); // the store answered, whatever it said
     if (!m_context.ADOCompany.isOpen()) {
         m_context.log.logLine(QStringLiteral("数据库未打开(") + LogTimeStamp(m_context.clock.now()) +
                               QLatin1Char(')'));
