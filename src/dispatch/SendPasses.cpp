@@ -29,6 +29,20 @@ bool LastTry(const store::DataSet& rows, int row) {
     return !rows.isNull(row, kRetryCount) && rows.value(row, kRetryCount).toLongLong() <= 0;
 }
 
+// Runs a step of the pipeline; what escapes it is kept in `escaped` (the first only), for the cycle
+// to report as it ends. False when something escaped.
+template <typename Step>
+bool Survived(Step&& step, QString& escaped) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        if (escaped.isEmpty())
+            escaped = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
 } // namespace
 
 void DispatchCycle::singlePass() {
@@ -119,40 +133,28 @@ void DispatchCycle::sendUnits(std::function<void()> after) {
         after();
         return;
     }
-    // What escapes a step ends the pass (or, after it, the cycle); the cycle reports it as it ends.
-    const auto guarded = [this](auto&& step) {
-        try {
-            step();
-        } catch (const std::exception& e) {
-            if (m_escaped.isEmpty())
-                m_escaped = QString::fromUtf8(e.what());
-            stopPass();
-        }
-    };
+    // What escapes a step ends the pass; what escapes the step after it (which reads the store
+    // before anything of it goes out) ends the cycle.
     m_window.run(m_settings.maxInFlight,
-                 {[this, guarded] {
+                 {[this] {
                       std::optional<SubmissionWindow::Request> request;
-                      guarded([&] { request = nextRequest(); });
+                      if (!Survived([&] { request = nextRequest(); }, m_escaped))
+                          stopPass();
                       return request;
                   },
-                  [this, guarded](const QList<int>& units) {
+                  [this](const QList<int>& units) {
                       bool ok = false;
-                      guarded([&] { ok = writeIntents(units); });
+                      if (!Survived([&] { ok = writeIntents(units); }, m_escaped))
+                          stopPass();
                       return ok;
                   },
-                  [this, guarded](int unit, const gateway::HttpExchange& exchange, double seconds) {
-                      guarded([&] { answered(unit, exchange, seconds); });
+                  [this](int unit, const gateway::HttpExchange& exchange, double seconds) {
+                      if (!Survived([&] { answered(unit, exchange, seconds); }, m_escaped))
+                          stopPass();
                   },
                   [this, after = std::move(after)] {
-                      // The next step reads the store before anything of it goes out: what
-                      // escapes it ends the cycle.
-                      try {
-                          after();
-                      } catch (const std::exception& e) {
-                          if (m_escaped.isEmpty())
-                              m_escaped = QString::fromUtf8(e.what());
+                      if (!Survived(after, m_escaped))
                           finish();
-                      }
                   }});
     windowFigures();
 }

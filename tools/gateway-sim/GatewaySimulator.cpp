@@ -84,42 +84,44 @@ QByteArray EnterpriseReply(int result, const QString& smsId = QString()) {
     return xml + "</Response>";
 }
 
-// Ends this process's connection from the given loopback port at once (both directions): the
-// client sees the connection end, without an answer if none was written yet.
-void CloseConnectionFrom(int peerPort) {
+// Calls visit with each of this process's open file descriptors above the standard three.
+template <typename Visit>
+void ForEachDescriptor(Visit visit) {
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds)
         return;
-    while (const dirent* entry = ::readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
+    while (const dirent* entry = ::readdir(fds))
+        if (const int fd = std::atoi(entry->d_name); fd > 2)
+            visit(fd);
+    ::closedir(fds);
+}
+
+// Ends this process's connection from the given loopback port at once (both directions): the
+// client sees the connection end, without an answer if none was written yet.
+void CloseConnectionFrom(int peerPort) {
+    ForEachDescriptor([peerPort](int fd) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.sin_family == AF_INET && ntohs(peer.sin_port) == peerPort)
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == peerPort)
             ::shutdown(fd, SHUT_RDWR);
-    }
-    ::closedir(fds);
+    });
 }
 
 // Gives this process's socket listening on the loopback port a production server's backlog. The
 // library listens with 5, which drops the connections of a client that opens many at once (they
 // then wait a second for their SYN to be sent again); listening again only widens the queue.
 void WidenBacklog(int port) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds)
-        return;
-    while (const dirent* entry = ::readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
+    ForEachDescriptor([port](int fd) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         int listening = 0;
         socklen_t size = sizeof listening;
-        if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET &&
+            ntohs(local.sin_port) == port &&
             ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
             ::listen(fd, 512);
-    }
-    ::closedir(fds);
+    });
 }
 
 // What the handler of a request leaves to do with its connection once it has run.
