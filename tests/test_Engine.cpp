@@ -528,7 +528,8 @@ TEST_F(ServiceStart, UnusableSettingsAreSaidAndReplacedByTheirDefaults) {
                            Q("L:设置SendFromHour的值无效(24)，应为0到23的整数，改用默认值8"),
                            Q("L:设置StatusPort的值无效(notaport)，应为0到65535的整数，改用默认值0"),
                            Q("L:设置SummarySeconds的值无效(abc)，应为1到86400的整数，改用默认值60"),
-                           Q("L:设置ClaimTimeoutMinutes的值无效(0)，应为1到525600的整数，改用默认值10")}));
+                           Q("L:设置ClaimTimeoutMinutes的值无效(0)，应为1到525600的整数，改用默认值10"),
+                           Q("S:服务已启动")}));
     EXPECT_EQ(s.settings().sendPauseMs, 500);
     EXPECT_EQ(s.settings().sendFromHour, 8);
     EXPECT_EQ(s.settings().sendToHour, 20);
@@ -563,6 +564,7 @@ TEST_F(ServiceStart, TimersArmedWithMaskedStringLogged) {
                              Q("L:设置文件：") + dir.filePath(Q("s.ini"))};
         if (c.warning)
             expected << Q("L:") + Q(c.warning);
+        expected << Q("S:服务已启动"); // 10:00, inside the sending hours
         EXPECT_EQ(log.events, expected);
         EXPECT_EQ(s.SendTimer().interval(), c.interval) << (c.secNum ? c.secNum : "absent");
         EXPECT_TRUE(s.SendTimer().isActive());

@@ -193,6 +193,10 @@ TEST_P(Window, AStopWithAFullWindowBooksEveryAnswer) {
     EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2")).size(), 8u);
     EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMS WHERE RetryCount = 2 AND SendStatus IS NULL")).size(), 12u);
 
+    // The panel ends on the stop, once the answers that came after it are booked.
+    EXPECT_TRUE(log.events.filter(QRegularExpression(Q("^S:"))).last().startsWith(Q("S:已停止（自")))
+        << log.events.join(Q("\n")).toStdString();
+
     restartService();
     sim->post("/admin/latency", "ms=0");
     dispatchAt(Today(10, 1, 0));
@@ -312,6 +316,19 @@ TEST_P(Window, AnUnansweredRequestWhoseBookingFailsIsNotSentAgain) {
     dispatchAt(Today(10, 1, 0));
     EXPECT_EQ(sim->requests().size(), 1) << "submitted again";
     EXPECT_EQ(history(), std::vector<QString>{Q("1|-1|-1|") + dispatch::UnknownFateMessage() + Q("|m1")});
+}
+
+// A Start says at once that the service runs (inside the sending hours) or waits for them
+// (outside), never the stop it replaced.
+TEST_P(Window, AStartSaysAtOnceThatTheServiceRuns) {
+    account();
+    for (const auto& [at, expected] : {std::pair{Today(10, 0, 0), Q("S:服务已启动")},
+                                       std::pair{Today(23, 0, 0), Q("S:不在发送时段（8点–22点）")}}) {
+        service->StopServerClick();
+        clock.set(at);
+        ASSERT_TRUE(service->StartServerClick());
+        EXPECT_EQ(log.events.filter(QRegularExpression(Q("^S:"))).last(), expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Window, ::testing::Values("sqlite", "postgres"),

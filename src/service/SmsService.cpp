@@ -116,6 +116,13 @@ bool SmsService::StartServerClick() {
         log.logLine(periodWarning);
     m_SendTimer.start();
     watchQueue(m_settings.wakeOnQueue);
+    // The panel says at once that the service runs: waiting for the sending hours outside them,
+    // for its first cycle inside them.
+    const int hour = m_deps.clock.now().time().hour();
+    const bool outside = hour < m_settings.sendFromHour || hour > m_settings.sendToHour;
+    m_status.outsideSendingHours =
+        outside ? settings::OutsideSendingHoursText(m_settings.sendFromHour, m_settings.sendToHour) : QString();
+    log.setStatus(outside ? m_status.outsideSendingHours : QStringLiteral("服务已启动"));
     Q_EMIT runningChanged(true);
     Q_EMIT statusChanged();
     return true;
@@ -284,6 +291,9 @@ void SmsService::dispatchEnded(const QString& escaped) {
     if (!escaped.isEmpty())
         reportError(escaped);
     m_dispatchBusy = false;
+    // Stopped while the cycle's last answers came in: the panel ends on the stop, not on them.
+    if (!m_running && m_status.stoppedAt.isValid())
+        m_log.setStatus(cycle::StoppedText(m_status.stoppedAt));
     if (m_running)
         m_SendTimer.start(); // the very last action: the period counts from the end of this cycle
     Q_EMIT statusChanged();
