@@ -297,6 +297,13 @@ TEST_P(Window, NoCycleStartsInsideAnothersWait) {
     RunEventsFor(50);
     WaitForCycles(*service);
     EXPECT_EQ(store->rows(Q("SELECT SysNo, Status FROM SMSHis")), std::vector<QString>{Q("1|2")});
+
+    // A tick put off so that finds itself outside the sending hours leaves the timer armed.
+    clock.set(Today(23, 0, 0));
+    QTimer::singleShot(50, [&] { service->SendTimerTimer(); });
+    service->Timer1Timer();
+    RunEventsFor(50);
+    EXPECT_TRUE(service->SendTimer().isActive()) << "no cycle would ever run again";
 }
 
 // A request written and left unanswered whose booking the store refuses keeps its intent: it is

@@ -271,8 +271,8 @@ void SmsService::SendTimerTimer() {
         return;
     }
     if (m_inboundBusy) {
-        // Not inside the inbound cycle's wait: right after it.
-        m_SendTimer.stop();
+        // Not inside the inbound cycle's wait: right after it. The timer stays armed, so that a
+        // tick that finds itself outside the sending hours then leaves it as every tick does.
         m_dispatchAfterInbound = true;
         return;
     }
