@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QHostAddress>
 
 using namespace smsc;
@@ -176,6 +177,21 @@ TEST_P(StatusPage, NoNumberTextOrInboxAnswerReachesThePageWhole) {
         for (const char* whole : {"13912345001", "13912345002", "8613800138001", "秘密内容ABCDEFG", "XYZ123"})
             EXPECT_FALSE(log.contains(Q(whole))) << whole << "\n" << log.toStdString();
     }
+}
+
+// The page's header follows what the centre does: during its first cycle it sends, not "尚未运行".
+TEST_P(StatusPage, TheHeaderSaysTheFirstCycleSends) {
+    account();
+    for (int row = 1; row <= 4; ++row)
+        queue(row, QString(Q("1380000000%1")).arg(row).toUtf8().constData(), "a");
+    sim->post("/admin/latency", "ms=200");
+    start();
+    EXPECT_EQ(json()[Q("state")].toObject()[Q("text")].toString(), Q("尚未运行"));
+    QString during;
+    QTimer::singleShot(300, [&] { during = json()[Q("state")].toObject()[Q("text")].toString(); });
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(during, Q("正在发送"));
+    EXPECT_EQ(json()[Q("state")].toObject()[Q("text")].toString(), Q("正常"));
 }
 
 // The account's missing fields and the centre this one waits for are on the page.

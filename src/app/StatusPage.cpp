@@ -69,12 +69,16 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
         state = cycle::StoppedText(s.stoppedAt);
     if (state.isEmpty()) {
         level = QStringLiteral("warning");
-        if (!s.outsideSendingHours.isEmpty())
+        if (!s.outsideSendingHours.isEmpty()) {
             state = s.outsideSendingHours;
-        else if (s.lastOutcome == Outcome::WaitingForTurn || s.lastOutcome == Outcome::None ||
-                 s.lastOutcome == Outcome::StoppedSending)
+        } else if (s.lastOutcome == Outcome::None && (service.dispatchBusy() || s.sent > 0)) {
+            // The first cycle is under way: it has not ended, but it sends.
+            state = QStringLiteral("正在发送");
+            level = QStringLiteral("ok");
+        } else if (s.lastOutcome == Outcome::WaitingForTurn || s.lastOutcome == Outcome::None ||
+                   s.lastOutcome == Outcome::StoppedSending) {
             state = cycle::OutcomeText(s.lastOutcome);
-        else {
+        } else {
             state = cycle::OutcomeText(Outcome::Completed);
             level = QStringLiteral("ok");
         }

@@ -60,6 +60,7 @@ public:
     // Stop, and call done once no cycle is under way (at once when none is).
     void requestShutdown(std::function<void()> done);
     bool cycleBusy() const { return m_dispatchBusy || m_inboundBusy; }
+    bool dispatchBusy() const { return m_dispatchBusy; }
 
     // Asked for a connection string when the settings file has none; empty means none was given.
     // Without it (headless) an empty setting leaves the service stopped.
