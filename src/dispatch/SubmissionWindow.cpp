@@ -66,12 +66,13 @@ void SubmissionWindow::fill() {
         }
     }
     for (const Request& r : starting) {
-        auto took = std::make_shared<QElapsedTimer>();
-        took->start();
+        QElapsedTimer took;
+        took.start();
+        // The submitter's number is known once Start returns, and its done never runs before.
         auto id = std::make_shared<quint64>(0);
         *id = m_http.Start(r.text, [this, tag = r.tag, took, id](const gateway::HttpExchange& exchange) {
             m_out.erase(*id);
-            m_callbacks.answered(tag, exchange, double(took->nsecsElapsed()) / 1e9);
+            m_callbacks.answered(tag, exchange, double(took.nsecsElapsed()) / 1e9);
             fill();
         });
         m_out.insert(*id);

@@ -211,8 +211,7 @@ private:
         m_progressLimit.stop();
         QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
 
-        HttpExchange& hop = m_hop;
-        hop = HttpExchange();
+        HttpExchange hop;
         hop.answered = m_reader.answered();
         hop.requestSent = m_written && !m_nothingSent;
         hop.tooLarge = m_reader.tooLong();
@@ -244,7 +243,7 @@ private:
                 m_owner.keepIdle(std::move(m_socket), m_origin);
             else
                 m_socket.reset();
-            hopEnded(redirectTo);
+            hopEnded(hop, redirectTo);
             return;
         }
         m_socket->abort();
@@ -255,20 +254,18 @@ private:
             startAttempt();
             return;
         }
-        hopEnded(QUrl());
+        hopEnded(hop, QUrl());
     }
 
-    void hopEnded(const QUrl& redirectTo) {
-        m_result.answered = m_result.answered || m_hop.answered;
-        m_result.requestSent = m_result.requestSent || m_hop.requestSent;
-        m_result.error = m_hop.error;
-        m_result.tooLarge = m_hop.tooLarge;
-        m_result.announcedBytes = m_hop.announcedBytes;
-        m_result.status = m_hop.status;
-        m_result.retryAfterSeconds = m_hop.retryAfterSeconds;
-        m_result.timedOut = m_hop.timedOut;
+    // What one hop brought: the submission's answer, or the next hop's address. The answer's
+    // fields are the last hop's; answered and sent hold for any of them.
+    void hopEnded(const HttpExchange& hop, const QUrl& redirectTo) {
+        const bool answered = m_result.answered || hop.answered;
+        const bool sent = m_result.requestSent || hop.requestSent;
+        m_result = hop;
+        m_result.answered = answered;
+        m_result.requestSent = sent;
         if (!redirectTo.isValid()) {
-            m_result.body = m_hop.body;
             complete();
             return;
         }
@@ -280,7 +277,7 @@ private:
         }
         // As browsers do: 303, and 301 or 302 after a POST, go on as a GET; 307 and 308 keep the
         // method and the form.
-        if (m_hop.status == 303 || ((m_hop.status == 301 || m_hop.status == 302) && !m_form.isEmpty()))
+        if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && !m_form.isEmpty()))
             m_form.clear();
         m_url = redirectTo;
         startHop();
@@ -311,7 +308,6 @@ private:
     bool m_nothingSent = true; // not a byte of it left this side
     bool m_ended = false;      // the connection ended or failed
     bool m_over = false;       // this attempt has ended: an answer, the end of the connection, or a limit
-    HttpExchange m_hop;        // what the last hop brought
     HttpExchange m_result;
 };
 
