@@ -75,6 +75,9 @@ sleep 1
 DLG=$(xdotool search --onlyvisible --name '^测试短信$' | head -n 1)
 xdotool windowmove "$DLG" 400 200 windowraise "$DLG"
 sleep 0.5
+# The number field starts empty: the operator types the number of a phone at hand.
+xdotool mousemove --window "$DLG" 180 34 click 1
+xdotool type --delay 5 13912345678
 # "确定" sends the message; the gateway's raw reply comes up in a box.
 xdotool mousemove --window "$DLG" 320 268 click 1
 sleep 1.5
