@@ -39,6 +39,20 @@ constexpr int kInFlight = 16;
 
 class CrashSafety : public ::testing::TestWithParam<std::string> {};
 
+// The account of the simulator's default dialect in the store, and a settings file for it in
+// dir, whose path is returned: what smsc-inbound-once runs on.
+QString InboundCentre(test::TestStore& store, test::SimProcess& sim, const QTemporaryDir& dir) {
+    store.exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                  "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
+                    .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    const QString ini = dir.filePath(Q("smscenter.ini"));
+    QFile f(ini);
+    if (!f.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write the settings file");
+    f.write(("[Server]\nDatabaseConnectionString=" + store.connectionString() + "\n").toUtf8());
+    return ini;
+}
+
 } // namespace
 
 // A gateway 50 ms away and 16 requests in flight: every kill leaves requests out. None of them is
@@ -255,16 +269,9 @@ TEST_P(CrashSafety, KilledWhileStoringAnInboxAnswerLosesNoReply) {
         GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
     QTemporaryDir dir;
     test::SimProcess sim;
-    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
-                   "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
-                     .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    const QString ini = InboundCentre(*store, sim, dir);
     sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=r&count=" +
                                  QByteArray::number(kReplies));
-    const QString ini = dir.filePath(Q("smscenter.ini"));
-    QFile f(ini);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() + "\n").toUtf8());
-    f.close();
     const auto stored = [&store] { return store->rows(Q("SELECT count(*) FROM SMSRecv")).at(0).toInt(); };
     const auto launch = [&](QProcess& process) {
         process.setStandardOutputFile(QProcess::nullDevice());
@@ -307,4 +314,88 @@ TEST_P(CrashSafety, KilledWhileStoringAnInboxAnswerLosesNoReply) {
         at << QString::number(n);
     std::cout << "[ CRASHES  ] " << GetParam() << ": inbox of " << kReplies << " replies, " << kills
               << " kills at " << at.join(Q(", ")).toStdString() << " stored\n";
+}
+
+// The inbound cycle killed at 50 ms steps after its inbox request, each run fetching an answer of
+// its own 100 ms late and at a pace that makes its transfer last about 0.6 s: killed before the
+// answer, in the middle of it and while it is stored. The next run says what the last one may have
+// lost; every reply of an answer that had arrived whole before the kill is stored, and nothing is
+// stored twice.
+TEST_P(CrashSafety, KilledAtEachMomentOfAnInboxFetchLosesNoReplyInSilence) {
+    constexpr int kReplies = 2000;
+    constexpr int kSteps = 20;
+    // From the last byte written by the gateway to the answer synced on this side.
+    constexpr qint64 kArrivalMs = 150;
+    auto store = test::TestStore::Make(GetParam());
+    if (!store)
+        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+    QTemporaryDir dir;
+    test::SimProcess sim;
+    const QString ini = InboundCentre(*store, sim, dir);
+    sim.post("/admin/inbox-pace", "delay_ms=100&bytes_per_second=300000");
+
+    QElapsedTimer clock;
+    clock.start();
+    struct Run {
+        bool killed = false;
+        bool arrivedWhole = false; // the answer's last byte was written kArrivalMs before the kill
+        QString nextSaid;          // what the run after it wrote
+    };
+    std::vector<Run> runs(kSteps + 1);
+    for (int step = 0; step <= kSteps; ++step) {
+        sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=s" + QByteArray::number(step) +
+                                     "&count=" + QByteArray::number(kReplies));
+        const qsizetype asked = sim.requests().size();
+        QProcess cycle;
+        cycle.setProcessChannelMode(QProcess::MergedChannels);
+        cycle.start(Q(SMSC_INBOUND_ONCE_PATH), {ini});
+        ASSERT_TRUE(cycle.waitForStarted(5000));
+        QElapsedTimer waited;
+        waited.start();
+        while (sim.requests().size() == asked && waited.elapsed() < 20000 && !cycle.waitForFinished(2)) {
+        }
+        ASSERT_GT(sim.requests().size(), asked) << "the inbox was never asked";
+        QThread::msleep(50 * step);
+        ::kill(pid_t(cycle.processId()), SIGKILL);
+        const qint64 killedAt = clock.elapsed();
+        ASSERT_TRUE(cycle.waitForFinished(10000));
+        if (step > 0)
+            runs[step - 1].nextSaid = QString::fromUtf8(cycle.readAll());
+        runs[step].killed = cycle.exitStatus() == QProcess::CrashExit;
+        const QJsonObject answer = sim.inboxAnswers().last().toObject();
+        runs[step].arrivedWhole =
+            !runs[step].killed || (answer.contains(Q("finishedMsAgo")) &&
+                                   clock.elapsed() - qint64(answer.value(Q("finishedMsAgo")).toDouble()) + kArrivalMs <
+                                       killedAt);
+    }
+    QProcess last;
+    last.setProcessChannelMode(QProcess::MergedChannels);
+    last.start(Q(SMSC_INBOUND_ONCE_PATH), {ini});
+    ASSERT_TRUE(last.waitForFinished(60000));
+    EXPECT_EQ(last.exitCode(), 0);
+    runs[kSteps].nextSaid = QString::fromUtf8(last.readAll());
+
+    EXPECT_EQ(store->rows(Q("SELECT count(*) - count(DISTINCT smscontent) FROM SMSRecv")),
+              (std::vector<QString>{Q("0")}));
+    int before = 0, during = 0, whole = 0;
+    for (int step = 0; step <= kSteps; ++step) {
+        const int stored =
+            store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent LIKE 's%1 #%'").arg(step)).at(0).toInt();
+        const Run& run = runs[step];
+        if (run.arrivedWhole) {
+            ++whole;
+            EXPECT_EQ(stored, kReplies) << "step " << step << ": an answer that had arrived lost replies";
+        } else if (stored < kReplies) {
+            // Lost with the centre, never in silence: the next start says what was cut.
+            EXPECT_TRUE(run.nextSaid.contains(Q("上次接收短信时程序")) && run.nextSaid.contains(Q("请向网关核对")))
+                << "step " << step << ": " << stored << " stored, and the next start said:\n"
+                << run.nextSaid.toStdString();
+            ++(stored == 0 ? before : during);
+        }
+    }
+    EXPECT_GE(whole, 3);
+    EXPECT_GE(before + during, 3);
+    std::cout << "[ CRASHES  ] " << GetParam() << ": inbox fetch killed at " << kSteps + 1
+              << " moments 50 ms apart: " << whole << " answers had arrived (all stored), " << during
+              << " cut in their transfer, " << before << " before any reply arrived\n";
 }

@@ -534,6 +534,41 @@ TEST_P(Operation, AnInboxThatGivesNothingUsableIsSaidOnce) {
     EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
 }
 
+// The inbox hands its replies out when asked and answers after the wait (1 s against 0.5 s): the
+// replies are gone from the gateway and never reached the centre. That is said as such, stays on
+// /health after the next fetch works again (whose line does not pretend nothing happened), and
+// goes only when the operator starts the service again. An answer that began within the wait and
+// lasts longer than it is read whole.
+TEST_P(Operation, AnInboxAnswerAfterTheWaitIsSaidAsRepliesTheGatewayMayHaveHandedOut) {
+    account();
+    setting("GatewayTimeoutMs", Q("500"));
+    start();
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&content=late&port=01&count=500");
+    sim->post("/admin/inbox-pace", "delay_ms=1000");
+    service->Timer1Timer();
+    const QString late = Q("接收短信的回复超时，网关可能已交出短信：请向网关核对");
+    EXPECT_EQ(log.events, QStringList{Q("L:") + late + Q("(") + stamp() + Q(")")});
+    EXPECT_EQ(service->status().problem(), late);
+    EXPECT_EQ(service->status().inboundUnconfirmed, 1u);
+    EXPECT_TRUE(store->rows(Q("SELECT smscontent FROM SMSRecv")).empty());
+
+    // Prompt again, and a slow answer of 2000 replies that takes about 1.4 s to arrive.
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&content=slow&port=01&count=2000");
+    sim->post("/admin/inbox-pace", "delay_ms=100&bytes_per_second=120000");
+    log.events.clear();
+    service->Timer1Timer();
+    EXPECT_EQ(log.events.value(0),
+              Q("L:接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(") + stamp() + Q(")"));
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent LIKE 'slow%'")),
+              (std::vector<QString>{Q("2000")}));
+    EXPECT_EQ(service->status().problem(), late); // still to be checked with the gateway
+
+    service->StopServerClick();
+    ASSERT_TRUE(service->StartServerClick());
+    EXPECT_EQ(service->status().problem(), QString());
+    EXPECT_EQ(service->status().inboundUnconfirmed, 1u);
+}
+
 // A new operator starts the centre before the gateway account is set up, with a message queued:
 // the log says once what is missing, the summary and /health say the centre cannot send, and a
 // line says when the account is usable; then the message goes out.

@@ -99,6 +99,8 @@ QString ServiceStatus::problem() const {
         return OutcomeText(Outcome::GatewayUnreachable);
     if (bookingsAside > 0)
         return QStringLiteral("%1条发送结果无法记录，已搁置").arg(bookingsAside);
+    if (inboundUnconfirmedOpen)
+        return inboundUnconfirmedText;
     switch (lastOutcome) {
     case Outcome::StoreUnreachable:
     case Outcome::StoreError:

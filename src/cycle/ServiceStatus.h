@@ -89,6 +89,14 @@ struct ServiceStatus {
     quint64 bookingsAside = 0;   // acceptances the store refused to book for good, kept aside
     QStringList bookingsAsideRows; // each of them: "SysNo n，短信ID id：the store's reason"
     quint64 inboundAside = 0;    // fetched messages the store refused for good, put in a file aside
+    // Inbox answers that may have handed out replies the centre did not take (one that came after
+    // the wait, one cut short, one a crash interrupted): how many, the last one's time and words.
+    // Said as the centre's problem until the service is started again, once the operator has
+    // checked with the gateway.
+    quint64 inboundUnconfirmed = 0;
+    QDateTime lastInboundUnconfirmed;
+    QString inboundUnconfirmedText;
+    bool inboundUnconfirmedOpen = false;
     // The gateway refused the account on the last submission; cleared once a message is accepted.
     QString accountRefused;
     QString accountProblem; // why the store's account cannot be used (missing row or fields); empty when it can

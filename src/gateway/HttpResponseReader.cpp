@@ -110,11 +110,15 @@ bool HttpResponseReader::parseHead(const QByteArray& head) {
 }
 
 bool HttpResponseReader::takeBody(const char* data, qsizetype size) {
-    if (m_body.size() + size > m_maxBody) {
+    if (m_bodyBytes + size > m_maxBody) {
         m_tooLong = true;
         return false;
     }
-    m_body.append(data, size);
+    m_bodyBytes += size;
+    if (m_sink)
+        m_sink(data, size);
+    else
+        m_body.append(data, size);
     return true;
 }
 
@@ -154,7 +158,7 @@ void HttpResponseReader::readChunks() {
                 fail();
             } else if (size == 0) {
                 m_chunk = Chunk::Trailer;
-            } else if (m_body.size() + size > m_maxBody) {
+            } else if (m_bodyBytes + size > m_maxBody) {
                 m_tooLong = true;
                 fail();
             } else {

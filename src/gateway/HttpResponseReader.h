@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <functional>
 
 namespace smsc::gateway {
 
@@ -30,6 +31,10 @@ public:
     // The value of a header (the first one of that name), empty when absent.
     QByteArray header(const QByteArray& name) const;
     const QByteArray& body() const { return m_body; }
+    // Body bytes go to sink as they are read, in place of body(); set before the first.
+    void setBodySink(std::function<void(const char* data, qsizetype size)> sink) { m_sink = std::move(sink); }
+    // Body bytes read so far.
+    qint64 bodyBytes() const { return m_bodyBytes; }
     bool tooLong() const { return m_tooLong; }
     // The connection may carry another request: the answer is complete, framed by its length or
     // its chunks, nothing followed it, and neither side asked to close.
@@ -59,6 +64,8 @@ private:
     qint64 m_remaining = 0; // of the body (Length) or of the current chunk (Chunked)
     Chunk m_chunk = Chunk::Size;
     QByteArray m_body;
+    qint64 m_bodyBytes = 0;
+    std::function<void(const char*, qsizetype)> m_sink;
 };
 
 } // namespace smsc::gateway

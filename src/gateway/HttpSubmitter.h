@@ -31,6 +31,14 @@ struct HttpExchange {
 
 using ExchangeDone = std::function<void(const HttpExchange&)>;
 
+// Where the body of an answer of status 200 goes as its bytes arrive, in place of
+// HttpExchange::body: `begins` once its head is in (with the length it announced, -1 when none),
+// then `takes` each piece of the body, in order.
+struct BodySink {
+    std::function<void(qint64 announced)> begins;
+    std::function<void(const char* data, qsizetype size)> takes;
+};
+
 // Submits one request text ("address?form") to the gateway. Never raises for a failed transfer.
 class HttpSubmitter {
 public:
@@ -43,6 +51,10 @@ public:
     // that, so memory stays with what the caller allows.
     virtual HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes) = 0;
     HttpExchange Exchange(const QByteArray& request) { return Exchange(request, kMaxReplyBytes); }
+    // As Exchange, with the answer's body handed to sink as it arrives. An answer whose body began
+    // to arrive within the wait is read to its end as long as its bytes keep coming: a large
+    // answer the gateway has handed out is not cut off by the clock.
+    virtual HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes, const BodySink& sink) = 0;
     // Starts a submission and returns at once with its number; done runs once, from the event
     // loop, when the submission has ended (never from inside Start). Submissions started this way
     // run side by side, each on a connection of its own.

@@ -72,12 +72,16 @@ bool StillOpen(QTcpSocket& socket) {
 // an attempt is settled in a queued call, never inside the socket's own signal.
 class QtHttpSubmitter::Transfer : public QObject {
 public:
-    Transfer(QtHttpSubmitter& owner, QUrl url, QByteArray form, qint64 maxReplyBytes, ExchangeDone done)
+    Transfer(QtHttpSubmitter& owner, QUrl url, QByteArray form, qint64 maxReplyBytes, ExchangeDone done,
+             const BodySink* sink)
         : m_owner(owner), m_url(std::move(url)), m_form(std::move(form)), m_maxReplyBytes(maxReplyBytes),
-          m_done(std::move(done)), m_reader(maxReplyBytes) {
+          m_done(std::move(done)), m_sink(sink), m_reader(maxReplyBytes) {
         m_waitLimit.setSingleShot(true);
         m_progressLimit.setSingleShot(true);
-        connect(&m_waitLimit, &QTimer::timeout, this, [this] { over(); });
+        connect(&m_waitLimit, &QTimer::timeout, this, [this] {
+            if (!m_bodyBegun) // a streamed body under way goes on while its bytes keep coming
+                over();
+        });
         connect(&m_progressLimit, &QTimer::timeout, this, [this] { over(); });
     }
     ~Transfer() override {
@@ -126,6 +130,8 @@ private:
             ++m_owner.m_opened;
         }
         m_reader = HttpResponseReader(m_maxReplyBytes);
+        if (m_sink)
+            m_reader.setBodySink([this](const char* data, qsizetype size) { stream(data, size); });
         m_written = false;
         m_nothingSent = true;
         m_ended = false;
@@ -185,6 +191,21 @@ private:
             m_progressLimit.start(m_owner.m_timeouts.receiveMs);
     }
 
+    // A streamed answer's body: only that of the answer that counts (a 200), never a redirection's.
+    void stream(const char* data, qsizetype size) {
+        const int status = m_reader.status();
+        if (status != 200 && status != 206)
+            return;
+        if (!m_bodyBegun) {
+            m_bodyBegun = true;
+            bool announced = false;
+            const qint64 length = m_reader.header("content-length").trimmed().toLongLong(&announced);
+            if (m_sink->begins)
+                m_sink->begins(announced ? length : -1);
+        }
+        m_sink->takes(data, size);
+    }
+
     void gone() {
         drain(true);
         if (!m_ended)
@@ -222,7 +243,8 @@ private:
             hop.error = m_socket->errorString();
         } else if (!settled()) {
             hop.timedOut = true;
-            hop.error = m_written
+            hop.error = m_bodyBegun ? QStringLiteral("the answer stopped after %1 bytes").arg(m_reader.bodyBytes())
+                        : m_written
                             ? QStringLiteral("no answer within %1 ms").arg(m_owner.m_timeouts.waitMs)
                             : QStringLiteral("no connection within %1 ms").arg(m_owner.m_timeouts.connectMs);
         }
@@ -294,6 +316,8 @@ private:
     QByteArray m_form;
     qint64 m_maxReplyBytes;
     ExchangeDone m_done;
+    const BodySink* m_sink;  // where a 200 answer's body goes, when not into the result
+    bool m_bodyBegun = false; // some of it went there
     QElapsedTimer m_started;
     QTimer m_waitLimit;     // the whole submission
     QTimer m_progressLimit; // until the request is written: the connect limit; then the longest silence
@@ -348,14 +372,15 @@ void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString
 }
 
 std::unique_ptr<QtHttpSubmitter::Transfer> QtHttpSubmitter::makeTransfer(const QByteArray& request,
-                                                                        qint64 maxReplyBytes, ExchangeDone done) {
+                                                                        qint64 maxReplyBytes, ExchangeDone done,
+                                                                        const BodySink* sink) {
     const qsizetype question = request.indexOf('?');
     QByteArray address = question < 0 ? request : request.left(question);
     QByteArray form = question < 0 ? QByteArray() : request.mid(question + 1);
     if (!address.contains("://"))
         address.prepend("http://");
     QUrl url(QString::fromUtf8(address), QUrl::TolerantMode);
-    auto transfer = std::make_unique<Transfer>(*this, url, std::move(form), maxReplyBytes, std::move(done));
+    auto transfer = std::make_unique<Transfer>(*this, url, std::move(form), maxReplyBytes, std::move(done), sink);
     if (!url.isValid() || url.host().isEmpty() ||
         (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 && !IsSecure(url)))
         transfer->fail(QStringLiteral("not an http or https address"));
@@ -386,12 +411,16 @@ void QtHttpSubmitter::Abandon(quint64 id) {
 }
 
 HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxReplyBytes) {
+    return Exchange(request, maxReplyBytes, BodySink());
+}
+
+HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxReplyBytes, const BodySink& sink) {
     // The events of the whole program go on meanwhile; each round returns once something was
     // handled.
     std::optional<HttpExchange> result;
     try {
-        std::unique_ptr<Transfer> transfer =
-            makeTransfer(request, maxReplyBytes, [&result](const HttpExchange& e) { result = e; });
+        std::unique_ptr<Transfer> transfer = makeTransfer(
+            request, maxReplyBytes, [&result](const HttpExchange& e) { result = e; }, sink.takes ? &sink : nullptr);
         while (!result)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     } catch (...) {

@@ -46,6 +46,7 @@ public:
     using HttpSubmitter::Exchange;
     using HttpSubmitter::Start;
     HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes) override;
+    HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes, const BodySink& sink) override;
     quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done) override;
     void Abandon(quint64 id) override;
     // Also the longest silence once the request is written.
@@ -70,7 +71,8 @@ private:
     // A kept connection to origin that is still open, or null.
     std::unique_ptr<QTcpSocket> takeIdle(const QString& origin);
     void keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin);
-    std::unique_ptr<Transfer> makeTransfer(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done);
+    std::unique_ptr<Transfer> makeTransfer(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
+                                           const BodySink* sink = nullptr);
 
     Timeouts m_timeouts;
     std::vector<Idle> m_idle;

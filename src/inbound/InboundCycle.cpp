@@ -10,6 +10,7 @@
 #include "gateway/HttpSubmitter.h"
 #include "gateway/ReplyInterpreter.h"
 #include "gateway/RequestBuilders.h"
+#include "inbound/InboxAnswerFile.h"
 #include "inbound/InboxReplyReaders.h"
 #include "store/DataSet.h"
 #include "store/DbOperations.h"
@@ -23,6 +24,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <unistd.h>
@@ -90,10 +92,15 @@ void InboundCycle::run() {
     }
     const QStringList storeKeys = cycle::Journal::StoreKeys(m_context.db.connectionString(), identity);
     reportForeign(storeKeys);
-    if (!storeWaiting(storeKeys, !m_startedWaiting))
+    if (!keepLeftAnswer(storeKeys) || !storeWaiting(storeKeys, !m_startedWaiting))
         return; // what the inbox holds waits there until the store takes what is kept already
     m_startedWaiting = true;
 
+    fetch(account, storeKeys);
+    storeWaiting(storeKeys, false);
+}
+
+void InboundCycle::fetch(const store::GatewayAccount& account, const QStringList& storeKeys) {
     const gateway::GatewayDialect dialect = gateway::DialectForSupplier(account.FollowID);
     const bool enterprise = dialect == gateway::GatewayDialect::EnterpriseGateway;
     const QByteArray request =
@@ -101,67 +108,167 @@ void InboundCycle::run() {
             ? gateway::BuildEnterpriseInboxRequest(account.CtmrContMan, account.LoginCode, account.LoginName,
                                                    account.CtryCity)
             : gateway::BuildDefaultInboxRequest(account.CtmrContMan, account.LoginCode, account.LoginName);
-    const gateway::HttpExchange exchange = m_context.http.Exchange(request, kMaxInboxReplyBytes);
-    if (!usable(exchange, account.CtmrContMan))
+    // The inbox is not asked for what could not be kept: the journal must take it, and the
+    // answer's file is on disk before the request goes out.
+    QString why;
+    if (!m_journal.writable(m_context.log, &why)) {
+        failed(why + QStringLiteral("，暂不接收短信"), QStringLiteral("接收短信日志不可用"));
         return;
+    }
+    InboxAnswerFile answer(m_journal.path());
+    try {
+        answer.begin(cycle::Journal::EntryStore(storeKeys), enterprise,
+                     m_context.clock.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    } catch (const std::exception& e) {
+        failed(QString::fromUtf8(e.what()) + QStringLiteral("，暂不接收短信"), QStringLiteral("收件箱回复无处保存"));
+        return;
+    }
+    const gateway::BodySink sink{[&answer](qint64 announced) { answer.head(announced); },
+                                 [&answer](const char* data, qsizetype size) { answer.take(data, size); }};
+    gateway::HttpExchange exchange = m_context.http.Exchange(request, kMaxInboxReplyBytes, sink);
+    const bool whole = exchange.status == 200 || exchange.status == 206;
+    if (whole) {
+        QString syncError;
+        if (!answer.complete(&syncError))
+            m_context.log.logLine(QStringLiteral("收件箱回复未能写入磁盘上的%1（%2），回复照常保存(%3)")
+                                      .arg(answer.path(), syncError, LogTimeStamp(m_context.clock.now())));
+        exchange.body = answer.body();
+    }
+    if (!usable(exchange, account.CtmrContMan, answer.bodyBytes())) {
+        if (answer.bodyBytes() > 0 && !exchange.tooLarge) // what arrived before the cut holds whole records
+            keepAnswer(answer, CutAnswer{answer.bodyBytes(), exchange.announcedBytes}, answer.body(), enterprise,
+                       storeKeys);
+        else
+            answer.remove();
+        return;
+    }
     if (const QString refusal = gateway::InboxAccountRefusal(dialect, exchange.body); !refusal.isEmpty()) {
+        answer.remove();
         failed(QStringLiteral("接收短信失败：收件箱拒绝了短信账号：") + refusal, QStringLiteral("账号被拒绝"));
         return;
     }
     noteRecovery();
+    keepAnswer(answer, std::nullopt, exchange.body, enterprise, storeKeys);
+}
 
-    // The whole answer is written to the journal and flushed before any of it is stored: the
-    // gateway hands a message out once, and a crash while storing must find every message kept.
-    // Then it is stored a part at a time, each part one transaction, as the waiting ones are.
-    // Reading and keeping tens of megabytes takes a while: done off the program's thread, with
-    // what it says held back and said here afterwards, in order.
-    QString journalError;
+bool InboundCycle::keepLeftAnswer(const QStringList& storeKeys) {
+    InboxAnswerFile answer(m_journal.path());
+    std::optional<InboxAnswerFile::Left> left;
+    try {
+        left = answer.left();
+    } catch (const std::exception& e) {
+        failed(QString::fromUtf8(e.what()), QStringLiteral("收件箱回复文件不可读"));
+        return false;
+    }
+    if (!left)
+        return true;
+    if (left->store.isEmpty()) { // torn before its request went out
+        answer.remove();
+        return true;
+    }
+    if (!left->whole && !left->begun) {
+        // The request went out and the centre ended before any answer: the gateway may have
+        // handed replies out all the same.
+        unconfirmed(QStringLiteral("上次接收短信时程序在收件箱回复前中止（请求发出于%1），网关可能已交出短信：请向网关核对")
+                        .arg(left->at));
+        answer.remove();
+        return true;
+    }
+    // Kept for the store it was fetched from, which the journal tells apart from this one.
+    const QStringList keys = left->store.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const std::optional<CutAnswer> cut =
+        left->whole ? std::nullopt : std::optional(CutAnswer{left->body.size(), left->announced});
+    return keepAnswer(answer, cut, left->body, left->enterprise, keys.isEmpty() ? storeKeys : keys, true);
+}
+
+bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut, const QByteArray& body,
+                              bool enterprise, const QStringList& storeKeys, bool again) {
+    // Every message of the answer goes to the journal, flushed, before any of it is stored, and
+    // the answer's file goes only then. Reading and keeping tens of megabytes takes a while: done
+    // off the program's thread, with what it says held back and said here afterwards, in order.
+    QString addError, syncError;
     QList<QList<cycle::ReceivedMessage>> unkept; // parts the journal could not take
+    QList<qint64> kept;
+    qsizetype messages = 0;
     LogBuffer said;
     const InboxPart keep = [&](QList<cycle::ReceivedMessage>&& part) {
+        messages += part.size();
         cycle::JournalEntry entry;
         entry.store = cycle::Journal::EntryStore(storeKeys);
         entry.received = std::move(part);
         try {
-            m_journal.add(entry, said);
+            kept << m_journal.add(entry, said);
         } catch (const std::exception& e) {
-            journalError = QString::fromUtf8(e.what());
+            addError = QString::fromUtf8(e.what());
             unkept << entry.received;
         }
         return true;
     };
     try {
         RunOffThread([&] {
-            if (enterprise)
-                ReadEnterpriseInbox(exchange.body, kInboxPartSize, keep);
+            if (cut && enterprise)
+                ReadCutEnterpriseInbox(body, kInboxPartSize, keep);
+            else if (cut)
+                ReadCutDefaultInbox(body, said, kInboxPartSize, keep);
+            else if (enterprise)
+                ReadEnterpriseInbox(body, kInboxPartSize, keep);
             else
-                ReadDefaultInbox(exchange.body, said, kInboxPartSize, keep);
+                ReadDefaultInbox(body, said, kInboxPartSize, keep);
             try {
-                m_journal.sync();
+                if (!kept.isEmpty())
+                    m_journal.sync();
             } catch (const std::exception& e) {
-                journalError = QString::fromUtf8(e.what());
+                syncError = QString::fromUtf8(e.what());
             }
         });
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // A reply that cannot be read whole stores nothing (the readers raise before the first
+        // part): kept for the operator, not read again at every cycle.
         said.sayTo(m_context.log);
-        throw;
+        const QString path = answer.keepUnreadable();
+        throw Error(QString::fromUtf8(e.what()) + QStringLiteral("（收件箱回复已另存到%1）").arg(path));
     }
     said.sayTo(m_context.log);
-    qsizetype lost = 0;
-    for (const QList<cycle::ReceivedMessage>& part : unkept) {
-        // Not kept anywhere but here: stored now or lost.
-        const QString error = store(part);
-        if (error.isEmpty())
-            m_context.status.received += quint64(part.size());
-        else
-            lost += part.size();
+    if (again) // kept once already, before a crash or a journal that failed: stored only where missing
+        for (qint64 seq : std::as_const(kept))
+            m_recheck.insert(seq);
+    if (cut)
+        unconfirmed(QStringLiteral("%1收件箱的回复只收到%2字节%3，其中%4条完整的接收短信已记入接收短信日志，其余网关可能已交出：请向网关核对")
+                        .arg(again && !m_startedWaiting ? QStringLiteral("上次接收短信时程序中止：") : QString())
+                        .arg(cut->arrived)
+                        .arg(cut->announced >= 0 ? QStringLiteral("（共%1字节）").arg(cut->announced) : QString())
+                        .arg(messages));
+    if (syncError.isEmpty() && unkept.isEmpty()) {
+        answer.remove();
+        return true;
     }
-    if (lost > 0)
-        failed(QStringLiteral("%1条接收短信未能记入接收短信日志，数据库也未能保存，已丢失(%2)")
-                   .arg(lost)
-                   .arg(journalError),
-               QStringLiteral("%1条已丢失").arg(lost));
-    storeWaiting(storeKeys, false);
+    // What the journal could not take is stored now, one by one where the store refuses some of
+    // it. The answer's file stays while anything of it is on disk nowhere else: kept again at the
+    // next cycle, stored only where the store lacks it.
+    qsizetype stored = 0;
+    bool settled = true;
+    for (qsizetype i = 0; i < unkept.size() && settled; ++i) {
+        const QString error = store(unkept[i]);
+        settled = error.isEmpty() ? (m_context.status.received += quint64(unkept[i].size()), true)
+                                  : storeOneByOne(-1 - i, unkept[i], error);
+        stored += settled ? unkept[i].size() : 0;
+    }
+    const bool done = settled && syncError.isEmpty();
+    QString what;
+    if (!addError.isEmpty())
+        what = QStringLiteral("接收短信日志%1无法写入（%2），%3条接收短信未能记入，%4条已直接保存")
+                   .arg(m_journal.path(), addError)
+                   .arg(std::accumulate(unkept.begin(), unkept.end(), qsizetype(0),
+                                        [](qsizetype n, const auto& part) { return n + part.size(); }))
+                   .arg(stored);
+    else
+        what = QStringLiteral("接收短信日志%1无法写入磁盘（%2）").arg(m_journal.path(), syncError);
+    m_context.log.logLine(what +
+                          (done ? QString() : QStringLiteral("；收件箱回复留在%1，下次接收时再保存").arg(answer.path())) +
+                          QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+    if (done)
+        answer.remove();
+    return done;
 }
 
 void InboundCycle::reportForeign(const QStringList& storeKeys) {
@@ -200,7 +307,7 @@ bool InboundCycle::storeWaiting(const QStringList& storeKeys, bool afterRestart)
         QString error;
         try {
             // What waited since an earlier run may have been stored just before a crash.
-            if (afterRestart || m_refusedParts.contains(entry.seq))
+            if (afterRestart || m_recheck.contains(entry.seq))
                 messages = notYetStored(messages);
             error = store(messages);
         } catch (const std::exception& e) {
@@ -208,11 +315,14 @@ bool InboundCycle::storeWaiting(const QStringList& storeKeys, bool afterRestart)
         }
         if (error.isEmpty()) {
             m_journal.done(entry.seq, &entry == &entries.constLast());
-            m_refusedParts.remove(entry.seq);
+            m_recheck.remove(entry.seq);
             m_context.status.received += quint64(messages.size());
             continue;
         }
-        if (!storeOneByOne(entry, messages, error)) {
+        // A commit whose answer was lost may have stored the part: from here on, what the store
+        // holds is left out.
+        m_recheck.insert(entry.seq);
+        if (!storeOneByOne(entry.seq, messages, error)) {
             stored = false;
             break; // the store is out of reach, or refuses everything: the rest waits too
         }
@@ -223,15 +333,12 @@ bool InboundCycle::storeWaiting(const QStringList& storeKeys, bool afterRestart)
     return stored;
 }
 
-bool InboundCycle::storeOneByOne(const cycle::JournalEntry& entry, const QList<cycle::ReceivedMessage>& messages,
+bool InboundCycle::storeOneByOne(qint64 key, const QList<cycle::ReceivedMessage>& messages,
                                  const QString& partError) {
     m_lastRefusal = partError;
     if (store::IsLostConnectionMessage(partError) || !storeAnswers())
         return false;
     // The part was refused while the store answers: its messages one by one, a few tries each.
-    // Some may be stored from here on: until the part leaves the journal, a later try leaves out
-    // what the store holds.
-    m_refusedParts.insert(entry.seq);
     QList<AsideMessage> refusedHere;
     qsizetype storedHere = 0;
     for (const cycle::ReceivedMessage& m : messages) {
@@ -254,15 +361,17 @@ bool InboundCycle::storeOneByOne(const cycle::JournalEntry& entry, const QList<c
     m_context.status.received += quint64(storedHere);
     // A store that took none of them is refusing everything, not these messages: they wait, and
     // are put aside only when that has lasted for a few cycles.
-    if (storedHere == 0 && ++m_wholeRefusals[entry.seq] < kMessageTries) {
+    if (storedHere == 0 && ++m_wholeRefusals[key] < kMessageTries) {
         m_lastRefusal = partError;
         return false;
     }
     if (!putAside(refusedHere))
         return false; // kept in the journal: nothing is dropped
-    m_wholeRefusals.remove(entry.seq);
-    m_refusedParts.remove(entry.seq);
-    m_journal.done(entry.seq);
+    m_wholeRefusals.remove(key);
+    if (key > 0) {
+        m_recheck.remove(key);
+        m_journal.done(key);
+    }
     return true;
 }
 
@@ -377,7 +486,7 @@ void InboundCycle::refused(const QString& why) {
                     : QStringLiteral("保存失败"));
 }
 
-bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& inbox) {
+bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& inbox, qint64 arrived) {
     if (exchange.tooLarge) {
         const QString size = exchange.announcedBytes > 0
                                  ? QStringLiteral("%1字节").arg(exchange.announcedBytes)
@@ -387,22 +496,44 @@ bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& 
             QStringLiteral("回复过大，未能保存"));
         return false;
     }
-    if (!exchange.answered || exchange.body.isEmpty()) {
-        failed(QStringLiteral("接收短信失败：收件箱%1没有可用的回复(%2)")
-                   .arg(gateway::AddressForLog(inbox),
-                        exchange.error.isEmpty() ? QStringLiteral("空回复") : exchange.error),
-               QStringLiteral("收件箱无法连接"));
+    if (exchange.answered && !exchange.body.isEmpty())
+        return true;
+    if (arrived > 0)
+        return false; // an answer cut short: said with what it held, by the caller
+    if (exchange.timedOut && exchange.requestSent) {
+        // The gateway may answer after the wait, handing out replies nobody takes.
+        unconfirmed(QStringLiteral("接收短信的回复超时，网关可能已交出短信：请向网关核对"));
         return false;
     }
-    return true;
+    failed(QStringLiteral("接收短信失败：收件箱%1没有可用的回复(%2)")
+               .arg(gateway::AddressForLog(inbox),
+                    exchange.error.isEmpty() ? QStringLiteral("空回复") : exchange.error),
+           QStringLiteral("收件箱无法连接"));
+    return false;
 }
 
 void InboundCycle::noteRecovery() {
     if (!m_lastFailure.isEmpty())
-        m_context.log.logLine(QStringLiteral("接收短信已恢复(") + LogTimeStamp(m_context.clock.now()) +
-                              QLatin1Char(')'));
+        m_context.log.logLine((m_unconfirmedSinceRecovery
+                                   ? QStringLiteral("接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(")
+                                   : QStringLiteral("接收短信已恢复(")) +
+                              LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
     m_lastFailure.clear();
+    m_unconfirmedSinceRecovery = false;
     m_context.status.lastInboundProblem.clear();
+}
+
+void InboundCycle::unconfirmed(const QString& why) {
+    cycle::ServiceStatus& status = m_context.status;
+    ++status.inboundFailures;
+    ++status.inboundUnconfirmed;
+    status.lastInboundUnconfirmed = m_context.clock.now();
+    status.inboundUnconfirmedText = why;
+    status.inboundUnconfirmedOpen = true;
+    status.lastInboundProblem = QStringLiteral("网关可能已交出短信，请核对");
+    m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+    m_lastFailure = why;
+    m_unconfirmedSinceRecovery = true;
 }
 
 void InboundCycle::failed(const QString& why, const QString& outcome) {

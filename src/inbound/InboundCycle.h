@@ -7,11 +7,18 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 namespace smsc::gateway {
 struct HttpExchange;
 }
+namespace smsc::store {
+struct GatewayAccount;
+}
 
 namespace smsc::inbound {
+
+class InboxAnswerFile;
 
 // The file the messages the store refused for good are put in, beside the inbound journal: one
 // JSON object a line with the time, the store's reason and the message's fields.
@@ -48,6 +55,26 @@ public:
     void newLog() { m_lastFailure.clear(); }
 
 private:
+    // An answer that ended before its last byte: how much of it arrived, and what it announced
+    // (-1: nothing).
+    struct CutAnswer {
+        qint64 arrived = 0;
+        qint64 announced = -1;
+    };
+
+    // Asks the inbox, its answer on disk as it arrives, and keeps its messages in the journal.
+    void fetch(const store::GatewayAccount& account, const QStringList& storeKeys);
+    // An answer an earlier fetch left on disk (a crash, a journal that failed) is kept in the
+    // journal before anything else; false when it must wait.
+    bool keepLeftAnswer(const QStringList& storeKeys);
+    // The answer's messages (those of its whole records, when it was cut) into the journal, flushed;
+    // the answer's file goes once every one of them is there or stored. again: kept once before,
+    // so stored only where the store lacks them. False while the file must stay.
+    bool keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut, const QByteArray& body,
+                    bool enterprise, const QStringList& storeKeys, bool again = false);
+    // Replies the gateway may have handed out and the centre did not take: said every time,
+    // counted, and the centre's problem until the operator starts it again.
+    void unconfirmed(const QString& why);
     // A message the store refused for good, with its reason.
     struct AsideMessage {
         cycle::ReceivedMessage message;
@@ -62,8 +89,9 @@ private:
     // it refuses for good are put aside while the others are stored, and the part leaves the
     // journal. False when the store is out of reach, or has taken none of its messages in fewer
     // than kMessageTries cycles running: the part waits.
-    bool storeOneByOne(const cycle::JournalEntry& entry, const QList<cycle::ReceivedMessage>& messages,
-                       const QString& partError);
+    // key: the part's journal entry; a negative one for a part the journal could not take (its
+    // place in the answer), which stays in the answer's file instead.
+    bool storeOneByOne(qint64 key, const QList<cycle::ReceivedMessage>& messages, const QString& partError);
     bool storeAnswers();
     // Appends the messages to the put-aside file beside the journal, flushed; said once, counted.
     // False when the file cannot be written.
@@ -79,7 +107,8 @@ private:
     // The store refused messages: said like failed(), with what waits in the journal.
     void refused(const QString& why);
     // False, said in the log and counted, when the inbox gave nothing that can be read.
-    bool usable(const gateway::HttpExchange& exchange, const QString& inbox);
+    // arrived: body bytes kept from an answer cut short, said by the caller.
+    bool usable(const gateway::HttpExchange& exchange, const QString& inbox, qint64 arrived);
     // The inbox answered with something readable: a failure said before is over.
     void noteRecovery();
     // A fetch that stored nothing: logged once while the reason stays the same, counted, and shown
@@ -89,9 +118,10 @@ private:
     cycle::CycleContext m_context;
     cycle::Journal& m_journal;
     QString m_lastFailure;
+    bool m_unconfirmedSinceRecovery = false; // the failure said last may have lost replies
     QString m_reportedForeign; // the store whose count of other stores' messages was last said
     QString m_lastRefusal;     // the store's reason for the part that waits
-    QSet<qint64> m_refusedParts;      // journal entries refused at least once: stored again without duplicates
+    QSet<qint64> m_recheck;             // journal entries that may be stored in part: stored again without duplicates
     QHash<qint64, int> m_wholeRefusals; // cycles in a row in which the store took none of an entry
     bool m_startedWaiting = false;      // the journal's entries of an earlier run were stored
 };

@@ -99,13 +99,15 @@ store::SqlBatch InboundInserts(const QList<cycle::ReceivedMessage>& messages,
     return batch;
 }
 
-qsizetype ReadEnterpriseInbox(const QByteArray& reply, int partSize, const InboxPart& part) {
-    // The reply is read as UTF-8 text; whatever encoding its declaration names is not applied again.
-    const QByteArray text = gateway::FromUtf8(reply).toUtf8();
+namespace {
+
+// The enterprise reply's messages; cut: the text ends after the last whole item, and the error
+// of the missing end of the document is expected (the tree read so far is kept).
+qsizetype ReadEnterpriseText(const QByteArray& text, bool cut, int partSize, const InboxPart& part) {
     pugi::xml_document document;
     const pugi::xml_parse_result loaded =
         document.load_buffer(text.constData(), size_t(text.size()), pugi::parse_default, pugi::encoding_utf8);
-    if (!loaded && loaded.status != pugi::status_no_document_element)
+    if (!loaded && loaded.status != pugi::status_no_document_element && !cut)
         throw Error(QStringLiteral("XML parse error: %1 at offset %2")
                         .arg(QString::fromUtf8(loaded.description()))
                         .arg(loaded.offset));
@@ -128,6 +130,9 @@ qsizetype ReadEnterpriseInbox(const QByteArray& reply, int partSize, const Inbox
     walker.out = &items;
     root.traverse(walker);
 
+    // An item the cut went through (its end was not where the reading stopped) is not whole.
+    if (cut && !loaded && !items.isEmpty() && loaded.offset < ptrdiff_t(text.size()))
+        items.removeLast();
     Parts parts(partSize, part);
     for (const pugi::xml_node& item : items) {
         QString from, content, id, time;
@@ -142,10 +147,28 @@ qsizetype ReadEnterpriseInbox(const QByteArray& reply, int partSize, const Inbox
     return parts.count();
 }
 
-qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, const InboxPart& part) {
-    if (reply == "-1" || reply == "-2" || reply == "-3")
+} // namespace
+
+qsizetype ReadEnterpriseInbox(const QByteArray& reply, int partSize, const InboxPart& part) {
+    // The reply is read as UTF-8 text; whatever encoding its declaration names is not applied again.
+    return ReadEnterpriseText(gateway::FromUtf8(reply).toUtf8(), false, partSize, part);
+}
+
+qsizetype ReadCutEnterpriseInbox(const QByteArray& cut, int partSize, const InboxPart& part) {
+    // Up to the end of the last item that arrived: an element closed, or one that closes itself.
+    const QByteArray text = gateway::FromUtf8(cut).toUtf8();
+    const QByteArray lower = text.toLower();
+    const qsizetype closed = lower.lastIndexOf("</item>");
+    const qsizetype selfClosed = lower.lastIndexOf("/>");
+    const qsizetype end = std::max(closed < 0 ? -1 : closed + 7, selfClosed < 0 ? -1 : selfClosed + 2);
+    if (end < 0)
         return 0;
-    const QString text = gateway::FromUtf8(gateway::FormUrlDecode(reply));
+    return ReadEnterpriseText(text.left(end), true, partSize, part);
+}
+
+namespace {
+
+qsizetype ReadDefaultText(const QString& text, LogSink& log, int partSize, const InboxPart& part) {
     // One line, bounded: an answer may be tens of megabytes, and a window's log or a journal
     // collector must not take it whole.
     // The answer is the users' numbers and texts through and through: a page that hides them
@@ -191,6 +214,38 @@ qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, 
     if (going)
         parts.flush();
     return parts.count();
+}
+
+} // namespace
+
+qsizetype ReadDefaultInbox(const QByteArray& reply, LogSink& log, int partSize, const InboxPart& part) {
+    if (reply == "-1" || reply == "-2" || reply == "-3")
+        return 0;
+    return ReadDefaultText(gateway::FromUtf8(gateway::FormUrlDecode(reply)), log, partSize, part);
+}
+
+qsizetype ReadCutDefaultInbox(const QByteArray& cut, LogSink& log, int partSize, const InboxPart& part) {
+    // An escape the cut went through is left out with what follows it.
+    QByteArray bytes = cut;
+    QByteArray decoded;
+    for (;;) {
+        try {
+            decoded = gateway::FormUrlDecode(bytes);
+            break;
+        } catch (const Error&) {
+            const qsizetype percent = bytes.lastIndexOf('%');
+            if (percent < 0 || percent < bytes.size() - 3)
+                throw; // damaged, not cut
+            bytes.truncate(percent);
+        }
+    }
+    // Only the records a separator followed arrived whole.
+    QString text = gateway::FromUtf8(decoded);
+    const qsizetype last = text.lastIndexOf(QStringLiteral("[p]"));
+    if (last < 0)
+        return 0;
+    text.truncate(last);
+    return ReadDefaultText(text, log, partSize, part);
 }
 
 } // namespace smsc::inbound

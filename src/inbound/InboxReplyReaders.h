@@ -32,6 +32,13 @@ store::SqlBatch InboundInserts(const QList<cycle::ReceivedMessage>& messages,
 // Raises, before any part, when the document cannot be loaded. Returns the messages read.
 qsizetype ReadEnterpriseInbox(const QByteArray& reply, int partSize, const InboxPart& part);
 
+// What of an answer cut short (a crash, a connection or a wait that ended in the middle of it)
+// can be kept: the messages of its records that arrived whole, handed over as above. The last
+// record may be cut anywhere, so it is left out unless what follows it arrived too. Raises
+// nothing for the cut itself; returns the messages read.
+qsizetype ReadCutEnterpriseInbox(const QByteArray& cut, int partSize, const InboxPart& part);
+qsizetype ReadCutDefaultInbox(const QByteArray& cut, LogSink& log, int partSize, const InboxPart& part);
+
 // The most characters of a default inbox reply the log line carries; a longer one is cut there and
 // says how long it was.
 inline constexpr qsizetype kMaxLoggedReplyChars = 4096;

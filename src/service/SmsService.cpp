@@ -107,6 +107,7 @@ bool SmsService::StartServerClick() {
     m_dispatch->retryAsideBookings();
     m_running = true;
     m_status.running = true;
+    m_status.inboundUnconfirmedOpen = false; // checked with the gateway: the operator started it again
     m_status.stoppedAt = QDateTime();
     m_Timer1.setInterval(kInboundPeriodMs);
     m_Timer1.start();

@@ -77,6 +77,10 @@ QJsonArray SimProcess::requests() {
     return QJsonDocument::fromJson(get("/admin/requests")).array();
 }
 
+QJsonArray SimProcess::inboxAnswers() {
+    return QJsonDocument::fromJson(get("/admin/inbox-answers")).array();
+}
+
 QJsonArray SimProcess::sent() {
     return QJsonDocument::fromJson(get("/admin/sent")).array();
 }

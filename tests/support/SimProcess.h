@@ -25,6 +25,8 @@ public:
     void post(const char* path, const QByteArray& form);
     QJsonArray requests();
     QJsonArray sent();
+    // The inbox answers that handed replies out: replies, and finishedMsAgo once written whole.
+    QJsonArray inboxAnswers();
     void force(const QByteArray& form) { post("/admin/force", form); }
 
 private:

@@ -409,7 +409,44 @@ void GatewaySimulator::defaultInbox(const httplib::Request& req, httplib::Respon
     QStringList records;
     for (const Inbound& m : taken)
         records << QStringList{m.from, m.content, m.port, m.id, m.time}.join(QStringLiteral("[r]"));
-    Text(res, gateway::FormUrlEncode(records.join(QStringLiteral("[p]")).toUtf8()));
+    inboxAnswer(res, gateway::FormUrlEncode(records.join(QStringLiteral("[p]")).toUtf8()),
+                "text/plain; charset=utf-8", int(taken.size()));
+}
+
+void GatewaySimulator::inboxAnswer(httplib::Response& res, const QByteArray& body, const char* type, int replies) {
+    auto answer = std::make_shared<InboxAnswer>();
+    answer->replies = replies;
+    int delayMs = 0;
+    int pace = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (replies > 0)
+            m_inboxAnswers.push_back(answer);
+        delayMs = m_inboxDelayMs;
+        pace = m_inboxBytesPerSecond;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    while (!m_stopping && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Pieces of at most 8 KiB, each when the pace allows it; the answer is done with its last.
+    auto bytes = std::make_shared<std::string>(body.toStdString());
+    const auto began = std::chrono::steady_clock::now();
+    res.set_content_provider(
+        bytes->size(), type, [this, bytes, answer, pace, began](size_t offset, size_t, httplib::DataSink& sink) {
+            if (pace > 0) {
+                const auto due = began + std::chrono::microseconds(qint64(offset) * 1000000 / pace);
+                while (!m_stopping && std::chrono::steady_clock::now() < due)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const size_t n = std::min<size_t>(8192, bytes->size() - offset);
+            if (!sink.write(bytes->data() + offset, n))
+                return false;
+            if (offset + n == bytes->size()) {
+                std::lock_guard lock(m_mutex);
+                answer->finished = std::chrono::steady_clock::now();
+            }
+            return true;
+        });
 }
 
 void GatewaySimulator::enterpriseInbox(const httplib::Request& req, httplib::Response& res) {
@@ -430,7 +467,7 @@ void GatewaySimulator::enterpriseInbox(const httplib::Request& req, httplib::Res
         xml += "<Item id=\"" + XmlEscape(m.id) + "\" content=\"" + XmlEscape(m.content) +
                "\" from_mobile=\"" + XmlEscape(m.from) + "\" to_port=\"" + XmlEscape(m.port) +
                "\" rec_time=\"" + XmlEscape(m.time) + "\"/>";
-    Text(res, xml + "</Mo></Response>", xmlType);
+    inboxAnswer(res, xml + "</Mo></Response>", xmlType, int(taken.size()));
 }
 
 void GatewaySimulator::route() {
@@ -508,6 +545,25 @@ void GatewaySimulator::route() {
         m_latencyMs = std::clamp(Param(req, "ms").toInt(), 0, kMaxHangMs);
         Text(res, "ok");
     });
+    m_server->Post("/admin/inbox-pace", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m_mutex);
+        m_inboxDelayMs = std::clamp(Param(req, "delay_ms").toInt(), 0, kMaxHangMs);
+        m_inboxBytesPerSecond = std::max(0, Param(req, "bytes_per_second").toInt());
+        Text(res, "ok");
+    });
+    m_server->Get("/admin/inbox-answers", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        QJsonArray answers;
+        for (const auto& a : m_inboxAnswers) {
+            QJsonObject o{{QStringLiteral("replies"), a->replies}};
+            if (a->finished)
+                o.insert(QStringLiteral("finishedMsAgo"),
+                         double(std::chrono::duration_cast<std::chrono::milliseconds>(now - *a->finished).count()));
+            answers.append(o);
+        }
+        Json(res, answers);
+    });
     m_server->Get("/admin/requests", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(m_mutex);
         Json(res, m_requests);
@@ -529,6 +585,9 @@ void GatewaySimulator::route() {
         m_requests = QJsonArray();
         m_forced.clear();
         m_latencyMs = 0;
+        m_inboxDelayMs = 0;
+        m_inboxBytesPerSecond = 0;
+        m_inboxAnswers.clear();
         m_defaultInbox.clear();
         m_enterpriseInbox.clear();
         save();

@@ -10,6 +10,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -73,6 +75,9 @@ private:
 
     void defaultSend(const httplib::Request& req, httplib::Response& res);
     void defaultInbox(const httplib::Request& req, httplib::Response& res);
+    // Answers an inbox request with the replies taken from the queue: after the inbox delay, at
+    // the inbox's pace, and listed in m_inboxAnswers once its last byte was written.
+    void inboxAnswer(httplib::Response& res, const QByteArray& body, const char* type, int replies);
     void enterpriseSend(const httplib::Request& req, httplib::Response& res);
     void enterpriseInbox(const httplib::Request& req, httplib::Response& res);
 
@@ -94,6 +99,15 @@ private:
     QString m_failure;
     qint64 m_nextId = 1;
     int m_latencyMs = 0;
+    int m_inboxDelayMs = 0;        // before an inbox answer begins
+    int m_inboxBytesPerSecond = 0; // how fast its body goes (0: at once)
+    // Inbox answers that handed replies out: how many, and when their last byte was written
+    // (unset while it is under way or when the client went before it).
+    struct InboxAnswer {
+        int replies = 0;
+        std::optional<std::chrono::steady_clock::time_point> finished;
+    };
+    std::vector<std::shared_ptr<InboxAnswer>> m_inboxAnswers;
     std::deque<std::chrono::steady_clock::time_point> m_taken; // gateway requests of the last second
     QVector<Forced> m_forced;
     QVector<Inbound> m_defaultInbox;

@@ -74,11 +74,16 @@ Admin endpoints:
                         idleclose: answered as usual, the connection closed ms later while it is kept alive,
                         after (requests answered normally first, default 0)
   POST /admin/latency   ms=N: delay every gateway reply by N ms
+  POST /admin/inbox-pace delay_ms=N, bytes_per_second=N (0: at once): an inbox answer (its
+                        replies taken off the queue when asked) begins N ms late and goes at that pace
+  GET  /admin/inbox-answers every inbox answer that handed replies out, as JSON: replies, and
+                        finishedMsAgo once its last byte was written
   POST /admin/rate      per_second=N (0: no limit), answer=code|429: as --max-per-second and
                         --too-fast; a request beyond it is listed with "forced": "toofast"
   GET  /admin/requests  every gateway request received, as JSON ("forced": the kind it got)
   GET  /admin/sent      every message accepted, as JSON
-  POST /admin/reset     forget requests, forced replies, latency and queued inbound messages
+  POST /admin/reset     forget requests, forced replies, latency, the inbox's pace and answers,
+                        and queued inbound messages
 
 Exit status: 0 after SIGINT or SIGTERM, 1 when the port or the state file cannot be used, 2 for a
 wrong command line.

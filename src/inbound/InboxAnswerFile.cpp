@@ -1,0 +1,195 @@
+#include "inbound/InboxAnswerFile.h"
+
+#include "core/Error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace smsc::inbound {
+
+namespace {
+
+const QString kStore = QStringLiteral("store");
+const QString kEnterprise = QStringLiteral("enterprise");
+const QString kAt = QStringLiteral("at");
+const QString kLength = QStringLiteral("length");
+
+QString Why(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+[[noreturn]] void Raise(const QString& path, int error) {
+    throw Error(QStringLiteral("无法写入收件箱回复文件%1：%2").arg(path, Why(error)));
+}
+
+// A rename or a new file lasts only once its folder is on disk.
+bool SyncFolderOf(const QString& path) {
+    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+bool WriteAll(int fd, const char* data, qsizetype size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+QByteArray Line(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace
+
+InboxAnswerFile::InboxAnswerFile(const QString& journalPath) {
+    const QFileInfo journal(journalPath);
+    m_path = journal.dir().filePath(journal.completeBaseName() + QStringLiteral(".inbox-answer"));
+}
+
+InboxAnswerFile::~InboxAnswerFile() {
+    closeFile();
+}
+
+void InboxAnswerFile::closeFile() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+std::optional<InboxAnswerFile::Left> InboxAnswerFile::left() const {
+    for (const QString& path : {m_path, partPath()}) {
+        QFile file(path);
+        if (!file.exists())
+            continue;
+        if (!file.open(QIODevice::ReadOnly))
+            throw Error(QStringLiteral("无法读取收件箱回复文件%1：%2").arg(path, file.errorString()));
+        const QByteArray bytes = file.readAll();
+        Left left;
+        left.whole = path == m_path;
+        const qsizetype firstEnd = bytes.indexOf('\n');
+        // A first line torn by a crash: the request never went out (it is written before).
+        const QJsonObject first = QJsonDocument::fromJson(bytes.left(firstEnd)).object();
+        if (firstEnd < 0 || first.isEmpty()) {
+            left.whole = false;
+            return left;
+        }
+        left.store = first.value(kStore).toString();
+        left.enterprise = first.value(kEnterprise).toBool();
+        left.at = first.value(kAt).toString();
+        const qsizetype secondEnd = bytes.indexOf('\n', firstEnd + 1);
+        if (secondEnd < 0)
+            return left; // no answer had begun
+        left.begun = true;
+        left.announced = qint64(
+            QJsonDocument::fromJson(bytes.mid(firstEnd + 1, secondEnd - firstEnd - 1)).object().value(kLength).toDouble(-1));
+        left.body = bytes.mid(secondEnd + 1);
+        return left;
+    }
+    return std::nullopt;
+}
+
+void InboxAnswerFile::begin(const QString& store, bool enterprise, const QString& at) {
+    closeFile();
+    m_bodyBytes = 0;
+    m_writeError.clear();
+    m_held.clear();
+    const QByteArray path = QFile::encodeName(partPath());
+    m_fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (m_fd < 0)
+        Raise(partPath(), errno);
+    const QByteArray first = Line({{kStore, store}, {kEnterprise, enterprise}, {kAt, at}});
+    if (!WriteAll(m_fd, first.constData(), first.size()) || ::fdatasync(m_fd) != 0 || !SyncFolderOf(partPath())) {
+        const int error = errno;
+        closeFile();
+        QFile::remove(partPath());
+        Raise(partPath(), error);
+    }
+    m_headerBytes = first.size();
+}
+
+void InboxAnswerFile::head(qint64 announced) {
+    const QByteArray second = Line({{kLength, double(announced)}});
+    if (m_fd < 0 || !WriteAll(m_fd, second.constData(), second.size())) {
+        m_writeError = Why(errno);
+        return;
+    }
+    m_headerBytes += second.size();
+}
+
+void InboxAnswerFile::take(const char* data, qsizetype size) {
+    m_bodyBytes += size;
+    if (m_writeError.isEmpty() && m_fd >= 0 && WriteAll(m_fd, data, size))
+        return;
+    if (m_writeError.isEmpty()) {
+        // What made it into the file is read back; the rest of the answer is held here.
+        m_writeError = Why(errno);
+        QFile file(partPath());
+        if (file.open(QIODevice::ReadOnly) && file.seek(m_headerBytes))
+            m_held = file.read(m_bodyBytes - size);
+        m_held.truncate(m_bodyBytes - size);
+    }
+    m_held.append(data, size);
+}
+
+bool InboxAnswerFile::complete(QString* why) {
+    if (!m_writeError.isEmpty()) {
+        *why = m_writeError;
+        return false;
+    }
+    if (m_fd < 0 || ::fdatasync(m_fd) != 0 || ::rename(QFile::encodeName(partPath()).constData(),
+                                                       QFile::encodeName(m_path).constData()) != 0 ||
+        !SyncFolderOf(m_path)) {
+        *why = Why(errno);
+        return false;
+    }
+    closeFile();
+    return true;
+}
+
+QByteArray InboxAnswerFile::body() const {
+    if (!m_writeError.isEmpty())
+        return m_held;
+    for (const QString& path : {m_path, partPath()}) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.seek(m_headerBytes))
+            return file.read(m_bodyBytes);
+    }
+    return {};
+}
+
+void InboxAnswerFile::remove() {
+    closeFile();
+    QFile::remove(m_path);
+    QFile::remove(partPath());
+}
+
+QString InboxAnswerFile::keepUnreadable() {
+    closeFile();
+    const QFileInfo answer(m_path);
+    const QString kept = answer.dir().filePath(answer.completeBaseName() + QStringLiteral(".inbox-unreadable"));
+    QFile::remove(kept);
+    if (!QFile::rename(m_path, kept))
+        QFile::rename(partPath(), kept);
+    return kept;
+}
+
+} // namespace smsc::inbound
