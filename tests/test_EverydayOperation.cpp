@@ -4,6 +4,7 @@
 #include "cycle/Journal.h"
 #include "cycle/ServiceStatus.h"
 #include "dispatch/PendingBookings.h"
+#include "gateway/FormCodec.h"
 #include "dispatch/RowClaim.h"
 #include "settings/IniFile.h"
 #include "store/ConnectionPools.h"
@@ -15,13 +16,21 @@
 #include "support/QStringPrinter.h"
 #include "support/ScriptedConnection.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace smsc;
@@ -45,6 +54,19 @@ protected:
         ASSERT_EQ(sim->requests().size(), 1);
         unrefuseHistory();
     }
+    // The store refuses the replies the condition (SQL on NEW) holds for, for good; and again not.
+    void refuseReplies(const QString& condition) {
+        if (GetParam() == "sqlite")
+            store->exec({Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv WHEN %1 "
+                           "BEGIN SELECT RAISE(ABORT, 'poison'); END")
+                             .arg(condition)});
+        else
+            store->exec({Q("CREATE OR REPLACE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
+                           "%1 THEN RAISE EXCEPTION 'poison'; END IF; RETURN NEW; END$$")
+                             .arg(condition),
+                         Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv FOR EACH ROW EXECUTE FUNCTION poison()")});
+    }
+    void takeReplies() { store->exec({Q("DROP TRIGGER poison") + (GetParam() == "sqlite" ? Q("") : Q(" ON SMSRecv"))}); }
 };
 
 } // namespace
@@ -608,21 +630,7 @@ TEST_P(Operation, AMissingGatewayAccountIsSaidOnceUntilItIsThere) {
 TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
     account();
     start();
-    const auto refuse = [&](const QString& condition) {
-        if (GetParam() == "sqlite")
-            store->exec({Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv WHEN %1 "
-                           "BEGIN SELECT RAISE(ABORT, 'poison'); END")
-                             .arg(condition)});
-        else
-            store->exec({Q("CREATE OR REPLACE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
-                           "%1 THEN RAISE EXCEPTION 'poison'; END IF; RETURN NEW; END$$")
-                             .arg(condition),
-                         Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv FOR EACH ROW EXECUTE FUNCTION poison()")});
-    };
-    const auto mend = [&] {
-        store->exec({Q("DROP TRIGGER poison") + (GetParam() == "sqlite" ? Q("") : Q(" ON SMSRecv"))});
-    };
-    refuse(Q("NEW.smscontent = 'x #1500'"));
+    refuseReplies(Q("NEW.smscontent = 'x #1500'"));
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=x&port=01&count=2500");
     service->Timer1Timer();
     EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
@@ -650,10 +658,10 @@ TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
     sim->post("/admin/inbox", "dialect=default&from=13800000002&content=later&port=01");
     service->Timer1Timer();
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("2500")}));
-    mend();
+    takeReplies();
 
     // A store that takes none of them: they wait in the journal, the inbox is not asked meanwhile.
-    refuse(Q("1 = 1"));
+    refuseReplies(Q("1 = 1"));
     sim->post("/admin/inbox", "dialect=default&from=13800000003&content=y&port=01&count=3");
     service->Timer1Timer();
     const auto said = [&] { return log.events.filter(Q("保存接收短信失败")); };
@@ -662,7 +670,7 @@ TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
     EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：保存失败，3条等待补存")));
     sim->post("/admin/inbox", "dialect=default&from=13800000004&content=meanwhile&port=01");
     restartService(); // the program restarted meanwhile: the journal still holds them
-    mend();
+    takeReplies();
     log.events.clear();
     service->Timer1Timer();
     service->Timer1Timer();
@@ -670,6 +678,47 @@ TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
               (std::vector<QString>{Q("2504|2504")}));
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_waiting_messages 0\n"));
     EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
+}
+
+// An answer an earlier run fetched whole lies on disk, and the inbound journal cannot be written
+// (a folder stands in its place): its replies are stored straight away, one by one around the one
+// the store refuses, which is put aside; the inbox is not asked while nothing could keep what it
+// hands out. Once the journal is back, the next fetch happens.
+TEST_P(Operation, RepliesTheJournalCannotKeepAreStoredOneByOneAndTheInboxWaits) {
+    account();
+    refuseReplies(Q("NEW.smscontent = 'b'"));
+    const QString journal = cycle::Journal::PathFor(ini->path(), Q(".inbound-journal"));
+    const QString answer = dir.filePath(Q("smscenter.inbox-answer"));
+    QFile file(answer);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray body = gateway::FormUrlEncode(Q("13800000001[r]a[r]01[r]m1[r]2026-12-17 08:59:00[p]"
+                                                     "13800000002[r]b[r]01[r]m2[r]2026-12-17 08:59:01[p]"
+                                                     "13800000003[r]c[r]01[r]m3[r]2026-12-17 08:59:02")
+                                                       .toUtf8());
+    file.write(QJsonDocument(QJsonObject{{Q("store"), cycle::Journal::EntryStore(
+                                                          cycle::Journal::StoreKeys(store->connectionString()))},
+                                         {Q("enterprise"), false},
+                                         {Q("at"), Q("2026-12-17 09:00:00")}})
+                   .toJson(QJsonDocument::Compact) +
+               "\n{\"length\":" + QByteArray::number(body.size()) + "}\n" + body);
+    file.close();
+    ASSERT_TRUE(QDir().mkpath(journal));
+    sim->post("/admin/inbox", "dialect=default&from=13800000004&content=later&port=01");
+    start();
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT smscontent FROM SMSRecv ORDER BY smscontent")),
+              (std::vector<QString>{Q("a"), Q("c")}));
+    const QStringList said = log.events.filter(Q("接收短信日志") + journal + Q("无法写入"));
+    ASSERT_EQ(said.size(), 1) << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(said[0].contains(Q("3条接收短信未能记入，2条已直接保存"))) << said[0].toStdString();
+    EXPECT_EQ(log.events.filter(Q("1条接收短信数据库无法保存，已另存到")).size(), 1);
+    EXPECT_FALSE(QFile::exists(answer));
+    EXPECT_TRUE(sim->requests().isEmpty()) << "the inbox was asked with nothing to keep its answer";
+
+    ASSERT_TRUE(QDir(journal).removeRecursively());
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent = 'later'")),
+              (std::vector<QString>{Q("1")}));
 }
 
 // A centre that ended after a part was stored and before the journal heard of it: the part is
@@ -740,6 +789,132 @@ TEST(PostgresLiterals, RepliesWithBackslashesAreStoredAsSentOnAnOldStyleDatabase
     EXPECT_EQ(store->rows(Q("SELECT cellnumber, smscontent FROM SMSRecv ORDER BY cellnumber")), expected);
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis")), (std::vector<QString>{Q("0")}))
         << "the table is there";
+}
+
+namespace {
+
+// A loopback relay to the PostgreSQL server that, once armed, passes the next COMMIT on and ends
+// both connections before the server's answer comes back: the commit is made and its client never
+// learns of it.
+class CommitDropper {
+public:
+    explicit CommitDropper(int upstreamPort) : m_upstream(upstreamPort) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            throw std::runtime_error("no relay socket");
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~CommitDropper() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    void arm() { m_armed = true; }
+    bool dropped() const { return m_dropped; }
+
+private:
+    static int Connect(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : (::close(fd), -1);
+    }
+    // Every connection in turn, each relayed until one side ends (or a COMMIT is dropped).
+    void serve() {
+        std::vector<std::pair<int, int>> pairs; // client, server
+        while (!m_stop) {
+            std::vector<pollfd> watch{{m_listener, POLLIN, 0}};
+            for (auto [c, u] : pairs)
+                watch.insert(watch.end(), {{c, POLLIN, 0}, {u, POLLIN, 0}});
+            if (::poll(watch.data(), watch.size(), 20) <= 0)
+                continue;
+            if (watch[0].revents & POLLIN) {
+                const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                const int upstream = Connect(m_upstream);
+                if (client >= 0 && upstream >= 0)
+                    pairs.emplace_back(client, upstream);
+            }
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                auto [client, upstream] = pairs[i];
+                bool end = false;
+                for (int side = 0; side < 2 && !end; ++side) {
+                    if (!(watch[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    char buffer[65536];
+                    const ssize_t n = ::read(side == 0 ? client : upstream, buffer, sizeof buffer);
+                    end = n <= 0 || ::write(side == 0 ? upstream : client, buffer, size_t(n)) != n;
+                    if (!end && side == 0 && m_armed && QByteArray::fromRawData(buffer, n).contains("COMMIT")) {
+                        m_armed = false;
+                        m_dropped = true;
+                        end = true; // the COMMIT went on; its answer never comes back
+                    }
+                }
+                if (end) {
+                    ::close(client);
+                    ::close(upstream);
+                    pairs.erase(pairs.begin() + qsizetype(i--));
+                }
+            }
+        }
+        for (auto [c, u] : pairs) {
+            ::close(c);
+            ::close(u);
+        }
+    }
+
+    int m_upstream;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false}, m_armed{false}, m_dropped{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// The connection to PostgreSQL ends right after the COMMIT of an inbox part went out: the part is
+// stored and the centre cannot know it. Tried again at the next cycle, it is not stored twice.
+TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
+    auto store = TestStore::Postgres();
+    if (!store)
+        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+    SimProcess sim;
+    store->exec(
+        {Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
+           "userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【V】')")
+             .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
+    sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=r&count=30");
+    const QRegularExpression port(Q("port=(\\d+)"));
+    CommitDropper relay(port.match(store->connectionString()).captured(1).toInt());
+    QString relayed = store->connectionString();
+    relayed.replace(port, Q("port=%1").arg(relay.port()));
+    QTemporaryDir dir;
+    settings::IniFile ini(dir.filePath(Q("smscenter.ini")));
+    ini.writeString(Q("Server"), Q("DatabaseConnectionString"), relayed);
+    store::TConnectionPools pool;
+    EventLog log;
+    ManualClock clock{Today(10, 0, 0)};
+    gateway::QtHttpSubmitter http;
+    service::SmsService centre({pool, http, log, clock}, ini);
+    ASSERT_TRUE(centre.StartServerClick());
+    relay.arm();
+    centre.Timer1Timer();
+    ASSERT_TRUE(relay.dropped());
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("30")}))
+        << "the commit was made";
+    centre.Timer1Timer();
+    centre.Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+              (std::vector<QString>{Q("30|30")}));
+    EXPECT_EQ(centre.status().inboundWaiting, 0u);
 }
 
 // Something that is no std::exception escapes a cycle (a driver's own type): one line says so, and

@@ -240,12 +240,7 @@ QString Journal::EntryStore(const QStringList& storeKeys) {
 
 namespace {
 bool BelongsTo(const JournalEntry& entry, const QStringList& storeKeys) {
-    if (storeKeys.contains(entry.store))
-        return true;
-    for (const QString& key : entry.store.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        if (storeKeys.contains(key))
-            return true;
-    return false;
+    return Journal::IsOfStore(entry.store, storeKeys);
 }
 } // namespace
 
@@ -325,6 +320,15 @@ QList<JournalEntry> Journal::pending(const QStringList& storeKeys, LogSink& log)
         if (BelongsTo(entry, storeKeys))
             entries << entry;
     return entries;
+}
+
+bool Journal::IsOfStore(const QString& entryStore, const QStringList& storeKeys) {
+    if (storeKeys.contains(entryStore))
+        return true;
+    for (const QString& key : entryStore.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        if (storeKeys.contains(key))
+            return true;
+    return false;
 }
 
 QList<JournalEntry> Journal::foreignEntries(const QStringList& storeKeys) const {

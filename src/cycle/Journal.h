@@ -102,6 +102,9 @@ public:
     // matches (a SQLite file restored from a backup has a new identity and the same string; a
     // store reached another way, the same identity and another string).
     static QString EntryStore(const QStringList& storeKeys);
+    // Whether what an entry carries (EntryStore, or one key of earlier versions) names the store
+    // with these keys.
+    static bool IsOfStore(const QString& entryStore, const QStringList& storeKeys);
 
     // The store's pending entries, oldest first. The file is read on first use, under an exclusive
     // lock that this object keeps, so that no second process writes to it; lines that are not

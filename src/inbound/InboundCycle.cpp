@@ -175,14 +175,15 @@ bool InboundCycle::keepLeftAnswer(const QStringList& storeKeys) {
         return true;
     }
     // Kept for the store it was fetched from, which the journal tells apart from this one.
-    const QStringList keys = left->store.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const std::optional<CutAnswer> cut =
         left->whole ? std::nullopt : std::optional(CutAnswer{left->body.size(), left->announced});
-    return keepAnswer(answer, cut, left->body, left->enterprise, keys.isEmpty() ? storeKeys : keys, true);
+    return keepAnswer(answer, cut, left->body, left->enterprise,
+                      left->store.split(QLatin1Char(' '), Qt::SkipEmptyParts), true,
+                      cycle::Journal::IsOfStore(left->store, storeKeys));
 }
 
 bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut, const QByteArray& body,
-                              bool enterprise, const QStringList& storeKeys, bool again) {
+                              bool enterprise, const QStringList& storeKeys, bool again, bool ours) {
     // Every message of the answer goes to the journal, flushed, before any of it is stored, and
     // the answer's file goes only then. Reading and keeping tens of megabytes takes a while: done
     // off the program's thread, with what it says held back and said here afterwards, in order.
@@ -245,14 +246,22 @@ bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAn
     // What the journal could not take is stored now, one by one where the store refuses some of
     // it. The answer's file stays while anything of it is on disk nowhere else: kept again at the
     // next cycle, stored only where the store lacks it.
-    qsizetype stored = 0;
-    bool settled = true;
+    const quint64 receivedBefore = m_context.status.received;
+    bool settled = ours; // another store's answer waits for the day the journal or that store is back
     for (qsizetype i = 0; i < unkept.size() && settled; ++i) {
-        const QString error = store(unkept[i]);
-        settled = error.isEmpty() ? (m_context.status.received += quint64(unkept[i].size()), true)
-                                  : storeOneByOne(-1 - i, unkept[i], error);
-        stored += settled ? unkept[i].size() : 0;
+        QList<cycle::ReceivedMessage> part = unkept[i];
+        QString error;
+        try {
+            if (again) // stored once before, perhaps
+                part = notYetStored(part);
+            error = store(part);
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        settled = error.isEmpty() ? (m_context.status.received += quint64(part.size()), true)
+                                  : storeOneByOne(-1 - i, part, error);
     }
+    const quint64 stored = m_context.status.received - receivedBefore;
     const bool done = settled && syncError.isEmpty();
     QString what;
     if (!addError.isEmpty())
@@ -339,9 +348,17 @@ bool InboundCycle::storeOneByOne(qint64 key, const QList<cycle::ReceivedMessage>
     if (store::IsLostConnectionMessage(partError) || !storeAnswers())
         return false;
     // The part was refused while the store answers: its messages one by one, a few tries each.
+    // Those it holds already stay out: a commit whose answer was lost may have stored them all.
+    QList<cycle::ReceivedMessage> missing;
+    try {
+        missing = notYetStored(messages);
+    } catch (const std::exception& e) {
+        m_lastRefusal = QString::fromUtf8(e.what());
+        return false;
+    }
     QList<AsideMessage> refusedHere;
     qsizetype storedHere = 0;
-    for (const cycle::ReceivedMessage& m : messages) {
+    for (const cycle::ReceivedMessage& m : std::as_const(missing)) {
         QString error;
         for (int attempt = 0; attempt < kMessageTries; ++attempt) {
             error = store({m});
@@ -361,7 +378,7 @@ bool InboundCycle::storeOneByOne(qint64 key, const QList<cycle::ReceivedMessage>
     m_context.status.received += quint64(storedHere);
     // A store that took none of them is refusing everything, not these messages: they wait, and
     // are put aside only when that has lasted for a few cycles.
-    if (storedHere == 0 && ++m_wholeRefusals[key] < kMessageTries) {
+    if (storedHere == 0 && !refusedHere.isEmpty() && ++m_wholeRefusals[key] < kMessageTries) {
         m_lastRefusal = partError;
         return false;
     }

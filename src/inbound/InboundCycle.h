@@ -69,9 +69,10 @@ private:
     bool keepLeftAnswer(const QStringList& storeKeys);
     // The answer's messages (those of its whole records, when it was cut) into the journal, flushed;
     // the answer's file goes once every one of them is there or stored. again: kept once before,
-    // so stored only where the store lacks them. False while the file must stay.
+    // so stored only where the store lacks them. ours: fetched for the store in use, which may
+    // take what the journal cannot. False while the file must stay.
     bool keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut, const QByteArray& body,
-                    bool enterprise, const QStringList& storeKeys, bool again = false);
+                    bool enterprise, const QStringList& storeKeys, bool again = false, bool ours = true);
     // Replies the gateway may have handed out and the centre did not take: said every time,
     // counted, and the centre's problem until the operator starts it again.
     void unconfirmed(const QString& why);
