@@ -747,6 +747,30 @@ TEST_P(Operation, AnInboxPartKeptAndAlreadyStoredIsNotStoredTwice) {
     EXPECT_TRUE(cycle::ReadJournal(file.readAll()).pending.isEmpty());
 }
 
+namespace {
+
+// What a centre of its own needs, made before it.
+struct CentreParts {
+    QTemporaryDir dir;
+    store::TConnectionPools pool;
+    EventLog log;
+    ManualClock clock{Today(10, 0, 0)};
+    gateway::QtHttpSubmitter http;
+};
+
+// A centre on its own settings file, reaching the store by the connection string given.
+struct PostgresCentre : CentreParts, service::SmsService {
+    explicit PostgresCentre(const QString& connectionString)
+        : service::SmsService({pool, http, log, CentreParts::clock}, Settings(dir, connectionString)) {}
+    static settings::IniFile Settings(const QTemporaryDir& dir, const QString& connectionString) {
+        settings::IniFile ini(dir.filePath(Q("smscenter.ini")));
+        ini.writeString(Q("Server"), Q("DatabaseConnectionString"), connectionString);
+        return ini;
+    }
+};
+
+} // namespace
+
 // Replies of mobile users holding every quote and backslash form, stored in a PostgreSQL database
 // whose sessions start with standard_conforming_strings off, as older applications set it: each is
 // stored byte for byte, and nothing in them runs as SQL.
@@ -773,14 +797,7 @@ TEST(PostgresLiterals, RepliesWithBackslashesAreStoredAsSentOnAnOldStyleDatabase
     QString oldStyle = store->connectionString();
     oldStyle.replace(Q("options='"), Q("options='-c standard_conforming_strings=off "));
     ASSERT_NE(oldStyle, store->connectionString());
-    QTemporaryDir dir;
-    settings::IniFile ini(dir.filePath(Q("smscenter.ini")));
-    ini.writeString(Q("Server"), Q("DatabaseConnectionString"), oldStyle);
-    store::TConnectionPools pool;
-    EventLog log;
-    ManualClock clock{Today(10, 0, 0)};
-    gateway::QtHttpSubmitter http;
-    service::SmsService centre({pool, http, log, clock}, ini);
+    PostgresCentre centre(oldStyle);
     ASSERT_TRUE(centre.StartServerClick());
     centre.Timer1Timer();
     std::vector<QString> expected;
@@ -896,14 +913,7 @@ TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
     CommitDropper relay(port.match(store->connectionString()).captured(1).toInt());
     QString relayed = store->connectionString();
     relayed.replace(port, Q("port=%1").arg(relay.port()));
-    QTemporaryDir dir;
-    settings::IniFile ini(dir.filePath(Q("smscenter.ini")));
-    ini.writeString(Q("Server"), Q("DatabaseConnectionString"), relayed);
-    store::TConnectionPools pool;
-    EventLog log;
-    ManualClock clock{Today(10, 0, 0)};
-    gateway::QtHttpSubmitter http;
-    service::SmsService centre({pool, http, log, clock}, ini);
+    PostgresCentre centre(relayed);
     ASSERT_TRUE(centre.StartServerClick());
     relay.arm();
     centre.Timer1Timer();
