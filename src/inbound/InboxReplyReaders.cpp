@@ -131,7 +131,9 @@ qsizetype ReadEnterpriseText(const QByteArray& text, bool cut, int partSize, con
     root.traverse(walker);
 
     // An item the cut went through (its end was not where the reading stopped) is not whole.
-    if (cut && !loaded && !items.isEmpty() && loaded.offset < ptrdiff_t(text.size()))
+    // pugixml keeps what it read before an error, an attribute cut in two included.
+    const bool cleanCut = loaded.status == pugi::status_end_element_mismatch && loaded.offset >= ptrdiff_t(text.size()) - 1;
+    if (cut && !loaded && !cleanCut && !items.isEmpty())
         items.removeLast();
     Parts parts(partSize, part);
     for (const pugi::xml_node& item : items) {
