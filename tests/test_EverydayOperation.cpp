@@ -571,7 +571,7 @@ TEST_P(Operation, AnInboxAnswerAfterTheWaitIsSaidAsRepliesTheGatewayMayHaveHande
     const QString late = Q("接收短信的回复超时，网关可能已交出短信：请向网关核对");
     EXPECT_EQ(log.events, QStringList{Q("L:") + late + Q("(") + stamp() + Q(")")});
     EXPECT_EQ(service->status().problem(), late);
-    EXPECT_EQ(service->status().inboundUnconfirmed, 1u);
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("\nsmscenter_inbound_unconfirmed_total 1\n"));
     EXPECT_TRUE(store->rows(Q("SELECT smscontent FROM SMSRecv")).empty());
 
     // Prompt again, and a slow answer of 2000 replies that takes about 1.4 s to arrive.

@@ -139,7 +139,10 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
          QJsonObject{{QStringLiteral("at"), Stamp(s.lastInbound)},
                      {QStringLiteral("seconds"), s.lastInboundSeconds},
                      {QStringLiteral("received"), double(s.lastInboundReceived)},
-                     {QStringLiteral("lastProblem"), s.lastInboundProblem}}},
+                     {QStringLiteral("lastProblem"), s.lastInboundProblem},
+                     {QStringLiteral("unconfirmed"), double(s.inboundUnconfirmed)},
+                     {QStringLiteral("lastUnconfirmed"), Stamp(s.lastInboundUnconfirmed)},
+                     {QStringLiteral("unconfirmedText"), s.inboundUnconfirmedText}}},
         {QStringLiteral("queue"), queue},
         {QStringLiteral("gateway"),
          QJsonObject{{QStringLiteral("address"), s.gatewayAddress},
@@ -246,7 +249,9 @@ function render(s) {
                    (d.at ? '，用时' + secs(d.seconds) + '，成功' + d.sent + '，失败' + d.failed : '')],
                   ['上次成功访问数据库', when(s.store.lastReached)],
                   ['上次接收', when(i.at) + ' ' + (i.lastProblem || (i.at ? '正常' : '')) +
-                   (i.at ? '，用时' + secs(i.seconds) + '，收到' + i.received : '')]]);
+                   (i.at ? '，用时' + secs(i.seconds) + '，收到' + i.received : '')],
+                  ['网关可能已交出的接收短信', i.unconfirmed ? i.unconfirmed + '次，最近一次' + when(i.lastUnconfirmed) +
+                   '：' + i.unconfirmedText : '—']]);
   const g = s.gateway;
   rows('parts', [['短信网关', (g.address || '—') + '，' + (g.reachable ? '可以连接' : '无法连接')],
                  ['网关上次回复', when(g.lastAnswer)],

@@ -180,6 +180,10 @@ QByteArray MetricsText(const ServiceStatus& s) {
         Gauge("smscenter_inbound_waiting_messages",
               "Messages fetched from the inbox and kept in the inbound journal until the store takes them.",
               double(s.inboundWaiting));
+    out += Counter("smscenter_inbound_unconfirmed_total",
+                   "Inbox answers that may have handed out replies the centre did not take: after the wait, "
+                   "cut short, or interrupted by the centre's end.",
+                   s.inboundUnconfirmed);
     out += Counter("smscenter_inbound_put_aside_total",
                    "Messages from mobile users the store refused for good, kept in the put-aside file.",
                    s.inboundAside);
