@@ -34,7 +34,8 @@ for f in /usr/bin/smscenter /usr/bin/sms-gateway-sim /usr/share/smscenter/schema
   /usr/share/smscenter/schema/postgresql.sql /usr/share/smscenter/schema/sqlserver.sql \
   /usr/share/smscenter/smscenter.ini.example /usr/share/applications/smscenter.desktop \
   /usr/share/icons/hicolor/48x48/apps/smscenter.png /usr/share/icons/hicolor/256x256/apps/smscenter.png \
-  /usr/share/man/man1/smscenter.1 /usr/share/man/man1/sms-gateway-sim.1 \
+  /usr/share/man/man1/smscenter.1.gz /usr/share/man/man1/sms-gateway-sim.1.gz \
+  /usr/share/doc/smscenter/copyright /usr/share/doc/smscenter/changelog.gz \
   /usr/lib/systemd/system/smscenter.service; do
   grep -qx "$f" <<<"$FILES" || fail "the package does not hold $f"
 done

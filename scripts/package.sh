@@ -11,6 +11,6 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSMSC_BUILD_TESTS=OFF \
     -DSMSC_BUILD_BENCH=OFF >&2
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target smscenter sms-gateway-sim smscenter-icons >&2
+cmake --build "$BUILD" -j "$(nproc)" --target smscenter sms-gateway-sim smscenter-icons smscenter-docs >&2
 (cd "$BUILD" && cpack -G DEB >&2)
 ls -t "$BUILD"/smscenter_*.deb | head -n 1

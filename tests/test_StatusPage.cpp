@@ -192,6 +192,8 @@ TEST_P(StatusPage, TheHeaderSaysTheFirstCycleSends) {
     dispatchAt(Today(10, 0, 0));
     EXPECT_EQ(during, Q("正在发送"));
     EXPECT_EQ(json()[Q("state")].toObject()[Q("text")].toString(), Q("正常"));
+    // The hours in use, as the window's panel and the log say them.
+    EXPECT_EQ(json()[Q("sendingHours")].toString(), Q("8点到22点发短信"));
 }
 
 // The account's missing fields and the centre this one waits for are on the page.

@@ -112,6 +112,7 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
     return QJsonObject{
         {QStringLiteral("version"), QCoreApplication::applicationVersion()},
         {QStringLiteral("settingsFile"), QFileInfo(service.settingsFile().path()).absoluteFilePath()},
+        {QStringLiteral("sendingHours"), smsc::settings::SendingHoursText(settings.sendFromHour, settings.sendToHour)},
         {QStringLiteral("startedAt"), Stamp(startedAt)},
         {QStringLiteral("uptimeSeconds"), double(startedAt.secsTo(now))},
         {QStringLiteral("now"), Stamp(now)},
@@ -245,7 +246,7 @@ function render(s) {
                           (s.queue.due ? '，最早的已等' + age(s.queue.oldestDueSeconds) : '')
                           : '（由发送的中心统计）']]);
   const d = s.lastDispatch, i = s.inbound;
-  rows('cycles', [['上次发送周期', when(d.at) + ' ' + d.outcome +
+  rows('cycles', [['发送时段', s.sendingHours], ['上次发送周期', when(d.at) + ' ' + d.outcome +
                    (d.at ? '，用时' + secs(d.seconds) + '，成功' + d.sent + '，失败' + d.failed : '')],
                   ['上次成功访问数据库', when(s.store.lastReached)],
                   ['上次接收', when(i.at) + ' ' + (i.lastProblem || (i.at ? '正常' : '')) +

@@ -148,7 +148,7 @@ void TSMSMainForm::buildStatusBar() {
         StatusBar1->addWidget(label, stretch);
         return label;
     };
-    StatusPanel1 = panel("StatusPanel1", QStringLiteral("早8点到晚20点发短信"), 130, 0);
+    StatusPanel1 = panel("StatusPanel1", QString(), 130, 0);
     StatusPanel2 = panel("StatusPanel2", QString(), 200, 0);
     StatusPanel3 = panel("StatusPanel3", QStringLiteral("Vantelo 客服热线 400-800-6600"), 50, 1);
 }
@@ -174,11 +174,15 @@ void TSMSMainForm::connectHandlers() {
     on(GroupBox3->AutoStartCheckBox, &QCheckBox::clicked, &TSMSMainForm::AutoStartCheckBoxClick);
     connect(&service(), &service::SmsService::statusChanged, this,
             [this] { RzTrayIcon->setStatusSummary(cycle::StatusSummary(service().status())); });
-    // The sending window as the settings read at start give it.
-    connect(&service(), &service::SmsService::runningChanged, this, [this] {
-        StatusPanel1->setText(
-            settings::SendingHoursText(service().settings().sendFromHour, service().settings().sendToHour));
-    });
+    // The sending window as the settings read at start give it; before, as the file gives it.
+    showSendingHours(settings::ServiceSettings::load(service().settingsFile()));
+    connect(&service(), &service::SmsService::runningChanged, this,
+            [this] { showSendingHours(service().settings()); });
+}
+
+void TSMSMainForm::showSendingHours(const settings::ServiceSettings& s) {
+    StatusPanel1->setText(settings::SendingHoursText(s.sendFromHour, s.sendToHour));
+    StatusPanel1->setToolTip(settings::SendingHoursDetail(s.sendFromHour, s.sendToHour));
 }
 
 void TSMSMainForm::FormCreate() {

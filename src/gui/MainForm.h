@@ -26,6 +26,9 @@ class HttpSubmitter;
 namespace service {
 class SmsService;
 }
+namespace settings {
+struct ServiceSettings;
+}
 namespace store {
 class TConnectionPools;
 }
@@ -125,6 +128,8 @@ private:
     void buildMenu();
     void buildStatusBar();
     void connectHandlers();
+    // The first panel and its tooltip: the sending hours of these settings.
+    void showSendingHours(const settings::ServiceSettings& s);
     void restoreFromTray();
     void endProgram();
 

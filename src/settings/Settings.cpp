@@ -161,9 +161,14 @@ QString SettingsPathFor(const QString& executablePath) {
 }
 
 QString SendingHoursText(int fromHour, int toHour) {
-    if (fromHour == defaults::kSendFromHour && toHour == defaults::kSendToHour)
-        return QStringLiteral("早8点到晚20点发短信");
     return QStringLiteral("%1点到%2点发短信").arg(fromHour).arg(toHour + 1);
+}
+
+QString SendingHoursDetail(int fromHour, int toHour) {
+    return QStringLiteral("发送时段：%1点到%2点（SendFromHour=%1，SendToHour=%3），启动服务时从设置文件读取")
+        .arg(fromHour)
+        .arg(toHour + 1)
+        .arg(toHour);
 }
 
 QString OutsideSendingHoursText(int fromHour, int toHour) {

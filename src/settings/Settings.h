@@ -121,9 +121,11 @@ struct ServiceSettings {
 // A text read as a whole number; false when it is not one.
 bool ParseWholeNumber(const QString& text, int* value);
 
-// The sending window for the status bar: the fixed text of the defaults, else the hours it
-// covers ("7点到23点发短信": from 07:00 until 23:00).
+// The sending window for the status bar: the hours it covers ("7点到23点发短信": from 07:00 until
+// 23:00), as every other place says them.
 QString SendingHoursText(int fromHour, int toHour);
+// The same with the settings that give it, for a tooltip.
+QString SendingHoursDetail(int fromHour, int toHour);
 // What the status says outside the sending window: "不在发送时段（8点–22点）".
 QString OutsideSendingHoursText(int fromHour, int toHour);
 

@@ -63,7 +63,9 @@ TEST(MainForm, StartWithoutSettingsAndDialogCancelled) {
     EXPECT_TRUE(form.GroupBox3->cbPack->isChecked());
     EXPECT_FALSE(form.GroupBox3->AutoStartCheckBox->isChecked()) << "no autostart entry exists";
     EXPECT_EQ(form.windowTitle(), Q("Vantelo短消息中心"));
-    EXPECT_EQ(form.StatusPanel1->text(), Q("早8点到晚20点发短信"));
+    // The hours in use, as the log says them outside the window ("不在发送时段（8点–22点）").
+    EXPECT_EQ(form.StatusPanel1->text(), Q("8点到22点发短信"));
+    EXPECT_EQ(form.StatusPanel1->toolTip(), Q("发送时段：8点到22点（SendFromHour=8，SendToHour=21），启动服务时从设置文件读取"));
     EXPECT_EQ(form.RzTrayIcon->hint(), Q("Vantelo-短信中心"));
     EXPECT_EQ(fx.setting("DatabaseConnectionString"), Q("<absent>")) << "a cancelled dialog writes nothing";
     EXPECT_TRUE(fx.boxes.shown.empty());
@@ -119,7 +121,7 @@ TEST(MainForm, StopThenStartClearsTheLogAndRereadsTheFile) {
     EXPECT_FALSE(form.StopServer->isEnabled());
     EXPECT_EQ(fx.logLines().size(), 5) << "stop touches nothing else"; // with the SecNum warning
 
-    EXPECT_EQ(form.StatusPanel1->text(), Q("早8点到晚20点发短信"));
+    EXPECT_EQ(form.StatusPanel1->text(), Q("8点到22点发短信"));
     fx.writeSetting("SMSNum", Q("150"));
     fx.writeSetting("SendFromHour", Q("7"));
     fx.writeSetting("SendToHour", Q("22"));
