@@ -15,6 +15,7 @@ PACKAGES=(
   valgrind python3 curl
   clang libclang-rt-14-dev
   adduser man-db systemd
+  lintian python3-seccomp util-linux
 )
 
 SUDO=""

@@ -45,11 +45,19 @@ VERSION=$(smscenter --version)
 [[ "$VERSION" =~ ^smscenter\ [0-9]+\.[0-9]+ ]] || fail "smscenter --version printed '$VERSION'"
 echo "package-test: $VERSION installed"
 
-if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify /usr/lib/systemd/system/smscenter.service 2>"$WORK/verify.log" ||
-    { cat "$WORK/verify.log" >&2; fail "systemd-analyze verify failed"; }
-  ! grep -i "smscenter.service" "$WORK/verify.log" || fail "systemd-analyze complains about the unit"
-fi
+# The package as Debian would take it: no error and no warning from lintian.
+lintian --fail-on error,warning "$DEB" >"$WORK/lintian.log" 2>&1 ||
+  { cat "$WORK/lintian.log" >&2; fail "lintian finds fault with the package"; }
+echo "package-test: lintian is content"
+
+UNIT=/usr/lib/systemd/system/smscenter.service
+systemd-analyze verify "$UNIT" 2>"$WORK/verify.log" ||
+  { cat "$WORK/verify.log" >&2; fail "systemd-analyze verify failed"; }
+! grep -i "smscenter.service" "$WORK/verify.log" || fail "systemd-analyze complains about the unit"
+# The unit's exposure stays at 3.0 or below (the threshold counts tenths).
+systemd-analyze security --offline=yes --threshold=30 "$UNIT" >"$WORK/security.log" 2>&1 ||
+  { cat "$WORK/security.log" >&2; fail "the unit's exposure rose above 3.0"; }
+echo "package-test: unit $(grep -o 'Overall exposure level.*' "$WORK/security.log")"
 
 # One message through the installed programs.
 sms-gateway-sim --port 0 >"$WORK/sim.log" 2>&1 &
@@ -67,7 +75,10 @@ INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, ToCom, Retry
 VALUES (1, '13800138001', 'package test', '$(date '+%Y-%m-%d %H:%M:%S')', 0, NULL, 2);
 SQL
 # As the unit runs it: the service user, the settings in /etc/smscenter, the state and runtime
-# folders systemd would give it.
+# folders systemd would give it, and what of its restrictions can be applied without systemd: no
+# capabilities, no new privileges, its own mount, host name and IPC namespaces, and its system-call
+# filter, address families and write-xor-execute memory as a seccomp filter of the same sets.
+cp scripts/seccomp-run.py "$WORK/"
 chown -R smscenter:smscenter "$WORK"
 [ -e "$INI" ] && fail "$INI exists already; this test does not overwrite it"
 {
@@ -77,7 +88,10 @@ chown -R smscenter:smscenter "$WORK"
 } | install -m 600 -o smscenter -g smscenter /dev/stdin "$INI"
 MADE_INI=1
 install -d -m 700 -o smscenter -g smscenter "$WORK/state" "$WORK/run"
-setpriv --reuid=smscenter --regid=smscenter --clear-groups --reset-env \
+unshare --mount --uts --ipc --propagation private \
+  setpriv --reuid=smscenter --regid=smscenter --clear-groups --reset-env \
+  --inh-caps=-all --bounding-set=-all --no-new-privs \
+  /usr/bin/python3 "$WORK/seccomp-run.py" "$UNIT" -- \
   env STATE_DIRECTORY="$WORK/state" RUNTIME_DIRECTORY="$WORK/run" \
   smscenter --headless --config "$INI" >"$WORK/centre.log" 2>&1 &
 CENTRE=$!
@@ -95,7 +109,7 @@ rm -f "$INI"
 grep -q "13800138001(.*)提交成功1：package test" "$WORK/centre.log" || fail "no submission line in the log"
 [ -e "$WORK/state/smscenter.journal" ] || fail "no booking journal in the state folder"
 [ -e "$WORK/run/smscenter.lock" ] || fail "no lock in the runtime folder"
-echo "package-test: the installed centre, run as the unit runs it, sent a message through the installed simulator"
+echo "package-test: the installed centre, run as the unit runs it (no capabilities, its system-call filter), sent a message through the installed simulator"
 
 # The installed desktop program as an ordinary user with a display and no --config: the settings
 # go to ~/.config/smscenter/smscenter.ini (the program's folder is not the user's to write), the
