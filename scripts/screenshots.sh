@@ -133,6 +133,19 @@ import -window "$WIN" "$ROOT/docs/window-waiting.png"
 kill "$OTHER" 2>/dev/null || true
 wait "$OTHER" 2>/dev/null || true
 
+# Started again outside its sending hours (a window that leaves out the present hour): the status
+# says at once that it waits for them, and the first panel and the log name the same hours.
+xdotool mousemove --window "$WIN" 140 40 click 1
+sleep 1
+HOUR=$((10#$(date +%H)))
+if [ "$HOUR" -lt 20 ]; then FROM=$((HOUR + 2)); TO=23; else FROM=0; TO=$((HOUR - 2)); fi
+sed -i "s/^SendFromHour=.*/SendFromHour=$FROM/; s/^SendToHour=.*/SendToHour=$TO/" "$WORK/demo/smscenter.ini"
+xdotool mousemove --window "$WIN" 45 40 click 1
+sleep 2
+xdotool windowraise "$WIN"
+sleep 0.5
+import -window "$WIN" "$ROOT/docs/window-outside-hours.png"
+
 # The data-source dialog as a new operator meets it, after "测试连接" on a file that is not a
 # database. One copy runs per user: the demo ends first.
 pkill -TERM -f -- "--config $WORK/demo/smscenter.ini" || true
@@ -153,4 +166,5 @@ sleep 1
 import -window "$SOURCE" "$ROOT/docs/data-source-dialog.png"
 echo "screenshots: docs/tray-tooltip.png docs/main-window.png docs/test-reply.png docs/test-dialog.png" \
   "docs/window-outage.png docs/window-stopped.png docs/data-source-from-menu.png docs/window-waiting.png" \
+  "docs/window-outside-hours.png" \
   "docs/data-source-dialog.png"
