@@ -854,12 +854,7 @@ private:
                 watch.insert(watch.end(), {{c, POLLIN, 0}, {u, POLLIN, 0}});
             if (::poll(watch.data(), watch.size(), 20) <= 0)
                 continue;
-            if (watch[0].revents & POLLIN) {
-                const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                const int upstream = Connect(m_upstream);
-                if (client >= 0 && upstream >= 0)
-                    pairs.emplace_back(client, upstream);
-            }
+            std::vector<std::pair<int, int>> open;
             for (size_t i = 0; i < pairs.size(); ++i) {
                 auto [client, upstream] = pairs[i];
                 bool end = false;
@@ -878,8 +873,16 @@ private:
                 if (end) {
                     ::close(client);
                     ::close(upstream);
-                    pairs.erase(pairs.begin() + qsizetype(i--));
+                } else {
+                    open.emplace_back(client, upstream);
                 }
+            }
+            pairs = std::move(open);
+            if (watch[0].revents & POLLIN) {
+                const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                const int upstream = Connect(m_upstream);
+                if (client >= 0 && upstream >= 0)
+                    pairs.emplace_back(client, upstream);
             }
         }
         for (auto [c, u] : pairs) {

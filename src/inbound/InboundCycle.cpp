@@ -128,11 +128,16 @@ void InboundCycle::fetch(const store::GatewayAccount& account, const QStringList
     gateway::HttpExchange exchange = m_context.http.Exchange(request, kMaxInboxReplyBytes, sink);
     const bool whole = exchange.status == 200 || exchange.status == 206;
     if (whole) {
+        // Syncing and reading back tens of megabytes takes a while: off the program's thread.
         QString syncError;
-        if (!answer.complete(&syncError))
+        bool synced = false;
+        RunOffThread([&] {
+            synced = answer.complete(&syncError);
+            exchange.body = answer.body();
+        });
+        if (!synced)
             m_context.log.logLine(QStringLiteral("收件箱回复未能写入磁盘上的%1（%2），回复照常保存(%3)")
                                       .arg(answer.path(), syncError, LogTimeStamp(m_context.clock.now())));
-        exchange.body = answer.body();
     }
     if (!usable(exchange, account.CtmrContMan, answer.bodyBytes())) {
         if (answer.bodyBytes() > 0 && !exchange.tooLarge) // what arrived before the cut holds whole records
