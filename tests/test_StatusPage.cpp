@@ -273,3 +273,23 @@ TEST(StatusPageMask, NumbersAndTextsOfALogLine) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StatusPage, ::testing::Values("sqlite"),
                          [](const auto& info) { return info.param; });
+
+// An inbox answer after the wait: the page's header and /health say what the gateway may have
+// handed out, with what to do, and the inbound figures count it.
+TEST_P(StatusPage, AnInboxAnswerAfterTheWaitHeadsThePageWithWhatToDo) {
+    account();
+    setting("GatewayTimeoutMs", Q("500"));
+    start();
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&content=late&port=01");
+    sim->post("/admin/inbox-pace", "delay_ms=1000");
+    service->Timer1Timer();
+    const QString late = Q("接收短信的回复超时，网关可能已交出短信：请向网关核对");
+    const QJsonObject s = json();
+    EXPECT_EQ(s[Q("state")].toObject()[Q("text")].toString(), late);
+    EXPECT_TRUE(s[Q("state")].toObject()[Q("advice")].toString().contains(Q("向网关索取")));
+    EXPECT_EQ(s[Q("inbound")].toObject()[Q("unconfirmed")].toInt(), 1);
+    EXPECT_EQ(s[Q("inbound")].toObject()[Q("unconfirmedText")].toString(), late);
+    const QByteArray health = get("/health");
+    EXPECT_EQ(code(health), 503);
+    EXPECT_TRUE(QString::fromUtf8(health.mid(health.indexOf("\r\n\r\n") + 4)).startsWith(late));
+}

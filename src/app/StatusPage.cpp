@@ -26,6 +26,8 @@ QString AdviceFor(const QString& state) {
         {QStringLiteral("发送结果无法记录"), QStringLiteral("按日志中数据库的原因修好数据库，然后重新启动服务")},
         {QStringLiteral("记录发送结果失败"), QStringLiteral("按日志中数据库的原因修好数据库")},
         {QStringLiteral("数据库连接失败"), QStringLiteral("检查数据库服务器、网络和连接字符串")},
+        {QStringLiteral("网关可能已交出"),
+         QStringLiteral("向网关索取那时交出的接收短信并补录，核对后重新启动服务以清除此提示；收件箱回复慢时加大GatewayTimeoutMs")},
         {QStringLiteral("数据库读取失败"), QStringLiteral("检查表结构和数据库用户的权限")},
         {QStringLiteral("没有可用的短信账号"), QStringLiteral("在cCtrSplr中加入comMode为120的账号")},
         {QStringLiteral("发送结果日志无法使用"), QStringLiteral("检查设置文件夹的权限和磁盘空间")},
