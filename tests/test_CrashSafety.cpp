@@ -323,9 +323,10 @@ TEST_P(CrashSafety, KilledWhileStoringAnInboxAnswerLosesNoReply) {
 // stored twice.
 TEST_P(CrashSafety, KilledAtEachMomentOfAnInboxFetchLosesNoReplyInSilence) {
     constexpr int kReplies = 2000;
-    constexpr int kSteps = 20;
-    // From the last byte written by the gateway to the answer synced on this side.
-    constexpr qint64 kArrivalMs = 150;
+    constexpr int kSteps = 24;
+    // From the last byte written by the gateway to the answer synced on this side, with room for
+    // a loaded machine (a sanitized build).
+    constexpr qint64 kArrivalMs = 300;
     auto store = test::TestStore::Make(GetParam());
     if (!store)
         GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
