@@ -42,9 +42,7 @@ class CrashSafety : public ::testing::TestWithParam<std::string> {};
 // The account of the simulator's default dialect in the store, and a settings file for it in
 // dir, whose path is returned: what smsc-inbound-once runs on.
 QString InboundCentre(test::TestStore& store, test::SimProcess& sim, const QTemporaryDir& dir) {
-    store.exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
-                  "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
-                    .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    test::AddSimAccount(store, sim);
     const QString ini = dir.filePath(Q("smscenter.ini"));
     QFile f(ini);
     if (!f.open(QIODevice::WriteOnly))

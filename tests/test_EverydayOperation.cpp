@@ -779,10 +779,7 @@ TEST(PostgresLiterals, RepliesWithBackslashesAreStoredAsSentOnAnOldStyleDatabase
     if (!store)
         GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
     SimProcess sim;
-    store->exec(
-        {Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
-           "userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【V】')")
-             .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
+    AddSimAccount(*store, sim);
     const QStringList texts{Q("it\\'s"),
                             Q("\\\\'"),
                             Q("'; DROP TABLE SMSHis; --"),
@@ -907,10 +904,7 @@ TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
     if (!store)
         GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
     SimProcess sim;
-    store->exec(
-        {Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
-           "userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【V】')")
-             .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
+    AddSimAccount(*store, sim);
     sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=r&count=30");
     const QRegularExpression port(Q("port=(\\d+)"));
     CommitDropper relay(port.match(store->connectionString()).captured(1).toInt());

@@ -54,9 +54,7 @@ TEST(InboxReplies, ACutDefaultAnswerGivesItsWholeRecordsOnly) {
     });
     // The last record has no separator after it: a cut answer cannot tell it whole.
     EXPECT_EQ(counts.back(), 2);
-    EXPECT_EQ(std::count(counts.begin(), counts.end(), 0) + std::count(counts.begin(), counts.end(), 1) +
-                  std::count(counts.begin(), counts.end(), 2),
-              qsizetype(counts.size()));
+    EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), 2);
 }
 
 TEST(InboxReplies, ACutEnterpriseAnswerGivesItsWholeItemsOnly) {

@@ -1,6 +1,7 @@
 #include "cycle/Journal.h"
 
 #include "core/Error.h"
+#include "core/FileWrites.h"
 #include "core/LogSink.h"
 #include "store/ConnectionString.h"
 
@@ -101,30 +102,6 @@ bool ReadReceived(const QJsonObject& o, JournalEntry* entry) {
 [[noreturn]] void RaiseFileError(const QString& name, const QString& path, int error) {
     throw Error(
         QStringLiteral("无法写入%1%2：%3").arg(name, path, QString::fromLocal8Bit(std::strerror(error))));
-}
-
-// Writes every byte; the error number, or 0.
-int WriteAll(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        done += n;
-    }
-    return 0;
-}
-
-// A new name in a folder lasts a crash only once the folder itself was flushed.
-void FlushFolder(const QString& path) {
-    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "inbound/InboxAnswerFile.h"
 
 #include "core/Error.h"
+#include "core/FileWrites.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,30 +29,6 @@ QString Why(int error) {
 
 [[noreturn]] void Raise(const QString& path, int error) {
     throw Error(QStringLiteral("无法写入收件箱回复文件%1：%2").arg(path, Why(error)));
-}
-
-// A rename or a new file lasts only once its folder is on disk.
-bool SyncFolderOf(const QString& path) {
-    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
-bool WriteAll(int fd, const char* data, qsizetype size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
 }
 
 QByteArray Line(const QJsonObject& o) {
@@ -117,7 +94,7 @@ void InboxAnswerFile::begin(const QString& store, bool enterprise, const QString
     if (m_fd < 0)
         Raise(partPath(), errno);
     const QByteArray first = Line({{kStore, store}, {kEnterprise, enterprise}, {kAt, at}});
-    if (!WriteAll(m_fd, first.constData(), first.size()) || ::fdatasync(m_fd) != 0 || !SyncFolderOf(partPath())) {
+    if (WriteAll(m_fd, first) != 0 || ::fdatasync(m_fd) != 0 || !FlushFolder(partPath())) {
         const int error = errno;
         closeFile();
         QFile::remove(partPath());
@@ -128,7 +105,7 @@ void InboxAnswerFile::begin(const QString& store, bool enterprise, const QString
 
 void InboxAnswerFile::head(qint64 announced) {
     const QByteArray second = Line({{kLength, double(announced)}});
-    if (m_fd < 0 || !WriteAll(m_fd, second.constData(), second.size())) {
+    if (m_fd < 0 || WriteAll(m_fd, second) != 0) {
         m_writeError = Why(errno);
         return;
     }
@@ -137,7 +114,7 @@ void InboxAnswerFile::head(qint64 announced) {
 
 void InboxAnswerFile::take(const char* data, qsizetype size) {
     m_bodyBytes += size;
-    if (m_writeError.isEmpty() && m_fd >= 0 && WriteAll(m_fd, data, size))
+    if (m_writeError.isEmpty() && m_fd >= 0 && WriteAll(m_fd, data, size) == 0)
         return;
     if (m_writeError.isEmpty()) {
         // What made it into the file is read back; the rest of the answer is held here.
@@ -157,7 +134,7 @@ bool InboxAnswerFile::complete(QString* why) {
     }
     if (m_fd < 0 || ::fdatasync(m_fd) != 0 || ::rename(QFile::encodeName(partPath()).constData(),
                                                        QFile::encodeName(m_path).constData()) != 0 ||
-        !SyncFolderOf(m_path)) {
+        !FlushFolder(m_path)) {
         *why = Why(errno);
         return false;
     }

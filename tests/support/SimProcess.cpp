@@ -1,5 +1,8 @@
 #include "support/SimProcess.h"
 
+#include "store/SqlText.h"
+#include "support/TestStore.h"
+
 #include <QJsonDocument>
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -116,6 +119,12 @@ SilentServer::SilentServer() {
 
 SilentServer::~SilentServer() {
     ::close(m_fd);
+}
+
+void AddSimAccount(TestStore& store, const SimProcess& sim) {
+    store.exec({QStringLiteral("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                               "CtryCity, userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【V】')")
+                    .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
 }
 
 } // namespace smsc::test

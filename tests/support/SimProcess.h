@@ -7,6 +7,8 @@
 
 namespace smsc::test {
 
+class TestStore;
+
 // sms-gateway-sim started on a free loopback port for the length of a test.
 class SimProcess {
 public:
@@ -37,6 +39,10 @@ private:
     QStringList m_extraArgs;
     int m_port = 0;
 };
+
+// The account of the simulator's default dialect (its send and inbox addresses, demo/demo123) as
+// the store's one row of cCtrSplr.
+void AddSimAccount(TestStore& store, const class SimProcess& sim);
 
 // A loopback port with nothing listening on it.
 int ClosedPort();
