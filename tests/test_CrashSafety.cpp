@@ -144,6 +144,86 @@ TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
               << " of unknown fate, " << sim.requests().size() << " requests\n";
 }
 
+namespace {
+
+// Connections of this machine in their handshake (SYN_SENT) towards the loopback port.
+int Connecting(int port) {
+    QFile tcp(Q("/proc/net/tcp"));
+    if (!tcp.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray remote = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int n = 0;
+    for (const QByteArray& line : tcp.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 3 && f[2].endsWith(":" + remote) && f[3] == "02")
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// Killed while its requests are still connecting (a gateway whose listener drops the handshake), the
+// centre has sent nothing: after the restart the rows go as if nothing had happened, none booked as
+// of unknown fate.
+TEST_P(CrashSafety, KilledWhileConnectingSendsTheRowsAfterTheRestart) {
+    auto store = test::TestStore::Make(GetParam());
+    if (!store)
+        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+    QTemporaryDir dir;
+    test::SimProcess sim;
+    sim.post("/admin/latency", "ms=20");
+    test::FullListener unanswering;
+    const auto account = [&store](const QString& send, const QString& inbox) {
+        store->exec({Q("DELETE FROM cCtrSplr"),
+                     Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                       "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
+                         .arg(send, inbox)});
+    };
+    account(Q("http://127.0.0.1:%1/sms/send").arg(unanswering.port()), sim.url("/sms/inbox"));
+    const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
+    for (int i = 1; i <= 4; ++i)
+        store->queue(i, Q("138%1").arg(i, 8, 10, QLatin1Char('0')), Q("m%1").arg(i), now, 0, Q("NULL"), Q("2"));
+    const QString ini = dir.filePath(Q("smscenter.ini"));
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() +
+             "\nSecNum=1\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\nMaxInFlight=4\n")
+                .toUtf8());
+    f.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Q("XDG_RUNTIME_DIR"), dir.path());
+    const auto launch = [&](QProcess& centre) {
+        centre.setProcessEnvironment(env);
+        centre.setStandardOutputFile(QProcess::nullDevice());
+        centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+        return centre.waitForStarted(5000);
+    };
+
+    const int before = Connecting(unanswering.port()); // the listener's own filler
+    QProcess first;
+    ASSERT_TRUE(launch(first));
+    QElapsedTimer waited;
+    waited.start();
+    while (Connecting(unanswering.port()) < before + 4 && waited.elapsed() < 10000)
+        QThread::msleep(5);
+    ASSERT_EQ(Connecting(unanswering.port()), before + 4) << "the requests never began to connect";
+    ::kill(pid_t(first.processId()), SIGKILL);
+    ASSERT_TRUE(first.waitForFinished(5000));
+
+    account(sim.url("/sms/send"), sim.url("/sms/inbox"));
+    QProcess second;
+    ASSERT_TRUE(launch(second));
+    waited.restart();
+    while (!store->rows(Q("SELECT SysNo FROM SMS")).empty() && waited.elapsed() < 20000)
+        QThread::msleep(20);
+    ::kill(pid_t(second.processId()), SIGTERM);
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Status FROM SMSHis ORDER BY SysNo")),
+              (std::vector<QString>{Q("1|2"), Q("2|2"), Q("3|2"), Q("4|2")}));
+    EXPECT_EQ(sim.requests().size(), 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CrashSafety, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

@@ -240,6 +240,9 @@ TEST_F(JournalFile, AWriteCutShortIsCutBackBeforeTheNextEntry) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, previous);
     ASSERT_EQ(QFileInfo(path()).size(), whole + 20) << "half a line on disk";
+    Journal second(path());
+    EXPECT_THROW(second.pending({QStringLiteral("s1")}, log), std::exception)
+        << "the lock lapsed with the failed write";
 
     journal.add(Single(3), log);
     journal.add(Single(4), log);
@@ -274,6 +277,47 @@ TEST_F(JournalFile, AnIntentIsReplacedByItsAcceptance) {
     ASSERT_EQ(pending.size(), 2);
     EXPECT_EQ(pending[0], entry);
     EXPECT_TRUE(log.lines.isEmpty());
+}
+
+// An intent whose request was refused, or never written, is done; when the file cannot take its
+// done record (a full disk, here the size limit), it must still not be read at the next start as a
+// request that may have been sent, or its rows would never be sent.
+TEST_F(JournalFile, AnIntentDoneOnAFullDiskIsNotLeftPending) {
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "replaced by its acceptance" : "an intent");
+        QFile::remove(path());
+        JournalEntry keep = Single(1);
+        JournalEntry intent = Single(2);
+        intent.intent = true;
+        {
+            Journal journal(path());
+            keep.seq = journal.add(keep, log);
+            intent.seq = journal.add(intent, log);
+            if (accepted) {
+                intent.intent = false;
+                journal.replace(intent);
+            }
+            journal.sync();
+            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+            rlimit full = limit;
+            full.rlim_cur = rlim_t(QFileInfo(path()).size());
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+            journal.done(intent.seq);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, previous);
+            EXPECT_EQ(QFileInfo(path()).size(), full.rlim_cur) << "the file grew past its limit";
+            // The disk has room again: what follows is readable.
+            journal.add(Single(3), log);
+        }
+        const cycle::JournalReading reading = ReadJournal(ReadAll(path()));
+        EXPECT_EQ(reading.badLines, 0);
+        QList<qint64> rows;
+        for (const JournalEntry& e : reading.pending)
+            rows << e.sysNos;
+        EXPECT_EQ(rows, (QList<qint64>{1, 3}));
+    }
 }
 
 TEST_F(JournalFile, AJournalThatCannotBeWrittenSaysWhere) {

@@ -255,6 +255,39 @@ TEST_P(Window, AConnectionTheGatewayClosedIsNotWrittenOn) {
     EXPECT_EQ(service->status().gatewayTimeouts, 0u);
 }
 
+// A gateway that closes a kept connection once it has been idle for a few ms, the centre's pause
+// set to end right at that time, so that requests meet the gateway closing: taken and never
+// answered, or refused unread, either is booked as of unknown fate. The centre learns the time from
+// the first close it sees and from then on writes on no connection near it. Each time is learned
+// anew (longest first): the first pass may meet one close before it is known, the next none.
+TEST_P(Window, AGatewaysIdleTimeOutIsLearnedAndNeverRacedAgain) {
+    account();
+    int first = 1;
+    for (const int idleMs : {20, 8, 3}) {
+        for (const int inFlight : {1, 8}) {
+            SCOPED_TRACE(QStringLiteral("idle close after %1 ms, %2 in flight").arg(idleMs).arg(inFlight).toStdString());
+            sim->post("/admin/reset", "");
+            sim->post("/admin/latency", "ms=2");
+            sim->force("kind=idleclose&count=1000&ms=" + QByteArray::number(idleMs));
+            queueRows(40, first);
+            service->StopServerClick();
+            setting("MaxInFlight", QString::number(inFlight));
+            setting("SendPauseMs", QString::number(idleMs + 2));
+            start();
+            dispatchAt(Today(10, 0, 0));
+            dispatchAt(Today(10, 1, 0)); // what a cycle stopped by an unanswered request left
+            const QString mine = QStringLiteral(" AND SysNo >= %1").arg(first);
+            const size_t unknown = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = -1") + mine).size();
+            EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2") + mine).size() + unknown, 40u);
+            EXPECT_LE(unknown, inFlight == 1 ? 1u : 0u);
+            first += 40;
+        }
+        const int learned = http.idleCloseMs(QStringLiteral("http://127.0.0.1:%1").arg(sim->port()));
+        EXPECT_GE(learned, 0);
+        EXPECT_LE(learned, idleMs + 5);
+    }
+}
+
 // While the gateway cannot be reached, a wake-up tries nothing: the timer keeps the outage's pace.
 TEST_P(Window, AWakeUpDuringAnOutageMakesNoAttempt) {
     account("Vantelo", "1", QStringLiteral("http://127.0.0.1:%1/sms/send").arg(ClosedPort()));

@@ -281,6 +281,7 @@ void Journal::load(LogSink& log) {
     m_bytes = text.size();
     m_liveBytes = 0;
     m_entryBytes.clear();
+    m_places.clear();
     for (const JournalEntry& entry : std::as_const(m_pending))
         m_liveBytes += (m_entryBytes[entry.seq] = JournalAddLine(entry).size());
     if (reading.badLines > 0) {
@@ -333,10 +334,11 @@ bool Journal::writable(LogSink& log, QString* why) {
 qint64 Journal::add(JournalEntry entry, LogSink& log) {
     load(log);
     if (std::exchange(m_cutSaid, false))
-        log.logLine(QStringLiteral("%1%2的最后一行没有写完（磁盘已满？），已截去，之后的记录照常写入").arg(m_name, m_path));
+        log.logLine(QStringLiteral("%1%2的最后一行没有写完（磁盘已满？），已截去，之后的记录照常写入")
+                        .arg(m_name, m_path));
     entry.seq = m_lastSeq + 1;
     const QByteArray line = JournalAddLine(entry);
-    append(line);
+    append(line, entry.seq);
     m_liveBytes += (m_entryBytes[entry.seq] = line.size());
     m_lastSeq = entry.seq;
     m_pending << entry;
@@ -345,7 +347,7 @@ qint64 Journal::add(JournalEntry entry, LogSink& log) {
 
 void Journal::replace(const JournalEntry& entry) {
     const QByteArray line = JournalAddLine(entry);
-    append(line);
+    append(line, entry.seq);
     m_liveBytes += line.size() - m_entryBytes.value(entry.seq);
     m_entryBytes[entry.seq] = line.size();
     for (JournalEntry& pending : m_pending)
@@ -369,6 +371,7 @@ void Journal::putAside(qint64 seq, const QString& reason) {
 void Journal::done(qint64 seq, bool compact) {
     m_pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
     m_liveBytes -= m_entryBytes.take(seq);
+    const QList<LinePlace> places = m_places.take(seq);
     try {
         const qint64 doneBytes = m_bytes - m_liveBytes;
         if (compact && m_fd >= 0 && doneBytes > kCompactBytes && doneBytes > 4 * m_liveBytes) {
@@ -377,6 +380,7 @@ void Journal::done(qint64 seq, bool compact) {
                 if (::ftruncate(m_fd, 0) != 0)
                     RaiseFileError(m_name, m_path, errno);
                 m_bytes = m_liveBytes = 0;
+                m_owed.clear();
             } else {
                 rewrite(); // entries left waiting (another store's) do not keep the file growing
             }
@@ -384,11 +388,40 @@ void Journal::done(qint64 seq, bool compact) {
             append(JournalDoneLine(seq));
         }
     } catch (const Error&) {
-        // Left pending on disk: booking it again finds its rows no longer queued.
+        // The file cannot grow (a full disk, a size limit). An intent left on disk would be read at
+        // the next start as a request that may have been sent, and its rows never sent again: its
+        // lines are overwritten in place, which needs no new space; failing that, its done record
+        // goes with the next line written.
+        if (!strike(seq, places))
+            m_owed << seq;
     }
 }
 
-void Journal::append(const QByteArray& line) {
+bool Journal::strike(qint64 seq, const QList<LinePlace>& places) {
+    if (places.isEmpty())
+        return false;
+    // Not the appending descriptor: with O_APPEND a positioned write goes to the end all the same.
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool struck = true;
+    for (const LinePlace& place : places) {
+        // {"done":seq} and blanks up to the line's end: the same length, and read as a done record.
+        QByteArray line = JournalDoneLine(seq);
+        line.chop(1);
+        if (line.size() + 1 > place.length) {
+            struck = false;
+            break;
+        }
+        line += QByteArray(place.length - 1 - line.size(), ' ') + '\n';
+        if (::pwrite(fd, line.constData(), size_t(line.size()), place.offset) != line.size())
+            struck = false;
+    }
+    ::close(fd);
+    return struck;
+}
+
+void Journal::append(const QByteArray& line, qint64 seq) {
     if (m_fd < 0) {
         if (const int error = lock())
             RaiseFileError(m_name, m_path, error);
@@ -401,18 +434,28 @@ void Journal::append(const QByteArray& line) {
         m_torn = false;
         m_cutSaid = true;
     }
-    if (const int error = WriteAll(m_fd, line)) {
+    // Done records that could not be written before go first.
+    QByteArray owed;
+    for (qint64 done : std::as_const(m_owed))
+        owed += JournalDoneLine(done);
+    // The descriptor, and with it the lock, is kept: the next write cuts back on it.
+    if (const int error = WriteAll(m_fd, owed + line)) {
         m_torn = true;
-        closeFile(); // the next line starts on a file opened afresh
         RaiseFileError(m_name, m_path, error);
     }
+    m_owed.clear();
+    m_bytes += owed.size();
+    if (seq > 0)
+        m_places[seq] << LinePlace{m_bytes, line.size()};
     m_bytes += line.size();
 }
 
 void Journal::rewrite() {
     QByteArray text;
     QHash<qint64, qint64> entryBytes;
+    QHash<qint64, QList<LinePlace>> places;
     for (const JournalEntry& entry : m_pending) {
+        places[entry.seq] << LinePlace{text.size(), JournalAddLine(entry).size()};
         QByteArray lines = JournalAddLine(entry);
         if (!entry.aside.isEmpty())
             lines += JournalAsideLine(entry.seq, entry.aside);
@@ -442,6 +485,8 @@ void Journal::rewrite() {
     m_fd = fd;
     m_bytes = m_liveBytes = text.size();
     m_entryBytes = std::move(entryBytes);
+    m_places = std::move(places);
+    m_owed.clear(); // the new file holds only what is pending
 }
 
 } // namespace smsc::cycle

@@ -135,9 +135,15 @@ public:
 private:
     void load(LogSink& log);
     int lock();
-    void append(const QByteArray& line);
+    // Appends a line; seq: the entry it writes, whose place is kept.
+    void append(const QByteArray& line, qint64 seq = 0);
     void rewrite();
     void closeFile();
+    struct LinePlace {
+        qint64 offset = 0;
+        qint64 length = 0;
+    };
+    bool strike(qint64 seq, const QList<LinePlace>& places);
 
     QString m_path;
     QString m_name;
@@ -146,7 +152,9 @@ private:
     bool m_torn = false;    // a write failed: what it left after m_bytes is cut off before the next
     bool m_cutSaid = false; // a torn line was cut off and is yet to be said
     qint64 m_liveBytes = 0; // what of it the pending entries take
-    QHash<qint64, qint64> m_entryBytes; // the length of each pending entry's line
+    QHash<qint64, qint64> m_entryBytes;       // the length of each pending entry's line
+    QHash<qint64, QList<LinePlace>> m_places; // where the lines of entries this object wrote stand
+    QList<qint64> m_owed;                     // entries done whose done record could not be written yet
     bool m_loaded = false;
     QList<JournalEntry> m_pending; // of every store
     qint64 m_lastSeq = 0;

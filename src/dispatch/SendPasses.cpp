@@ -31,8 +31,7 @@ bool LastTry(const store::DataSet& rows, int row) {
 
 // Runs a step of the pipeline; what escapes it is kept in `escaped` (the first only), for the cycle
 // to report as it ends. False when something escaped.
-template <typename Step>
-bool Survived(Step&& step, QString& escaped) {
+template <typename Step> bool Survived(Step&& step, QString& escaped) {
     try {
         step();
         return true;
@@ -49,7 +48,8 @@ void DispatchCycle::singlePass() {
     m_units.clear();
     m_todo.clear();
     const store::DataSet& rows = m_ADOQuery;
-    if (rows.isOpen() && !rows.isEmpty() && m_context.ADOCompany.isOpen() && !m_context.ADOCompany.isEmpty()) {
+    if (rows.isOpen() && !rows.isEmpty() && m_context.ADOCompany.isOpen() &&
+        !m_context.ADOCompany.isEmpty()) {
         m_context.log.setStatus(QStringLiteral("开始发送短信"));
         for (int row = 0; row < rows.rowCount(); ++row) {
             Unit unit;
@@ -80,10 +80,10 @@ void DispatchCycle::packedPass() {
     const int limit = rowLimit();
     const int toRead = m_sharing.rowsToRead(m_settings.shareQueue, limit);
     try {
-        m_context.db.OpenDataSet(m_ADOQuery,
-                                 sql.packedQuery(toRead + int(m_pending.asideRows().size()), ageHours(),
-                                                 m_context.clock.now()),
-                                 &queryError);
+        m_context.db.OpenDataSet(
+            m_ADOQuery,
+            sql.packedQuery(toRead + int(m_pending.asideRows().size()), ageHours(), m_context.clock.now()),
+            &queryError);
     } catch (const std::exception&) {
         finish();
         return;
@@ -125,7 +125,6 @@ void DispatchCycle::packedPass() {
         return;
     }
     m_delay.start(int(std::min<qint64>(pause, 24 * 3600 * 1000))); // then the group goes out
-
 }
 
 void DispatchCycle::sendUnits(std::function<void()> after) {
@@ -190,8 +189,9 @@ std::optional<SubmissionWindow::Request> DispatchCycle::nextRequest() {
 }
 
 bool DispatchCycle::writeIntents(const QList<int>& units) {
-    // Each request's rows are on disk before any of them is written: a centre that ends with
-    // requests out finds them at its next start and never sends them again.
+    // Each request's rows are on disk before any of them is written, and only once its connection
+    // is ready: a centre that ends with requests out finds them at its next start and never sends
+    // them again, and one that ends while connecting sends those rows as if nothing happened.
     QString error;
     bool written = true;
     for (int index : units) {
@@ -219,6 +219,13 @@ bool DispatchCycle::writeIntents(const QList<int>& units) {
 
 void DispatchCycle::answered(int index, const gateway::HttpExchange& exchange, double seconds) {
     Unit& unit = m_units[index];
+    if (exchange.withheld) {
+        // Its connection was ready when the pass had stopped, or its intent could not be written:
+        // not a byte left, and its rows stay queued as they are.
+        m_pending.settled(std::exchange(unit.intentSeq, 0));
+        windowFigures();
+        return;
+    }
     const Submission submission = interpret(exchange, seconds);
     if (submission.tooFast) {
         m_pending.settled(std::exchange(unit.intentSeq, 0));

@@ -7,7 +7,8 @@
 
 namespace smsc::dispatch {
 
-SubmissionWindow::SubmissionWindow(gateway::HttpSubmitter& http, GatewayPace& pace) : m_http(http), m_pace(pace) {
+SubmissionWindow::SubmissionWindow(gateway::HttpSubmitter& http, GatewayPace& pace)
+    : m_http(http), m_pace(pace) {
     m_paceTimer.setSingleShot(true);
     m_paceTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_paceTimer, &QTimer::timeout, &m_context, [this] { fill(); });
@@ -35,14 +36,15 @@ void SubmissionWindow::stopTaking() {
 
 void SubmissionWindow::poke() {
     if (m_running && m_taking && !m_paceTimer.isActive())
-        QMetaObject::invokeMethod(&m_context, [this] { fill(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &m_context, [this] { fill(); }, Qt::QueuedConnection);
 }
 
 void SubmissionWindow::fill() {
     if (!m_running || m_filling)
         return;
     m_filling = true;
-    // The requests that may start now; their intents go to disk together, before any is written.
+    // The requests that may start now.
     QList<Request> starting;
     while (m_taking && inFlight() + int(starting.size()) < m_max) {
         const qint64 wait = m_pace.waitMs();
@@ -56,29 +58,52 @@ void SubmissionWindow::fill() {
         m_pace.started();
         starting << std::move(*request);
     }
-    if (!starting.isEmpty()) {
-        QList<int> tags;
-        for (const Request& r : starting)
-            tags << r.tag;
-        if (!m_callbacks.beforeWrite(tags)) {
-            m_taking = false;
-            starting.clear();
-        }
-    }
     for (const Request& r : starting) {
         QElapsedTimer took;
         took.start();
         // The submitter's number is known once Start returns, and its done never runs before.
         auto id = std::make_shared<quint64>(0);
-        *id = m_http.Start(r.text, [this, tag = r.tag, took, id](const gateway::HttpExchange& exchange) {
-            m_out.erase(*id);
-            m_callbacks.answered(tag, exchange, double(took.nsecsElapsed()) / 1e9);
-            fill();
-        });
+        *id = m_http.Start(
+            r.text,
+            [this, tag = r.tag, took, id](const gateway::HttpExchange& exchange) {
+                m_out.erase(*id);
+                // Ended before it was announced (its connection failed meanwhile): it never will be.
+                std::erase_if(m_gated, [tag](const Gated& g) { return g.tag == tag; });
+                m_callbacks.answered(tag, exchange, double(took.nsecsElapsed()) / 1e9);
+                fill();
+            },
+            [this, tag = r.tag](std::function<void(bool)> go) { gate(tag, std::move(go)); });
         m_out.insert(*id);
     }
     m_filling = false;
     finishIfDrained();
+}
+
+void SubmissionWindow::gate(int tag, std::function<void(bool)> go) {
+    m_gated.push_back({tag, std::move(go)});
+    // Kept connections are ready at once, fresh ones as they open: those of one turn share a flush.
+    if (!std::exchange(m_gatesPosted, true))
+        QMetaObject::invokeMethod(
+            &m_context, [this] { openGates(); }, Qt::QueuedConnection);
+}
+
+void SubmissionWindow::openGates() {
+    m_gatesPosted = false;
+    std::vector<Gated> gated = std::exchange(m_gated, {});
+    if (gated.empty())
+        return;
+    // Stopped meanwhile: what is not written yet is not a request that started.
+    bool write = m_taking;
+    if (write) {
+        QList<int> tags;
+        for (const Gated& g : gated)
+            tags << g.tag;
+        write = m_callbacks.beforeWrite(tags);
+        if (!write)
+            m_taking = false;
+    }
+    for (Gated& g : gated)
+        g.go(write);
 }
 
 void SubmissionWindow::finishIfDrained() {

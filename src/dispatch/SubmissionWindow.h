@@ -9,14 +9,16 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace smsc::dispatch {
 
 class GatewayPace;
 
 // Requests in flight side by side, up to a number, started at the pace the gateway allows. Driven
-// by completions on the event loop: nothing here waits. Each request is announced before it is
-// written (its intent goes to disk) and reported as it is answered.
+// by completions on the event loop: nothing here waits. Each request is announced once its
+// connection is ready and before its first byte is written (its intent goes to disk: a request
+// still connecting is not one that may have been sent), and reported as it is answered.
 class SubmissionWindow {
 public:
     struct Request {
@@ -26,8 +28,9 @@ public:
     struct Callbacks {
         // The next request, or none while the caller has nothing more to send now.
         std::function<std::optional<Request>()> next;
-        // Called with the requests about to start, before any of them is written; false: none of
-        // them starts and the window takes no more.
+        // Called with the requests whose connections are ready, before any of them is written (those
+        // that became ready in one turn of the event loop together); false: none of them is written
+        // (each is answered as withheld) and the window takes no more.
         std::function<bool(const QList<int>& tags)> beforeWrite;
         // A request ended, with what came back and how long it took.
         std::function<void(int tag, const gateway::HttpExchange& exchange, double seconds)> answered;
@@ -52,6 +55,9 @@ public:
 private:
     void fill();
     void finishIfDrained();
+    // A request's connection is ready: its write waits for the announcement of this turn's ones.
+    void gate(int tag, std::function<void(bool)> go);
+    void openGates();
 
     gateway::HttpSubmitter& m_http;
     GatewayPace& m_pace;
@@ -62,6 +68,12 @@ private:
     bool m_filling = false;
     bool m_drainPosted = false;
     std::set<quint64> m_out; // the submitter's numbers of the requests in flight
+    struct Gated {
+        int tag;
+        std::function<void(bool)> go;
+    };
+    std::vector<Gated> m_gated; // ready to be written, to be announced together
+    bool m_gatesPosted = false;
     QTimer m_paceTimer;
     QObject m_context; // what queued calls and completions are bound to: gone with the window
 };

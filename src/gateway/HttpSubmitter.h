@@ -27,9 +27,17 @@ struct HttpExchange {
     int retryAfterSeconds = -1;
     // No answer because the wait ran out, not because the connection ended.
     bool timedOut = false;
+    // The caller withheld the request when its connection was ready (BeforeWrite): nothing left.
+    bool withheld = false;
 };
 
 using ExchangeDone = std::function<void(const HttpExchange&)>;
+
+// Asked once per submission, when its connection is ready (opened, or a kept one taken, and a TLS
+// handshake done) and just before the first byte of the request is written. The submission waits
+// until `go` is called, at once or later from the event loop: true writes the request, false ends
+// the submission with nothing sent (HttpExchange::withheld).
+using BeforeWrite = std::function<void(std::function<void(bool write)> go)>;
 
 // Where the body of an answer of status 200 goes as its bytes arrive, in place of
 // HttpExchange::body: `begins` once its head is in (with the length it announced, -1 when none),
@@ -58,9 +66,11 @@ public:
     // Starts a submission and returns at once with its number; done runs once, from the event
     // loop, when the submission has ended (never from inside Start). Submissions started this way
     // run side by side, each on a connection of its own.
-    virtual quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done) = 0;
-    quint64 Start(const QByteArray& request, ExchangeDone done) {
-        return Start(request, kMaxReplyBytes, std::move(done));
+    // beforeWrite, when given, is asked before the request is written.
+    virtual quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
+                          BeforeWrite beforeWrite) = 0;
+    quint64 Start(const QByteArray& request, ExchangeDone done, BeforeWrite beforeWrite = {}) {
+        return Start(request, kMaxReplyBytes, std::move(done), std::move(beforeWrite));
     }
     // Ends a started submission at once: its connection is closed and done is never called.
     virtual void Abandon(quint64 id) = 0;

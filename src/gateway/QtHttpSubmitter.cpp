@@ -4,11 +4,13 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <climits>
 #include <optional>
 #include <poll.h>
 
@@ -64,6 +66,26 @@ bool StillOpen(QTcpSocket& socket) {
     return watch.fd >= 0 && ::poll(&watch, 1, 0) == 0;
 }
 
+// Closes a kept connection from this side, which says nothing of the gateway's idle time-out.
+void Close(QTcpSocket& socket) {
+    QObject::disconnect(&socket, &QAbstractSocket::disconnected, nullptr, nullptr);
+    socket.abort();
+}
+
+// The time-out of a Keep-Alive header ("timeout=5, max=100"), in ms; -1 when it gives none.
+qint64 KeepAliveMs(const QByteArray& header) {
+    for (const QByteArray& part : header.split(',')) {
+        const QByteArray p = part.trimmed();
+        if (p.size() > 8 && p.left(8).toLower() == "timeout=") {
+            bool number = false;
+            const qint64 seconds = p.mid(8).trimmed().toLongLong(&number);
+            if (number && seconds >= 0 && seconds < 24 * 3600)
+                return seconds * 1000;
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 // One submission: its hops (redirections), and on each hop at most two attempts, the second only
@@ -73,9 +95,10 @@ bool StillOpen(QTcpSocket& socket) {
 class QtHttpSubmitter::Transfer : public QObject {
 public:
     Transfer(QtHttpSubmitter& owner, QUrl url, QByteArray form, qint64 maxReplyBytes, ExchangeDone done,
-             const BodySink* sink)
+             const BodySink* sink, BeforeWrite beforeWrite)
         : m_owner(owner), m_url(std::move(url)), m_form(std::move(form)), m_maxReplyBytes(maxReplyBytes),
-          m_done(std::move(done)), m_sink(sink), m_reader(maxReplyBytes) {
+          m_done(std::move(done)), m_sink(sink), m_beforeWrite(std::move(beforeWrite)),
+          m_gate(m_beforeWrite ? Gate::Ask : Gate::Open), m_reader(maxReplyBytes) {
         m_waitLimit.setSingleShot(true);
         m_progressLimit.setSingleShot(true);
         connect(&m_waitLimit, &QTimer::timeout, this, [this] {
@@ -98,7 +121,8 @@ public:
     // The submission ended without a request (a bad address): said from the event loop all the same.
     void fail(const QString& error) {
         m_result.error = error;
-        QMetaObject::invokeMethod(this, [this] { complete(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { complete(); }, Qt::QueuedConnection);
     }
 
 private:
@@ -116,12 +140,14 @@ private:
     }
 
     void startAttempt() {
-        m_socket = m_attempt == 0 ? m_owner.takeIdle(m_origin) : nullptr;
+        m_idleMs = -1;
+        m_socket = m_attempt == 0 ? m_owner.takeIdle(m_origin, &m_idleMs) : nullptr;
         m_reused = m_socket != nullptr;
         if (!m_reused) {
             if (IsSecure(m_url) && !QSslSocket::supportsSsl()) {
                 m_result.error = QStringLiteral("no TLS support");
-                QMetaObject::invokeMethod(this, [this] { complete(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { complete(); }, Qt::QueuedConnection);
                 return;
             }
             m_socket = IsSecure(m_url) ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
@@ -136,6 +162,7 @@ private:
         m_nothingSent = true;
         m_ended = false;
         m_over = false;
+        m_readyToWrite = false;
 
         QTcpSocket* socket = m_socket.get();
         connect(socket, &QIODevice::readyRead, this, [this] { drain(false); });
@@ -161,7 +188,35 @@ private:
             m_waitLimit.start(int(left()));
     }
 
+    // The connection is ready: the request goes once the caller lets it.
     void send() {
+        if (m_gate == Gate::Ask) {
+            m_gate = Gate::Waiting;
+            QPointer<Transfer> self(this);
+            std::exchange(m_beforeWrite, nullptr)([self](bool write) {
+                if (self)
+                    self->opened(write);
+            });
+        }
+        if (m_gate == Gate::Waiting) {
+            m_readyToWrite = true;
+            return;
+        }
+        if (m_gate == Gate::Closed) {
+            over();
+            return;
+        }
+        write();
+    }
+
+    // The caller's answer; the attempt under way may have ended meanwhile, or be another one.
+    void opened(bool write) {
+        m_gate = write ? Gate::Open : Gate::Closed;
+        if (std::exchange(m_readyToWrite, false) && !m_over)
+            send();
+    }
+
+    void write() {
         if (!m_reused) // a request goes out whole at once, not held back for the last one's acknowledgement
             m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // An unbuffered socket writes at once and says -1 when the connection took nothing; a
@@ -180,8 +235,8 @@ private:
             return;
         char buffer[16 * 1024];
         qint64 n = 0;
-        for (int round = 0; !settled() && (all || round < 64) && (n = m_socket->read(buffer, sizeof buffer)) > 0;
-             ++round)
+        for (int round = 0;
+             !settled() && (all || round < 64) && (n = m_socket->read(buffer, sizeof buffer)) > 0; ++round)
             m_reader.feed(buffer, n);
         if (n < 0 || m_socket->state() == QAbstractSocket::UnconnectedState)
             end();
@@ -224,7 +279,8 @@ private:
         if (m_over)
             return;
         m_over = true;
-        QMetaObject::invokeMethod(this, [this] { attemptEnded(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { attemptEnded(); }, Qt::QueuedConnection);
     }
 
     void attemptEnded() {
@@ -235,17 +291,20 @@ private:
         HttpExchange hop;
         hop.answered = m_reader.answered();
         hop.requestSent = m_written && !m_nothingSent;
+        hop.withheld = m_gate == Gate::Closed && !m_written;
         hop.tooLarge = m_reader.tooLong();
         bool announced = false;
         const qint64 length = m_reader.header("content-length").trimmed().toLongLong(&announced);
         hop.announcedBytes = announced ? length : -1;
         if (m_ended && m_socket->error() != QAbstractSocket::UnknownSocketError) {
             hop.error = m_socket->errorString();
+        } else if (hop.withheld) {
+            hop.error = QStringLiteral("withheld before it was written");
         } else if (!settled()) {
             hop.timedOut = true;
-            hop.error = m_bodyBegun ? QStringLiteral("the answer stopped after %1 bytes").arg(m_reader.bodyBytes())
-                        : m_written
-                            ? QStringLiteral("no answer within %1 ms").arg(m_owner.m_timeouts.waitMs)
+            hop.error =
+                m_bodyBegun ? QStringLiteral("the answer stopped after %1 bytes").arg(m_reader.bodyBytes())
+                : m_written ? QStringLiteral("no answer within %1 ms").arg(m_owner.m_timeouts.waitMs)
                             : QStringLiteral("no connection within %1 ms").arg(m_owner.m_timeouts.connectMs);
         }
         if (m_reader.state() == HttpResponseReader::State::Done) {
@@ -262,16 +321,21 @@ private:
                 hop.retryAfterSeconds = number && seconds >= 0 ? seconds : -1;
             }
             if (m_reader.reusable() && !m_ended && m_socket->state() == QAbstractSocket::ConnectedState)
-                m_owner.keepIdle(std::move(m_socket), m_origin);
+                m_owner.keepIdle(std::move(m_socket), m_origin, KeepAliveMs(m_reader.header("keep-alive")));
             else
                 m_socket.reset();
             hopEnded(hop, redirectTo);
             return;
         }
+        // A kept connection that ended under a request without answering it: the gateway closed it
+        // for its idle time, at most as long as this one had waited.
+        if (m_reused && m_ended && !m_reader.answered() && m_idleMs >= 0)
+            m_owner.learnIdleClose(m_origin, m_idleMs);
         m_socket->abort();
         m_socket.reset();
         // No byte of the request left this side: a kept connection that was closed meanwhile.
-        if (m_attempt == 0 && m_reused && m_nothingSent && !m_reader.answered() && left() > 0) {
+        if (m_attempt == 0 && m_reused && m_nothingSent && !m_reader.answered() && !hop.withheld &&
+            left() > 0) {
             m_attempt = 1;
             startAttempt();
             return;
@@ -287,6 +351,7 @@ private:
         m_result = hop;
         m_result.answered = answered;
         m_result.requestSent = sent;
+        m_result.withheld = hop.withheld && !sent;
         if (!redirectTo.isValid()) {
             complete();
             return;
@@ -316,8 +381,13 @@ private:
     QByteArray m_form;
     qint64 m_maxReplyBytes;
     ExchangeDone m_done;
-    const BodySink* m_sink;  // where a 200 answer's body goes, when not into the result
-    bool m_bodyBegun = false; // some of it went there
+    const BodySink* m_sink; // where a 200 answer's body goes, when not into the result
+    // Asked once before the first byte of the request is written (Ask), then its answer awaited
+    // (Waiting) and kept for the attempts and hops that follow.
+    BeforeWrite m_beforeWrite;
+    enum class Gate { Ask, Waiting, Open, Closed } m_gate;
+    bool m_readyToWrite = false; // this attempt's connection is ready and waits for the answer
+    bool m_bodyBegun = false;    // some of it went there
     QElapsedTimer m_started;
     QTimer m_waitLimit;     // the whole submission
     QTimer m_progressLimit; // until the request is written: the connect limit; then the longest silence
@@ -327,6 +397,7 @@ private:
     int m_attempt = 0;
     std::unique_ptr<QTcpSocket> m_socket;
     bool m_reused = false;
+    qint64 m_idleMs = -1; // how long the kept connection of this attempt had been idle
     HttpResponseReader m_reader;
     bool m_written = false;    // the request was handed to the connection
     bool m_nothingSent = true; // not a byte of it left this side
@@ -337,30 +408,57 @@ private:
 
 QtHttpSubmitter::QtHttpSubmitter() = default;
 QtHttpSubmitter::QtHttpSubmitter(Timeouts timeouts) : m_timeouts(timeouts) {}
-QtHttpSubmitter::~QtHttpSubmitter() = default;
+QtHttpSubmitter::~QtHttpSubmitter() {
+    for (Idle& idle : m_idle)
+        Close(*idle.socket);
+}
 
-std::unique_ptr<QTcpSocket> QtHttpSubmitter::takeIdle(const QString& origin) {
+int QtHttpSubmitter::idleCloseMs(const QString& origin) const {
+    const auto it = m_idleCloseMs.find(origin);
+    return it == m_idleCloseMs.end() ? -1 : int(std::min<qint64>(it->second, INT_MAX));
+}
+
+void QtHttpSubmitter::learnIdleClose(const QString& origin, qint64 idleMs) {
+    const auto it = m_idleCloseMs.find(origin);
+    if (it == m_idleCloseMs.end() || idleMs < it->second)
+        m_idleCloseMs[origin] = std::max<qint64>(0, idleMs);
+}
+
+std::unique_ptr<QTcpSocket> QtHttpSubmitter::takeIdle(const QString& origin, qint64* idleMs) {
+    const int closesAfter = idleCloseMs(origin);
     // The most recently used first: the one least likely to have been closed by the peer.
     for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
         if (it->origin != origin || it->thread != QThread::currentThread())
             continue;
         std::unique_ptr<QTcpSocket> socket = std::move(it->socket);
-        const bool fresh = !it->since.hasExpired(kMaxIdleMs);
+        const qint64 idle = it->since.elapsed();
         m_idle.erase(std::next(it).base());
-        if (fresh && StillOpen(*socket))
+        QObject::disconnect(socket.get(), &QAbstractSocket::disconnected, nullptr, nullptr); // ours now
+        const bool open = StillOpen(*socket);
+        if (!open)
+            learnIdleClose(origin, idle);
+        // Half the gateway's idle time-out: a fresh connection costs one handshake, a request the
+        // gateway takes as it closes costs a message of unknown fate.
+        const bool safe = idle < kMaxIdleMs && (closesAfter < 0 || 2 * idle < closesAfter);
+        if (open && safe) {
+            *idleMs = idle;
             return socket;
+        }
         socket->abort();
-        return takeIdle(origin); // that one is gone; try the next
+        return takeIdle(origin, idleMs); // that one is gone; try the next
     }
     return nullptr;
 }
 
-void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin) {
+void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin,
+                               qint64 keepAliveMs) {
+    if (keepAliveMs >= 0)
+        learnIdleClose(origin, keepAliveMs);
     int kept = 0;
     for (auto it = m_idle.begin(); it != m_idle.end();) {
         const bool sameHost = it->origin == origin;
         if (it->since.hasExpired(kMaxIdleMs) || (sameHost && ++kept >= kMaxIdlePerHost)) {
-            it->socket->abort();
+            Close(*it->socket);
             it = m_idle.erase(it);
         } else {
             ++it;
@@ -368,19 +466,23 @@ void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString
     }
     Idle idle{std::move(socket), origin, QThread::currentThread(), {}};
     idle.since.start();
+    // The gateway closing it while it waits says how long the gateway keeps an idle connection.
+    QObject::connect(idle.socket.get(), &QAbstractSocket::disconnected, idle.socket.get(),
+                     [this, origin, since = idle.since] { learnIdleClose(origin, since.elapsed()); });
     m_idle.push_back(std::move(idle));
 }
 
-std::unique_ptr<QtHttpSubmitter::Transfer> QtHttpSubmitter::makeTransfer(const QByteArray& request,
-                                                                        qint64 maxReplyBytes, ExchangeDone done,
-                                                                        const BodySink* sink) {
+std::unique_ptr<QtHttpSubmitter::Transfer>
+QtHttpSubmitter::makeTransfer(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
+                              const BodySink* sink, BeforeWrite beforeWrite) {
     const qsizetype question = request.indexOf('?');
     QByteArray address = question < 0 ? request : request.left(question);
     QByteArray form = question < 0 ? QByteArray() : request.mid(question + 1);
     if (!address.contains("://"))
         address.prepend("http://");
     QUrl url(QString::fromUtf8(address), QUrl::TolerantMode);
-    auto transfer = std::make_unique<Transfer>(*this, url, std::move(form), maxReplyBytes, std::move(done), sink);
+    auto transfer = std::make_unique<Transfer>(*this, url, std::move(form), maxReplyBytes, std::move(done),
+                                               sink, std::move(beforeWrite));
     if (!url.isValid() || url.host().isEmpty() ||
         (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 && !IsSecure(url)))
         transfer->fail(QStringLiteral("not an http or https address"));
@@ -389,18 +491,22 @@ std::unique_ptr<QtHttpSubmitter::Transfer> QtHttpSubmitter::makeTransfer(const Q
     return transfer;
 }
 
-quint64 QtHttpSubmitter::Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done) {
+quint64 QtHttpSubmitter::Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
+                               BeforeWrite beforeWrite) {
     const quint64 id = ++m_lastId;
-    m_transfers[id] = makeTransfer(request, maxReplyBytes, [this, id, done = std::move(done)](const HttpExchange& e) {
-        // The transfer goes once this returns to the event loop; its done runs first.
-        auto it = m_transfers.find(id);
-        if (it != m_transfers.end()) {
-            it->second.release()->deleteLater();
-            m_transfers.erase(it);
-        }
-        if (done)
-            done(e);
-    });
+    m_transfers[id] = makeTransfer(
+        request, maxReplyBytes,
+        [this, id, done = std::move(done)](const HttpExchange& e) {
+            // The transfer goes once this returns to the event loop; its done runs first.
+            auto it = m_transfers.find(id);
+            if (it != m_transfers.end()) {
+                it->second.release()->deleteLater();
+                m_transfers.erase(it);
+            }
+            if (done)
+                done(e);
+        },
+        nullptr, std::move(beforeWrite));
     return id;
 }
 
@@ -414,13 +520,15 @@ HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxRepl
     return Exchange(request, maxReplyBytes, BodySink());
 }
 
-HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxReplyBytes, const BodySink& sink) {
+HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxReplyBytes,
+                                       const BodySink& sink) {
     // The events of the whole program go on meanwhile; each round returns once something was
     // handled.
     std::optional<HttpExchange> result;
     try {
         std::unique_ptr<Transfer> transfer = makeTransfer(
-            request, maxReplyBytes, [&result](const HttpExchange& e) { result = e; }, sink.takes ? &sink : nullptr);
+            request, maxReplyBytes, [&result](const HttpExchange& e) { result = e; },
+            sink.takes ? &sink : nullptr);
         while (!result)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     } catch (...) {
@@ -440,7 +548,7 @@ void QtHttpSubmitter::dropIdle(int idleMs) {
     };
     for (Idle& idle : m_idle)
         if (drop(idle))
-            idle.socket->abort();
+            Close(*idle.socket);
     std::erase_if(m_idle, drop);
 }
 

@@ -47,7 +47,8 @@ public:
     using HttpSubmitter::Start;
     HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes) override;
     HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes, const BodySink& sink) override;
-    quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done) override;
+    quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
+                  BeforeWrite beforeWrite) override;
     void Abandon(quint64 id) override;
     // Also the longest silence once the request is written.
     void setWaitMs(int ms) override;
@@ -56,6 +57,11 @@ public:
 
     // Connections opened so far.
     int connectionsOpened() const { return m_opened; }
+    // The shortest idle time after which the gateway at origin ("http://host:port") was seen, or
+    // said (Keep-Alive: timeout=N), to close a kept connection; -1 while none is known. A kept
+    // connection idle for half of it or more is not written on: the gateway may be closing it as
+    // the request arrives, and a request it took and never answered is one of unknown fate.
+    int idleCloseMs(const QString& origin) const;
     // Submissions started and not yet ended.
     int inFlight() const { return int(m_transfers.size()); }
 
@@ -68,14 +74,19 @@ private:
         QElapsedTimer since;
     };
 
-    // A kept connection to origin that is still open, or null.
-    std::unique_ptr<QTcpSocket> takeIdle(const QString& origin);
-    void keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin);
+    // A kept connection to origin that is still open and not near the gateway's idle time-out, or
+    // null; idleMs: how long it was idle.
+    std::unique_ptr<QTcpSocket> takeIdle(const QString& origin, qint64* idleMs);
+    // keepAliveMs: what the answer's Keep-Alive header announced, -1 when nothing.
+    void keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin, qint64 keepAliveMs);
+    // The gateway closed a connection of origin after it was idle this long (or said it would).
+    void learnIdleClose(const QString& origin, qint64 idleMs);
     std::unique_ptr<Transfer> makeTransfer(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
-                                           const BodySink* sink = nullptr);
+                                           const BodySink* sink = nullptr, BeforeWrite beforeWrite = {});
 
     Timeouts m_timeouts;
     std::vector<Idle> m_idle;
+    std::map<QString, qint64> m_idleCloseMs; // by origin, see idleCloseMs
     std::map<quint64, std::unique_ptr<Transfer>> m_transfers;
     quint64 m_lastId = 0;
     int m_opened = 0;

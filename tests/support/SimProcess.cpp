@@ -121,10 +121,33 @@ SilentServer::~SilentServer() {
     ::close(m_fd);
 }
 
+FullListener::FullListener() {
+    m_fd = BoundLoopbackSocket(&m_port);
+    ::listen(m_fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(quint16(m_port));
+    // A backlog of 0 queues one connection; the second waits in its handshake, as every one after.
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        m_fillers.push_back(fd);
+    }
+    ::usleep(50 * 1000);
+}
+
+FullListener::~FullListener() {
+    for (int fd : m_fillers)
+        ::close(fd);
+    ::close(m_fd);
+}
+
 void AddSimAccount(TestStore& store, const SimProcess& sim) {
-    store.exec({QStringLiteral("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
-                               "CtryCity, userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【V】')")
-                    .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
+    store.exec(
+        {QStringLiteral("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                        "CtryCity, userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【V】')")
+             .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
 }
 
 } // namespace smsc::test

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QString>
+#include <vector>
 
 namespace smsc::test {
 
@@ -62,6 +63,22 @@ public:
 private:
     int m_fd = -1;
     int m_port = 0;
+};
+
+// A loopback port whose listener never accepts and whose accept queue is full: a connection to it
+// stays in its handshake (the kernel drops the SYN) until the client gives up.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers; // this side's connections that fill the queue
 };
 
 } // namespace smsc::test

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <httplib.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -85,8 +86,7 @@ QByteArray EnterpriseReply(int result, const QString& smsId = QString()) {
 }
 
 // Calls visit with each of this process's open file descriptors above the standard three.
-template <typename Visit>
-void ForEachDescriptor(Visit visit) {
+template <typename Visit> void ForEachDescriptor(Visit visit) {
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds)
         return;
@@ -102,8 +102,8 @@ void CloseConnectionFrom(int peerPort) {
     ForEachDescriptor([peerPort](int fd) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == peerPort)
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == peerPort)
             ::shutdown(fd, SHUT_RDWR);
     });
 }
@@ -117,8 +117,8 @@ void WidenBacklog(int port) {
         socklen_t length = sizeof local;
         int listening = 0;
         socklen_t size = sizeof listening;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET &&
-            ntohs(local.sin_port) == port &&
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
             ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
             ::listen(fd, 512);
     });
@@ -127,6 +127,14 @@ void WidenBacklog(int port) {
 // What the handler of a request leaves to do with its connection once it has run.
 thread_local QString t_afterwards;
 thread_local int t_afterwardsMs = 0;
+
+// Requests begun per client port: an idle close ends a connection only if no request came on it
+// after the answer, as a server's idle time-out does. Shared with the threads that close.
+struct RequestsByPort {
+    std::mutex mutex;
+    std::map<int, quint64> begun;
+};
+const std::shared_ptr<RequestsByPort> g_requestsByPort = std::make_shared<RequestsByPort>();
 
 } // namespace
 
@@ -413,7 +421,8 @@ void GatewaySimulator::defaultInbox(const httplib::Request& req, httplib::Respon
                 "text/plain; charset=utf-8", int(taken.size()));
 }
 
-void GatewaySimulator::inboxAnswer(httplib::Response& res, const QByteArray& body, const char* type, int replies) {
+void GatewaySimulator::inboxAnswer(httplib::Response& res, const QByteArray& body, const char* type,
+                                   int replies) {
     auto answer = std::make_shared<InboxAnswer>();
     answer->replies = replies;
     int delayMs = 0;
@@ -432,7 +441,8 @@ void GatewaySimulator::inboxAnswer(httplib::Response& res, const QByteArray& bod
     auto bytes = std::make_shared<std::string>(body.toStdString());
     const auto began = std::chrono::steady_clock::now();
     res.set_content_provider(
-        bytes->size(), type, [this, bytes, answer, pace, began](size_t offset, size_t, httplib::DataSink& sink) {
+        bytes->size(), type,
+        [this, bytes, answer, pace, began](size_t offset, size_t, httplib::DataSink& sink) {
             if (pace > 0) {
                 const auto due = began + std::chrono::microseconds(qint64(offset) * 1000000 / pace);
                 while (!m_stopping && std::chrono::steady_clock::now() < due)
@@ -475,17 +485,25 @@ void GatewaySimulator::route() {
                        void (GatewaySimulator::*handler)(const httplib::Request&, httplib::Response&)) {
         auto call = [this, handler](const httplib::Request& req, httplib::Response& res) {
             t_afterwards.clear();
+            quint64 begun = 0;
+            {
+                std::lock_guard lock(g_requestsByPort->mutex);
+                begun = ++g_requestsByPort->begun[req.remote_port];
+            }
             (this->*handler)(req, res);
             if (t_afterwards == QLatin1String("drop")) {
                 // Taken (an accepted message stays accepted) but never answered.
                 CloseConnectionFrom(req.remote_port);
             } else if (t_afterwards == QLatin1String("idleclose")) {
-                // Answered; the connection, kept alive, is closed while it waits for the next request.
+                // Answered; the connection, kept alive, is closed once it has waited ms for the next
+                // request. One that arrives as it closes may be taken and never answered.
                 const int port = req.remote_port;
                 const int ms = t_afterwardsMs;
-                std::thread([port, ms] {
+                std::thread([port, ms, begun, requests = g_requestsByPort] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                    CloseConnectionFrom(port);
+                    std::lock_guard lock(requests->mutex);
+                    if (requests->begun[port] == begun)
+                        CloseConnectionFrom(port);
                 }).detach();
             }
         };
@@ -558,8 +576,10 @@ void GatewaySimulator::route() {
         for (const auto& a : m_inboxAnswers) {
             QJsonObject o{{QStringLiteral("replies"), a->replies}};
             if (a->finished)
-                o.insert(QStringLiteral("finishedMsAgo"),
-                         double(std::chrono::duration_cast<std::chrono::milliseconds>(now - *a->finished).count()));
+                o.insert(
+                    QStringLiteral("finishedMsAgo"),
+                    double(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - *a->finished).count()));
             answers.append(o);
         }
         Json(res, answers);

@@ -71,7 +71,7 @@ Admin endpoints:
   POST /admin/force     shape the next gateway replies: kind=code|noid|status|short|hang|garbage|body|redirect|large|stream|drop|idleclose,
                         value (code, HTTP status for status and redirect, total bytes for large and, chunked, for stream), ms (hang, idleclose), base64 (body), count (default 1),
                         drop: the request is served (a message accepted) and its connection closed without an answer;
-                        idleclose: answered as usual, the connection closed ms later while it is kept alive,
+                        idleclose: answered as usual, the connection closed once it has stayed idle for ms,
                         after (requests answered normally first, default 0)
   POST /admin/latency   ms=N: delay every gateway reply by N ms
   POST /admin/inbox-pace delay_ms=N, bytes_per_second=N (0: at once): an inbox answer (its
