@@ -128,7 +128,11 @@ TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
         twice += std::max(0, submitted.value(f[4]) - 1);
         if (f[1] == QLatin1String("-1")) {
             ++unknown;
-            EXPECT_EQ(f[2] + QLatin1Char('|') + f[3], Q("-1|") + dispatch::UnknownFateMessage()) << row.toStdString();
+            EXPECT_EQ(f[2] + QLatin1Char('|') + f[3], Q("-1|") + dispatch::UnknownFateMessage())
+                << row.toStdString();
+            // Only a request that reached the gateway is of unknown fate: one still connecting
+            // at the kill was sent after the restart.
+            EXPECT_EQ(submitted.value(f[4]), 1) << "of unknown fate, never received: " << row.toStdString();
             continue;
         }
         EXPECT_EQ(f[1] + QLatin1Char('|') + f[2], Q("2|2")) << row.toStdString();
@@ -183,7 +187,8 @@ TEST_P(CrashSafety, KilledWhileConnectingSendsTheRowsAfterTheRestart) {
     account(Q("http://127.0.0.1:%1/sms/send").arg(unanswering.port()), sim.url("/sms/inbox"));
     const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
     for (int i = 1; i <= 4; ++i)
-        store->queue(i, Q("138%1").arg(i, 8, 10, QLatin1Char('0')), Q("m%1").arg(i), now, 0, Q("NULL"), Q("2"));
+        store->queue(i, Q("138%1").arg(i, 8, 10, QLatin1Char('0')), Q("m%1").arg(i), now, 0, Q("NULL"),
+                     Q("2"));
     const QString ini = dir.filePath(Q("smscenter.ini"));
     QFile f(ini);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -348,8 +353,8 @@ TEST_P(CrashSafety, KilledWhileStoringAnInboxAnswerLosesNoReply) {
     QTemporaryDir dir;
     test::SimProcess sim;
     const QString ini = InboundCentre(*store, sim, dir);
-    sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=r&count=" +
-                                 QByteArray::number(kReplies));
+    sim.post("/admin/inbox",
+             "dialect=default&from=13800000001&port=01&content=r&count=" + QByteArray::number(kReplies));
     const auto stored = [&store] { return store->rows(Q("SELECT count(*) FROM SMSRecv")).at(0).toInt(); };
     const auto launch = [&](QProcess& process) {
         process.setStandardOutputFile(QProcess::nullDevice());
@@ -422,8 +427,8 @@ TEST_P(CrashSafety, KilledAtEachMomentOfAnInboxFetchLosesNoReplyInSilence) {
     };
     std::vector<Run> runs(kSteps + 1);
     for (int step = 0; step <= kSteps; ++step) {
-        sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=s" + QByteArray::number(step) +
-                                     "&count=" + QByteArray::number(kReplies));
+        sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=s" +
+                                     QByteArray::number(step) + "&count=" + QByteArray::number(kReplies));
         const qsizetype asked = sim.requests().size();
         QProcess cycle;
         cycle.setProcessChannelMode(QProcess::MergedChannels);
@@ -443,9 +448,9 @@ TEST_P(CrashSafety, KilledAtEachMomentOfAnInboxFetchLosesNoReplyInSilence) {
         runs[step].killed = cycle.exitStatus() == QProcess::CrashExit;
         const QJsonObject answer = sim.inboxAnswers().last().toObject();
         runs[step].arrivedWhole =
-            !runs[step].killed || (answer.contains(Q("finishedMsAgo")) &&
-                                   clock.elapsed() - qint64(answer.value(Q("finishedMsAgo")).toDouble()) + kArrivalMs <
-                                       killedAt);
+            !runs[step].killed ||
+            (answer.contains(Q("finishedMsAgo")) &&
+             clock.elapsed() - qint64(answer.value(Q("finishedMsAgo")).toDouble()) + kArrivalMs < killedAt);
     }
     QProcess last;
     last.setProcessChannelMode(QProcess::MergedChannels);
@@ -459,14 +464,17 @@ TEST_P(CrashSafety, KilledAtEachMomentOfAnInboxFetchLosesNoReplyInSilence) {
     int before = 0, during = 0, whole = 0;
     for (int step = 0; step <= kSteps; ++step) {
         const int stored =
-            store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent LIKE 's%1 #%'").arg(step)).at(0).toInt();
+            store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent LIKE 's%1 #%'").arg(step))
+                .at(0)
+                .toInt();
         const Run& run = runs[step];
         if (run.arrivedWhole) {
             ++whole;
             EXPECT_EQ(stored, kReplies) << "step " << step << ": an answer that had arrived lost replies";
         } else if (stored < kReplies) {
             // Lost with the centre, never in silence: the next start says what was cut.
-            EXPECT_TRUE(run.nextSaid.contains(Q("上次接收短信时程序")) && run.nextSaid.contains(Q("请向网关核对")))
+            EXPECT_TRUE(run.nextSaid.contains(Q("上次接收短信时程序")) &&
+                        run.nextSaid.contains(Q("请向网关核对")))
                 << "step " << step << ": " << stored << " stored, and the next start said:\n"
                 << run.nextSaid.toStdString();
             ++(stored == 0 ? before : during);

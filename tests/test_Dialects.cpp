@@ -27,7 +27,7 @@ TEST(SqlLiteral, DoublesEveryQuote) {
 }
 
 TEST(TSqlDialect, RowsStillQueued) {
-    EXPECT_EQ(S(tsql.queuedAmongQuery({7, 12})), "SELECT SysNo FROM SMS WHERE SysNo IN (7,12)");
+    EXPECT_EQ(S(tsql.queuedAmongQuery({7, 12})), "SELECT SysNo, CellNumber FROM SMS WHERE SysNo IN (7,12)");
 }
 
 // Sharing the queue: session-owned application locks, taken without waiting, at most `most`; one the
@@ -134,7 +134,8 @@ TEST(TSqlDialect, SharedQueueBookingsTouchOnlyTheirOwnRows) {
     const SqlDialect& shared = tsql.sharedQueueDialect();
     const QString sig = QStringLiteral("【Vantelo】");
     EXPECT_EQ(S(shared.acceptanceBatch(42, QStringLiteral("id'1"), QStringLiteral("hi"), sig).joined()),
-              "UPDATE SMS SET Status =2, SendStatus ='id''1', SMSContent = SMSContent + '【Vantelo】' WHERE SysNo =42\r"
+              "UPDATE SMS SET Status =2, SendStatus ='id''1', SMSContent = SMSContent + '【Vantelo】' WHERE "
+              "SysNo =42\r"
               " INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo =42\r"
               " DELETE SMS WHERE SysNo =42");
     EXPECT_EQ(S(shared.refusalBatch(9, QStringLiteral("x")).joined()),
@@ -151,8 +152,9 @@ TEST(TSqlDialect, SharedQueueBookingsTouchOnlyTheirOwnRows) {
               " UPDATE SMS SET Status = -1 WHERE SysNo IN (3,4) AND RetryCount < 0\r"
               " INSERT INTO SMSHis SELECT * FROM SMS WHERE SysNo IN (3,4) AND RetryCount < 0\r"
               " DELETE SMS WHERE SysNo IN (3,4) AND RetryCount < 0");
-    for (const SqlBatch& batch : {shared.acceptanceBatch(1, QStringLiteral("a"), QString(), sig),
-                                  shared.refusalBatch(1, QString()), shared.packedRefusalBatch({1}, QString())})
+    for (const SqlBatch& batch :
+         {shared.acceptanceBatch(1, QStringLiteral("a"), QString(), sig), shared.refusalBatch(1, QString()),
+          shared.packedRefusalBatch({1}, QString())})
         EXPECT_FALSE(batch.joined().contains(QStringLiteral("NOLOCK")) ||
                      batch.joined().contains(QStringLiteral("UPDATE SMSHis")));
     EXPECT_EQ(S(tsql.storeIdentityQuery()),

@@ -4,8 +4,9 @@
 #include "cycle/Journal.h"
 #include "cycle/ServiceStatus.h"
 #include "dispatch/PendingBookings.h"
-#include "gateway/FormCodec.h"
 #include "dispatch/RowClaim.h"
+#include "gateway/FormCodec.h"
+#include "inbound/InboxAnswerFile.h"
 #include "settings/IniFile.h"
 #include "store/ConnectionPools.h"
 #include "store/ConnectionString.h"
@@ -18,8 +19,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonObject>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTimer>
@@ -61,12 +62,15 @@ protected:
                            "BEGIN SELECT RAISE(ABORT, 'poison'); END")
                              .arg(condition)});
         else
-            store->exec({Q("CREATE OR REPLACE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
-                           "%1 THEN RAISE EXCEPTION 'poison'; END IF; RETURN NEW; END$$")
-                             .arg(condition),
-                         Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv FOR EACH ROW EXECUTE FUNCTION poison()")});
+            store->exec(
+                {Q("CREATE OR REPLACE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
+                   "%1 THEN RAISE EXCEPTION 'poison'; END IF; RETURN NEW; END$$")
+                     .arg(condition),
+                 Q("CREATE TRIGGER poison BEFORE INSERT ON SMSRecv FOR EACH ROW EXECUTE FUNCTION poison()")});
     }
-    void takeReplies() { store->exec({Q("DROP TRIGGER poison") + (GetParam() == "sqlite" ? Q("") : Q(" ON SMSRecv"))}); }
+    void takeReplies() {
+        store->exec({Q("DROP TRIGGER poison") + (GetParam() == "sqlite" ? Q("") : Q(" ON SMSRecv"))});
+    }
 };
 
 } // namespace
@@ -190,10 +194,11 @@ TEST_P(Operation, AnUnansweredRequestIsNeverSubmittedAgain) {
     dispatchAt(Today(10, 0, 0));
     const QString noAnswer = Q("网关在0.5秒内没有回复，短信可能已经发出");
     EXPECT_EQ(waiting(), (std::vector<QString>{Q("2|0|2|NULL"), Q("3|0|2|NULL"), Q("4|0|2|NULL")}));
-    EXPECT_EQ(history(), (std::vector<QString>{Q("1|-1|-1|") + noAnswer + Q("|a")}));
-    EXPECT_TRUE(log.events.contains(Q("L:13800000001(") + stamp() + Q(")提交失败1：") + noAnswer + Q(",内容：a")));
-    EXPECT_TRUE(log.events.contains(Q("L:SysNo 1已作为失败移入SMSHis，不再重发：网关没有回复，短信可能已经发出，"
-                                      "请在网关的发送记录中核对")))
+    EXPECT_EQ(history(), (std::vector<QString>{Q("1|-1|-1|") + dispatch::UnknownFateMessage() + Q("|a")}));
+    EXPECT_TRUE(
+        log.events.contains(Q("L:13800000001(") + stamp() + Q(")提交失败1：") + noAnswer + Q(",内容：a")));
+    EXPECT_TRUE(log.events.contains(Q("L:SysNo 1已作为失败移入SMSHis，不再重发：") + noAnswer +
+                                    Q("，请在网关的发送记录中核对")))
         << log.events.join(Q("\n")).toStdString();
     EXPECT_EQ(service->status().gatewayTimeouts, 1u);
     EXPECT_EQ(service->status().failed, 1u);
@@ -208,8 +213,9 @@ TEST_P(Operation, AnUnansweredRequestIsNeverSubmittedAgain) {
     EXPECT_TRUE(waiting().empty());
     EXPECT_EQ(store->rows(Q("SELECT SysNo, Status, RetryCount FROM SMSHis WHERE SysNo > 2 ORDER BY SysNo")),
               (std::vector<QString>{Q("3|-1|-1"), Q("4|-1|-1")}));
-    EXPECT_TRUE(log.events.contains(Q("L:SysNo 3,4已作为失败移入SMSHis，不再重发：网关没有回复，短信可能已经发出，"
-                                      "请在网关的发送记录中核对")))
+    EXPECT_TRUE(log.events.contains(
+        Q("L:SysNo 3,4已作为失败移入SMSHis，不再重发：网关在0.5秒内没有回复，短信可能已经发出，"
+          "请在网关的发送记录中核对")))
         << log.events.join(Q("\n")).toStdString();
     EXPECT_TRUE(service->status().healthy()) << "row 2 was answered in this cycle";
 
@@ -512,7 +518,8 @@ TEST_P(Operation, AnInboxOfMoreThanAMegabyteIsStoredWhole) {
               (std::vector<QString>{Q("%1|%1").arg(kReplies)}));
     EXPECT_EQ(service->status().received, quint64(kReplies));
     // The reply's own line, bounded: its beginning and its length.
-    EXPECT_TRUE(log.events.value(0).startsWith(Q("L:13800000001[r]TD reply"))) << log.events.value(0).left(80).toStdString();
+    EXPECT_TRUE(log.events.value(0).startsWith(Q("L:13800000001[r]TD reply")))
+        << log.events.value(0).left(80).toStdString();
     EXPECT_LE(log.events.value(0).size(), 4096 + 64);
     EXPECT_TRUE(log.events.value(0).contains(Q("个字符，其余未写入日志)")));
     // Handed out once: the next fetch finds the inbox empty.
@@ -558,9 +565,9 @@ TEST_P(Operation, AnInboxThatGivesNothingUsableIsSaidOnce) {
 
 // The inbox hands its replies out when asked and answers after the wait (1 s against 0.5 s): the
 // replies are gone from the gateway and never reached the centre. That is said as such, stays on
-// /health after the next fetch works again (whose line does not pretend nothing happened), and
-// goes only when the operator starts the service again. An answer that began within the wait and
-// lasts longer than it is read whole.
+// /health after the next fetch works again (whose line does not pretend nothing happened) and after
+// a restart, and goes only when the operator says it was checked. An answer that began within the
+// wait and lasts longer than it is read whole.
 TEST_P(Operation, AnInboxAnswerAfterTheWaitIsSaidAsRepliesTheGatewayMayHaveHandedOut) {
     account();
     setting("GatewayTimeoutMs", Q("500"));
@@ -580,15 +587,92 @@ TEST_P(Operation, AnInboxAnswerAfterTheWaitIsSaidAsRepliesTheGatewayMayHaveHande
     log.events.clear();
     service->Timer1Timer();
     EXPECT_EQ(log.events.value(0),
-              Q("L:接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(") + stamp() + Q(")"));
+              Q("L:接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(") + stamp() +
+                  Q(")"));
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent LIKE 'slow%'")),
               (std::vector<QString>{Q("2000")}));
     EXPECT_EQ(service->status().problem(), late); // still to be checked with the gateway
 
-    service->StopServerClick();
-    ASSERT_TRUE(service->StartServerClick());
+    restartService();
+    EXPECT_EQ(service->status().problem(), late) << "forgotten at a restart";
+    EXPECT_TRUE(service->acknowledgeChecked(Q("tester"))
+                    .startsWith(Q("tester已向网关核对0条发送结果不明的短信、1次")));
     EXPECT_EQ(service->status().problem(), QString());
-    EXPECT_EQ(service->status().inboundUnconfirmed, 1u);
+}
+
+// An inbox that takes the request and ends the connection without an answer, and a proxy's 502 in
+// front of it: either may have handed replies out. Said as such, counted, on /health (also after
+// the next fetch works and after a restart) until the operator says it was checked.
+TEST_P(Operation, AnInboxThatClosesWithoutAnAnswerOrA502IsSaidUntilChecked) {
+    account();
+    start();
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&content=gone&port=01&count=3");
+    sim->force("kind=drop");
+    service->Timer1Timer();
+    const QStringList closed = log.events.filter(Q("收件箱收到请求后未回复就断开了连接("));
+    ASSERT_EQ(closed.size(), 1) << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(closed[0].contains(Q("网关可能已交出短信：请向网关核对"))) << closed[0].toStdString();
+    EXPECT_TRUE(service->status().problem().startsWith(Q("收件箱收到请求后未回复就断开了连接(")));
+    sim->force("kind=status&value=502");
+    service->Timer1Timer();
+    const QString proxy = Q("收件箱回复HTTP 502，网关（或其前的代理）可能已交出短信：请向网关核对");
+    EXPECT_TRUE(log.events.contains(Q("L:") + proxy + Q("(") + stamp() + Q(")")))
+        << log.events.join(Q("\n")).toStdString();
+    EXPECT_EQ(service->status().problem(), proxy);
+    const QByteArray metrics = cycle::MetricsText(service->status());
+    EXPECT_TRUE(metrics.contains("\nsmscenter_inbound_unconfirmed_total 2\n"));
+    EXPECT_TRUE(metrics.contains("\nsmscenter_inbound_unchecked 2\n"));
+
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&content=back&port=01");
+    log.events.clear();
+    service->Timer1Timer();
+    EXPECT_EQ(log.events.value(0),
+              Q("L:接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(") + stamp() +
+                  Q(")"));
+    restartService();
+    EXPECT_EQ(service->status().problem(), proxy);
+    service->acknowledgeChecked(Q("tester"));
+    EXPECT_TRUE(service->status().healthy());
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("\nsmscenter_inbound_unchecked 0\n"));
+}
+
+// A centre killed after the inbox answer's last byte was in and before its file took its final
+// name: the answer is read whole, its last reply too, whether it announced its length or came in
+// chunks (marked in the file as its last chunk arrived). Only one whose end never came is cut.
+TEST_P(Operation, AnAnswerWhoseLastByteWasInIsReadWholeAfterACrash) {
+    account();
+    const QByteArray body = gateway::FormUrlEncode(Q("13800000001[r]a[r]01[r]m1[r]2026-12-17 08:59:00[p]"
+                                                     "13800000002[r]b[r]01[r]m2[r]2026-12-17 08:59:01[p]"
+                                                     "13800000003[r]c[r]01[r]m3[r]2026-12-17 08:59:02")
+                                                       .toUtf8());
+    const struct {
+        const char* name;
+        qint64 announced;
+        bool ended;
+        int stored;
+    } cases[] = {{"its announced length", body.size(), false, 3},
+                 {"chunked, its last chunk in", -1, true, 3},
+                 {"chunked, cut short", -1, false, 2}};
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->exec({Q("DELETE FROM SMSRecv")});
+        {
+            inbound::InboxAnswerFile answer(cycle::Journal::PathFor(ini->path(), Q(".inbound-journal")));
+            answer.begin(cycle::Journal::EntryStore(cycle::Journal::StoreKeys(store->connectionString())),
+                         false, Q("2026-12-17 09:00:00"));
+            answer.head(c.announced);
+            answer.take(body.constData(), body.size());
+            if (c.ended)
+                answer.end();
+        } // no complete(): the crash came first
+        log.events.clear();
+        service->Timer1Timer();
+        EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent IN ('a', 'b', 'c')")),
+                  (std::vector<QString>{QString::number(c.stored)}));
+        EXPECT_EQ(log.events.filter(Q("收件箱的回复只收到")).size(), c.stored == 3 ? 0 : 1)
+            << log.events.join(Q("\n")).toStdString();
+    }
 }
 
 // A new operator starts the centre before the gateway account is set up, with a message queued:
@@ -695,8 +779,8 @@ TEST_P(Operation, RepliesTheJournalCannotKeepAreStoredOneByOneAndTheInboxWaits) 
                                                      "13800000002[r]b[r]01[r]m2[r]2026-12-17 08:59:01[p]"
                                                      "13800000003[r]c[r]01[r]m3[r]2026-12-17 08:59:02")
                                                        .toUtf8());
-    file.write(QJsonDocument(QJsonObject{{Q("store"), cycle::Journal::EntryStore(
-                                                          cycle::Journal::StoreKeys(store->connectionString()))},
+    file.write(QJsonDocument(QJsonObject{{Q("store"), cycle::Journal::EntryStore(cycle::Journal::StoreKeys(
+                                                          store->connectionString()))},
                                          {Q("enterprise"), false},
                                          {Q("at"), Q("2026-12-17 09:00:00")}})
                    .toJson(QJsonDocument::Compact) +
@@ -818,7 +902,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof a;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 8) != 0 ||
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 8) != 0 ||
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &size) != 0)
             throw std::runtime_error("no relay socket");
         m_port = ntohs(a.sin_port);
@@ -861,7 +946,8 @@ private:
                     char buffer[65536];
                     const ssize_t n = ::read(side == 0 ? client : upstream, buffer, sizeof buffer);
                     end = n <= 0 || ::write(side == 0 ? upstream : client, buffer, size_t(n)) != n;
-                    if (!end && side == 0 && m_armed && QByteArray::fromRawData(buffer, n).contains("COMMIT")) {
+                    if (!end && side == 0 && m_armed &&
+                        QByteArray::fromRawData(buffer, n).contains("COMMIT")) {
                         m_armed = false;
                         m_dropped = true;
                         end = true; // the COMMIT went on; its answer never comes back

@@ -1,5 +1,6 @@
 // smscenter --headless as a process: the single-instance guard and a clean stop on SIGTERM.
 #include "app/StopSignals.h"
+#include "dispatch/PendingBookings.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
@@ -8,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -15,12 +18,13 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrlQuery>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace smsc;
@@ -60,6 +64,17 @@ QString HeadlessCentreOn(test::TestStore& store, test::SimProcess& sim, const QT
     *env = QProcessEnvironment::systemEnvironment();
     env->insert(Q("XDG_RUNTIME_DIR"), dir.path());
     return ini;
+}
+
+// The status page on the port as headless Chromium renders it, after its script ran.
+QString PageInBrowser(const QString& chromium, const QTemporaryDir& dir, int port) {
+    QProcess browser;
+    browser.start(chromium,
+                  {Q("--headless"), Q("--no-sandbox"), Q("--disable-gpu"), Q("--dump-dom"),
+                   Q("--virtual-time-budget=3000"), Q("--user-data-dir=") + dir.filePath(Q("browser")),
+                   Q("http://127.0.0.1:%1/").arg(port)});
+    browser.waitForFinished(60000);
+    return QString::fromUtf8(browser.readAllStandardOutput());
 }
 
 } // namespace
@@ -620,21 +635,14 @@ TEST(Headless, TheStatusPageInABrowser) {
     QProcessEnvironment env;
     const QString ini = HeadlessCentreOn(*store, *sim, dir, 1, Q("StatusPort=%1\n").arg(port), &env);
     const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
-    store->queue(2, Q("13800000002"), Q("<script>document.title='pwned'</script>"), now, 0, Q("NULL"), Q("2"));
+    store->queue(2, Q("13800000002"), Q("<script>document.title='pwned'</script>"), now, 0, Q("NULL"),
+                 Q("2"));
     QProcess centre;
     centre.setProcessEnvironment(env);
     centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
     QByteArray out;
     ASSERT_TRUE(WaitForOutput(centre, out, Q("提交成功1：<script>").toUtf8(), 10000)) << out.toStdString();
-    const auto dom = [&] {
-        QProcess browser;
-        browser.setProcessEnvironment(env);
-        browser.start(chromium, {Q("--headless"), Q("--no-sandbox"), Q("--disable-gpu"), Q("--dump-dom"),
-                                 Q("--virtual-time-budget=3000"), Q("--user-data-dir=") + dir.filePath(Q("browser")),
-                                 Q("http://127.0.0.1:%1/").arg(port)});
-        browser.waitForFinished(60000);
-        return QString::fromUtf8(browser.readAllStandardOutput());
-    };
+    const auto dom = [&] { return PageInBrowser(chromium, dir, port); };
     QString page = dom();
     EXPECT_TRUE(page.contains(Q("<div id=\"state\">正常</div>"))) << page.left(2000).toStdString();
     EXPECT_TRUE(page.contains(Q("<td>已发送</td><td>2</td>"))) << page.toStdString();
@@ -647,10 +655,97 @@ TEST(Headless, TheStatusPageInABrowser) {
 
     sim.reset(); // the gateway goes away; a row waits
     store->queue(3, Q("13800000003"), Q("later"), now, 0, Q("NULL"), Q("2"));
-    ASSERT_TRUE(WaitForOutput(centre, out, Q("未能提交：短信网关无法连接").toUtf8(), 10000)) << out.toStdString();
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("未能提交：短信网关无法连接").toUtf8(), 10000))
+        << out.toStdString();
     page = dom();
-    EXPECT_TRUE(page.contains(Q("<header id=\"head\" class=\"failing\"><div id=\"state\">短信网关无法连接</div>")))
+    EXPECT_TRUE(
+        page.contains(Q("<header id=\"head\" class=\"failing\"><div id=\"state\">短信网关无法连接</div>")))
         << page.left(2000).toStdString();
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(10000));
+}
+
+// Killed with four requests out: at the next start their rows are booked as of unknown fate, each
+// one the gateway received, and the log names them at once. The page (in a browser), /status.json
+// and /metrics list them; the command line lists them too, and its acknowledgement, given while the
+// centre runs, clears them everywhere.
+TEST(Headless, RowsOfUnknownFateAfterAKillAreToldUntilChecked) {
+    const QString chromium = QStandardPaths::findExecutable(Q("chromium"));
+    if (chromium.isEmpty())
+        GTEST_SKIP() << "needs chromium (scripts/install-deps.sh installs it)";
+    QTemporaryDir dir;
+    auto store = test::TestStore::Sqlite();
+    test::SimProcess sim;
+    sim.post("/admin/latency", "ms=300");
+    const int port = test::ClosedPort();
+    QProcessEnvironment env;
+    const QString ini =
+        HeadlessCentreOn(*store, sim, dir, 8, Q("StatusPort=%1\nMaxInFlight=4\n").arg(port), &env);
+    const auto launch = [&](QProcess& centre, const QStringList& args) {
+        centre.setProcessEnvironment(env);
+        centre.start(Q(SMSC_CENTER_PATH), args + QStringList{Q("--config"), ini});
+        return centre.waitForStarted(5000);
+    };
+    {
+        QProcess first;
+        ASSERT_TRUE(launch(first, {Q("--headless")}));
+        QElapsedTimer waited;
+        waited.start();
+        while (sim.requests().size() < 4 && waited.elapsed() < 10000)
+            QThread::msleep(5);
+        ASSERT_EQ(sim.requests().size(), 4);
+        ::kill(pid_t(first.processId()), SIGKILL);
+        ASSERT_TRUE(first.waitForFinished(5000));
+    }
+    QProcess centre;
+    ASSERT_TRUE(launch(centre, {Q("--headless")}));
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("已作为失败移入SMSHis").toUtf8(), 10000)) << out.toStdString();
+    QElapsedTimer waited;
+    waited.start();
+    while (!store->rows(Q("SELECT SysNo FROM SMS")).empty() && waited.elapsed() < 10000)
+        QThread::msleep(50);
+    const auto unknown =
+        store->rows(Q("SELECT SysNo, CellNumber FROM SMSHis WHERE Status = -1 AND SendStatus = '") +
+                    dispatch::UnknownFateMessage() + Q("' ORDER BY SysNo"));
+    ASSERT_EQ(unknown.size(), 4u);
+    QStringList received;
+    for (const auto& r : sim.requests())
+        received << QUrlQuery(r.toObject()[Q("body")].toString()).queryItemValue(Q("mobile"));
+    for (const QString& row : unknown)
+        EXPECT_EQ(received.count(row.section(QLatin1Char('|'), 1)), 1)
+            << "never received: " << row.toStdString();
+    EXPECT_EQ(Metric(Scrape(port, "/metrics").second, "smscenter_unknown_fate_rows"), 4);
+    EXPECT_EQ(Metric(Scrape(port, "/metrics").second, "smscenter_unknown_fate_total"), 4);
+    const auto dom = [&] { return PageInBrowser(chromium, dir, port); };
+    QString page = dom();
+    EXPECT_TRUE(page.contains(
+        Q("<header id=\"head\" class=\"warning\"><div id=\"state\">4条短信发送结果不明，请向网关核对")))
+        << page.left(3000).toStdString();
+    EXPECT_TRUE(page.contains(Q("<section class=\"wide\" id=\"checkBox\">")))
+        << page.left(3000).toStdString();
+    EXPECT_TRUE(page.contains(Q("SysNo ") + unknown[0].section(QLatin1Char('|'), 0, 0) + Q(" 138****000")));
+    EXPECT_TRUE(page.contains(dispatch::KilledWithRequestOut()));
+
+    QProcess list;
+    ASSERT_TRUE(launch(list, {Q("--to-check")}));
+    ASSERT_TRUE(list.waitForFinished(10000));
+    const QString listed = QString::fromUtf8(list.readAllStandardOutput());
+    EXPECT_EQ(listed.count(dispatch::KilledWithRequestOut()), 4) << listed.toStdString();
+    EXPECT_TRUE(listed.contains(Q("共4条发送结果不明的短信、0次网关可能已交出的接收短信待向网关核对")))
+        << listed.toStdString();
+    QProcess checked;
+    ASSERT_TRUE(launch(checked, {Q("--checked")}));
+    ASSERT_TRUE(checked.waitForFinished(10000));
+    EXPECT_EQ(checked.exitCode(), 0);
+    EXPECT_TRUE(
+        QString::fromUtf8(checked.readAllStandardOutput()).contains(Q("已向网关核对4条发送结果不明的短信")));
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("已向网关核对，待核对清单已清空").toUtf8(), 10000))
+        << out.toStdString();
+    EXPECT_EQ(Metric(Scrape(port, "/metrics").second, "smscenter_unknown_fate_rows"), 0);
+    page = dom();
+    EXPECT_TRUE(page.contains(Q("<section class=\"wide\" id=\"checkBox\" hidden=\"\">")))
+        << page.left(3000).toStdString();
     ::kill(pid_t(centre.processId()), SIGTERM);
     ASSERT_TRUE(centre.waitForFinished(10000));
 }
@@ -685,7 +780,8 @@ TEST(Headless, TheShippedMonitoringNamesOnlyExportedMetrics) {
         const auto m = it.next();
         exported << m.captured(1);
         if (m.captured(2) == Q("histogram"))
-            exported << m.captured(1) + Q("_bucket") << m.captured(1) + Q("_sum") << m.captured(1) + Q("_count");
+            exported << m.captured(1) + Q("_bucket") << m.captured(1) + Q("_sum")
+                     << m.captured(1) + Q("_count");
     }
     ASSERT_GT(exported.size(), 10);
     for (const char* file : {"smscenter-alerts.yml", "smscenter-dashboard.json"}) {

@@ -58,8 +58,13 @@ TEST(JournalText, WholeRecordsOnly) {
     JournalEntry inbox; // fetched messages of both inbox dialects
     inbox.seq = 4;
     inbox.store = QStringLiteral("s1");
-    inbox.received = {{QStringLiteral("13800000001"), QStringLiteral("回复\"\\\n"), QStringLiteral("01"),
-                       QStringLiteral("m1"), QStringLiteral("2026-12-16 09:00:00"), true, {}},
+    inbox.received = {{QStringLiteral("13800000001"),
+                       QStringLiteral("回复\"\\\n"),
+                       QStringLiteral("01"),
+                       QStringLiteral("m1"),
+                       QStringLiteral("2026-12-16 09:00:00"),
+                       true,
+                       {}},
                       {QStringLiteral("13800000002"), QString(), QString(), QString(), QString(), false, {}},
                       {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4"),
                        QStringLiteral("5"), true, QStringLiteral("1[r]2[r]3[r]4[r]5[r]6")}};
@@ -97,10 +102,14 @@ TEST(JournalText, WholeRecordsOnly) {
          "\n",
          {},
          1},
-        {"put aside, with the store's reason", lines + cycle::JournalAsideLine(1, asideA.aside),
-         {asideA, big, group, inbox}, 0},
-        {"put aside, then done", lines + cycle::JournalAsideLine(1, asideA.aside) + cycle::JournalDoneLine(1),
-         {big, group, inbox}, 0},
+        {"put aside, with the store's reason",
+         lines + cycle::JournalAsideLine(1, asideA.aside),
+         {asideA, big, group, inbox},
+         0},
+        {"put aside, then done",
+         lines + cycle::JournalAsideLine(1, asideA.aside) + cycle::JournalDoneLine(1),
+         {big, group, inbox},
+         0},
         {"aside without a reason", lines + "{\"aside\":1}\n", {a, big, group, inbox}, 1},
         {"fractional number", "{\"done\":1.5}\n", {}, 1},
         {"received message with three fields",
@@ -318,6 +327,44 @@ TEST_F(JournalFile, AnIntentDoneOnAFullDiskIsNotLeftPending) {
             rows << e.sysNos;
         EXPECT_EQ(rows, (QList<qint64>{1, 3}));
     }
+}
+
+// An intent is staged until its request is written: one still staged at a start of the same boot
+// never reached the gateway and is dropped (its rows go as if nothing happened); one issued, or
+// staged in another boot (whose mark the power may have taken), is of unknown fate. The mark is
+// found again after the file was written afresh.
+TEST_F(JournalFile, AStagedIntentIsOfUnknownFateOnlyOnceIssued) {
+    const auto staged = [](qint64 sysNo, const QString& boot) {
+        JournalEntry e = Single(sysNo);
+        e.intent = true;
+        e.staged = true;
+        e.boot = boot;
+        return e;
+    };
+    const QString boot = Journal::CurrentBoot();
+    ASSERT_FALSE(boot.isEmpty());
+    qint64 issuedSeq = 0;
+    {
+        Journal journal(path());
+        journal.add(staged(1, boot), log);                      // never written to the gateway
+        journal.add(staged(2, QStringLiteral("earlier")), log); // another boot's
+        issuedSeq = journal.add(staged(3, boot), log);
+        // Enough done entries for the file to be written afresh before the request goes.
+        for (int i = 0; i < 1000; ++i)
+            journal.done(journal.add(Single(100 + i), log));
+        journal.issue(issuedSeq);
+        journal.sync();
+    }
+    Journal reread(path());
+    QList<qint64> rows;
+    for (const JournalEntry& e : reread.pending({QStringLiteral("s1")}, log)) {
+        EXPECT_TRUE(e.intent);
+        EXPECT_FALSE(e.staged);
+        rows << e.sysNos;
+    }
+    EXPECT_EQ(rows, (QList<qint64>{2, 3}));
+    EXPECT_FALSE(ReadAll(path()).contains("\"sysNo\":[\"1\"]")) << "dropped for good, also for a later boot";
+    EXPECT_THROW(reread.issue(issuedSeq), std::exception) << "issued already";
 }
 
 TEST_F(JournalFile, AJournalThatCannotBeWrittenSaysWhere) {

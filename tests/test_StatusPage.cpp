@@ -5,12 +5,12 @@
 #include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QHostAddress>
 
 using namespace smsc;
 using namespace smsc::test;
@@ -93,10 +93,18 @@ TEST_P(StatusPage, ItAnswersToItsOwnNamesAndMovesWithItsSettings) {
         QByteArray host;
         int code;
     } cases[] = {
-        {"localhost" + p, 200},      {"127.0.0.1" + p, 200},           {"[::1]" + p, 200},
-        {"10.1.2.3" + p, 200},       {"sms.example.com" + p, 200},     {"centre.example.com", 200},
-        {"LOCALHOST.", 200},         {QByteArray(), 200},              {"evil.example" + p, 421},
-        {"evil.example", 421},       {"localhost.evil.example" + p, 421}, {"sms.example.com.evil" + p, 421},
+        {"localhost" + p, 200},
+        {"127.0.0.1" + p, 200},
+        {"[::1]" + p, 200},
+        {"10.1.2.3" + p, 200},
+        {"sms.example.com" + p, 200},
+        {"centre.example.com", 200},
+        {"LOCALHOST.", 200},
+        {QByteArray(), 200},
+        {"evil.example" + p, 421},
+        {"evil.example", 421},
+        {"localhost.evil.example" + p, 421},
+        {"sms.example.com.evil" + p, 421},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ask("/status.json", c.host), c.code) << c.host.toStdString();
@@ -263,12 +271,89 @@ TEST_P(StatusPage, TheQueueTheCyclesAndTheGatewayAnswersAreShown) {
 }
 
 TEST(StatusPageMask, NumbersAndTextsOfALogLine) {
-    EXPECT_EQ(app::MaskedLogLine(QStringLiteral("13800138001(2026/12/17 10:00:00)提交内容：您的验证码是 482913")),
-              QStringLiteral("138****8001(2026/12/17 10:00:00)提交内容：您的验证…"));
-    EXPECT_EQ(app::MaskedLogLine(QStringLiteral("13900139007,13900139008(2026/12/17 10:00:00)提交成功400001：双十二")),
+    EXPECT_EQ(
+        app::MaskedLogLine(QStringLiteral("13800138001(2026/12/17 10:00:00)提交内容：您的验证码是 482913")),
+        QStringLiteral("138****8001(2026/12/17 10:00:00)提交内容：您的验证…"));
+    EXPECT_EQ(app::MaskedLogLine(
+                  QStringLiteral("13900139007,13900139008(2026/12/17 10:00:00)提交成功400001：双十二")),
               QStringLiteral("139****9007,139****9008(2026/12/17 10:00:00)提交成功400001：双十二"));
     EXPECT_EQ(app::MaskedLogLine(QStringLiteral("数据库连接已恢复(2026/12/17 10:00:00)")),
               QStringLiteral("数据库连接已恢复(2026/12/17 10:00:00)"));
+}
+
+// A request written and never answered books its row as of unknown fate: counted, listed with its
+// number masked and why, the header not green, until the operator says it was checked. Saying so
+// from the page needs the token and a request no other site's page can make.
+TEST_P(StatusPage, RowsOfUnknownFateAreListedUntilAcknowledged) {
+    account();
+    queue(1, "13800000001", "a");
+    setting("GatewayTimeoutMs", Q("500"));
+    start();
+    sim->post("/admin/latency", "ms=1200");
+    dispatchAt(Today(10, 0, 0));
+    QJsonObject s = json();
+    const QJsonObject toCheck = s[Q("toCheck")].toObject();
+    EXPECT_EQ(toCheck[Q("rows")].toInt(), 1);
+    const QJsonObject item = toCheck[Q("items")].toArray().at(0).toObject();
+    EXPECT_EQ(item[Q("sysNos")].toArray(), QJsonArray{1});
+    EXPECT_EQ(item[Q("cells")].toString(), Q("138****0001"));
+    EXPECT_EQ(item[Q("why")].toString(), Q("网关在0.5秒内没有回复，短信可能已经发出"));
+    EXPECT_TRUE(item[Q("centre")].toString().endsWith(ini->path()))
+        << item[Q("centre")].toString().toStdString();
+    EXPECT_EQ(s[Q("state")].toObject()[Q("level")].toString(), Q("failing"))
+        << "the gateway answered nothing";
+    EXPECT_TRUE(get("/metrics").contains("\nsmscenter_unknown_fate_rows 1\n"));
+
+    // The gateway answers again: the header stays amber while the row is unchecked, and the list
+    // outlives a restart.
+    sim->post("/admin/latency", "ms=0");
+    queue(2, "13800000002", "b");
+    setting("StatusToken", Q("s3cret"));
+    restartService();
+    dispatchAt(Today(10, 1, 0));
+    const QByteArray token = Basic("operator:s3cret");
+    const auto authed = [&] {
+        const QByteArray reply = get("/status.json", token);
+        return QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
+    };
+    s = authed();
+    EXPECT_EQ(s[Q("state")].toObject()[Q("text")].toString(), Q("1条短信发送结果不明，请向网关核对"));
+    EXPECT_EQ(s[Q("state")].toObject()[Q("level")].toString(), Q("warning"));
+    EXPECT_TRUE(s[Q("state")].toObject()[Q("advice")].toString().contains(Q("已向网关核对")));
+    EXPECT_EQ(code(get("/health")), 200) << "the centre works; the row is told apart, not a failure";
+
+    const auto post = [this](const QByteArray& headers) {
+        app::StatusServer server(*service);
+        return server.respond("POST /acknowledge HTTP/1.1\r\nHost: localhost\r\n" + headers, Q("127.0.0.1"));
+    };
+    const QByteArray ours = "X-Requested-With: smscenter\r\n";
+    const struct {
+        QByteArray headers;
+        int code;
+    } refused[] = {
+        {ours, 401},
+        {token, 403},                                            // a form of another site
+        {token + ours + "Origin: http://evil.example\r\n", 403}, // a script of another site
+        {Basic("operator:wrong") + ours, 401},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(code(post(r.headers)), r.code) << r.headers.toStdString();
+    EXPECT_EQ(authed()[Q("toCheck")].toObject()[Q("rows")].toInt(), 1);
+    const QByteArray done = post(token + ours + "Origin: http://localhost\r\n");
+    EXPECT_EQ(code(done), 200) << done.toStdString();
+    EXPECT_TRUE(
+        done.contains(QStringLiteral("状态页的用户（127.0.0.1）已向网关核对1条发送结果不明的短信").toUtf8()));
+    s = authed();
+    EXPECT_EQ(s[Q("toCheck")].toObject()[Q("rows")].toInt(), 0);
+    EXPECT_EQ(s[Q("toCheck")].toObject()[Q("lastCheckedBy")].toString(), Q("状态页的用户（127.0.0.1）"));
+    EXPECT_EQ(s[Q("state")].toObject()[Q("level")].toString(), Q("ok"));
+    EXPECT_TRUE(get("/metrics").contains("\nsmscenter_unknown_fate_rows 0\n"));
+    EXPECT_EQ(log.events.filter(Q("已向网关核对1条")).size(), 1);
+
+    // Without a token the page cannot say it, however local.
+    setting("StatusToken", QString());
+    restartService();
+    EXPECT_EQ(code(post(ours)), 403);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StatusPage, ::testing::Values("sqlite"),

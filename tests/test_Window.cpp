@@ -23,7 +23,8 @@ class Window : public Engine {
 protected:
     void queueRows(int count, int firstSysNo = 1) {
         for (int i = firstSysNo; i < firstSysNo + count; ++i)
-            store->queue(i, QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')), QStringLiteral("m%1").arg(i),
+            store->queue(i, QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')),
+                         QStringLiteral("m%1").arg(i),
                          QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), 0,
                          Q("NULL"), Q("2"));
     }
@@ -63,7 +64,8 @@ TEST_P(Window, RowsGoSideBySideInQueueOrderAndEachIsBookedOnce) {
     for (const auto& s : sim->sent())
         ids[s.toObject()[QStringLiteral("mobiles")].toArray().at(0).toString()] =
             s.toObject()[QStringLiteral("id")].toString();
-    const auto his = store->rows(Q("SELECT CellNumber, Status, RetryCount, SendStatus FROM SMSHis ORDER BY SysNo"));
+    const auto his =
+        store->rows(Q("SELECT CellNumber, Status, RetryCount, SendStatus FROM SMSHis ORDER BY SysNo"));
     ASSERT_EQ(his.size(), 40u);
     for (const QString& row : his) {
         const QStringList f = row.split(QLatin1Char('|'));
@@ -81,7 +83,8 @@ TEST_P(Window, RowsGoSideBySideInQueueOrderAndEachIsBookedOnce) {
     for (const auto& r : sim->requests())
         times << r.toObject()[QStringLiteral("time")].toString().mid(17);
     for (qsizetype i = 0; i < numbers.size(); ++i)
-        EXPECT_LE(std::abs(numbers[i].right(8).toInt() - 1 - int(i)), 8) << numbers.join(Q(",")).toStdString() << times.join(Q(",")).toStdString();
+        EXPECT_LE(std::abs(numbers[i].right(8).toInt() - 1 - int(i)), 8)
+            << numbers.join(Q(",")).toStdString() << times.join(Q(",")).toStdString();
     // Each row's request line is followed by its own outcome line.
     QStringList lines;
     for (const QString& e : log.events)
@@ -161,13 +164,14 @@ TEST_P(Window, AnAccountRefusalMeetsAFullWindow) {
     start();
     dispatchAt(Today(10, 0, 0));
     // The sixth request to arrive is refused; those out beside it are answered and booked as sent,
-    // and none starts after the refusal came (each start sets the status "正在发送...").
+    // and none starts after the refusal came (each start sets the status "正在发送..."); those
+    // still connecting then are never written.
     const qsizetype requests = sim->requests().size();
     EXPECT_GE(requests, 6);
     const qsizetype refused = log.events.indexOf(QRegularExpression(Q("L:短信网关拒绝了短信账号.*")));
     ASSERT_GE(refused, 0);
     EXPECT_EQ(log.events.mid(refused).count(Q("S:正在发送...")), 0) << "a request started after the refusal";
-    EXPECT_EQ(log.events.count(Q("S:正在发送...")), requests);
+    EXPECT_GE(log.events.count(Q("S:正在发送...")), requests);
     const auto sent = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2"));
     EXPECT_EQ(qsizetype(sent.size()), requests - 1);
     // Every other row is queued as it was: no retry spent, no text booked.
@@ -191,7 +195,8 @@ TEST_P(Window, AStopWithAFullWindowBooksEveryAnswer) {
     RunDispatch(*service);
     EXPECT_EQ(sim->requests().size(), 8);
     EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2")).size(), 8u);
-    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMS WHERE RetryCount = 2 AND SendStatus IS NULL")).size(), 12u);
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMS WHERE RetryCount = 2 AND SendStatus IS NULL")).size(),
+              12u);
 
     // The panel ends on the stop, once the answers that came after it are booked.
     EXPECT_TRUE(log.events.filter(QRegularExpression(Q("^S:"))).last().startsWith(Q("S:已停止（自")))
@@ -227,12 +232,15 @@ TEST_P(Window, AnIntentWithoutAnOutcomeIsBookedAsUnknownAndNotSent) {
     start();
     dispatchAt(Today(10, 0, 0));
     EXPECT_EQ(submittedNumbers(), QStringList{Q("13800000003")});
-    EXPECT_EQ(store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus FROM SMSHis ORDER BY SysNo")),
-              (std::vector<QString>{Q("1|-1|-1|") + dispatch::UnknownFateMessage(),
-                                    Q("2|-1|-1|") + dispatch::UnknownFateMessage(), Q("3|2|2|") + sim->sent()[0].toObject()[QStringLiteral("id")].toString()}));
+    EXPECT_EQ(
+        store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus FROM SMSHis ORDER BY SysNo")),
+        (std::vector<QString>{Q("1|-1|-1|") + dispatch::UnknownFateMessage(),
+                              Q("2|-1|-1|") + dispatch::UnknownFateMessage(),
+                              Q("3|2|2|") + sim->sent()[0].toObject()[QStringLiteral("id")].toString()}));
     for (const char* sysNo : {"1", "2"})
-        EXPECT_EQ(log.events.filter(Q("SysNo ") + Q(sysNo) + Q("已作为失败移入SMSHis，不再重发：") +
-                                    dispatch::UnknownFateMessage())
+        EXPECT_EQ(log.events
+                      .filter(Q("SysNo ") + Q(sysNo) + Q("已作为失败移入SMSHis，不再重发：") +
+                              dispatch::UnknownFateMessage())
                       .size(),
                   1)
             << log.events.join(Q("\n")).toStdString();
@@ -265,7 +273,10 @@ TEST_P(Window, AGatewaysIdleTimeOutIsLearnedAndNeverRacedAgain) {
     int first = 1;
     for (const int idleMs : {20, 8, 3}) {
         for (const int inFlight : {1, 8}) {
-            SCOPED_TRACE(QStringLiteral("idle close after %1 ms, %2 in flight").arg(idleMs).arg(inFlight).toStdString());
+            SCOPED_TRACE(QStringLiteral("idle close after %1 ms, %2 in flight")
+                             .arg(idleMs)
+                             .arg(inFlight)
+                             .toStdString());
             sim->post("/admin/reset", "");
             sim->post("/admin/latency", "ms=2");
             sim->force("kind=idleclose&count=1000&ms=" + QByteArray::number(idleMs));
@@ -278,7 +289,8 @@ TEST_P(Window, AGatewaysIdleTimeOutIsLearnedAndNeverRacedAgain) {
             dispatchAt(Today(10, 1, 0)); // what a cycle stopped by an unanswered request left
             const QString mine = QStringLiteral(" AND SysNo >= %1").arg(first);
             const size_t unknown = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = -1") + mine).size();
-            EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2") + mine).size() + unknown, 40u);
+            EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2") + mine).size() + unknown,
+                      40u);
             EXPECT_LE(unknown, inFlight == 1 ? 1u : 0u);
             first += 40;
         }

@@ -1,9 +1,9 @@
 #include "app/HeadlessRunner.h"
 
 #include "app/StopSignals.h"
-#include "store/ConnectionPools.h"
 #include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
+#include "store/ConnectionPools.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -53,6 +53,10 @@ void StdoutLog::logLine(const QString& line) {
     std::fputs(line.toUtf8().constData(), m_out);
     std::fputc('\n', m_out);
     written();
+}
+
+void StdoutLog::flush() {
+    std::fflush(m_out); // stdio locks the stream against the flushing thread
 }
 
 void StdoutLog::setStatus(const QString& text) {

@@ -30,6 +30,7 @@ public:
 
     void logLine(const QString& line) override;
     void clearLog() override { m_lines = 0; }
+    void flush() override;
     int logLineCount() const override { return m_lines; }
     void setStatus(const QString& text) override;
 

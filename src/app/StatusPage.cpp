@@ -20,14 +20,23 @@ using Outcome = cycle::ServiceStatus::Outcome;
 QString AdviceFor(const QString& state) {
     static const QList<QPair<QString, QString>> advice{
         {QStringLiteral("已停止"), QStringLiteral("在窗口中点“启动服务”，或启动服务单元")},
-        {QStringLiteral("短信账号被网关拒绝"), QStringLiteral("核对cCtrSplr中的用户名和密码，或向网关询问账号状态")},
+        {QStringLiteral("短信账号被网关拒绝"),
+         QStringLiteral("核对cCtrSplr中的用户名和密码，或向网关询问账号状态")},
         {QStringLiteral("短信网关无法连接"), QStringLiteral("检查网关地址（cCtrSplr的QQ）和网络")},
-        {QStringLiteral("短信网关没有回复"), QStringLiteral("网关过载或太慢：询问网关，或加大GatewayTimeoutMs")},
-        {QStringLiteral("发送结果无法记录"), QStringLiteral("按日志中数据库的原因修好数据库，然后重新启动服务")},
+        {QStringLiteral("短信网关没有回复"),
+         QStringLiteral("网关过载或太慢：询问网关，或加大GatewayTimeoutMs")},
+        {QStringLiteral("发送结果无法记录"),
+         QStringLiteral("按日志中数据库的原因修好数据库，然后重新启动服务")},
         {QStringLiteral("记录发送结果失败"), QStringLiteral("按日志中数据库的原因修好数据库")},
         {QStringLiteral("数据库连接失败"), QStringLiteral("检查数据库服务器、网络和连接字符串")},
         {QStringLiteral("网关可能已交出"),
-         QStringLiteral("向网关索取那时交出的接收短信并补录，核对后重新启动服务以清除此提示；收件箱回复慢时加大GatewayTimeoutMs")},
+         QStringLiteral(
+             "向网关索取那时交出的接收短信并补录，核对后点下面的“已向网关核对”（或窗口“系统 → 已向网关核对”、"
+             "命令smscenter --checked）；收件箱回复慢时加大GatewayTimeoutMs")},
+        {QStringLiteral("发送结果不明"),
+         QStringLiteral(
+             "在网关的发送记录中查下面列出的短信：未发出的重新排队，然后点“已向网关核对”（或窗口“系统 → "
+             "已向网关核对”、命令smscenter --checked）")},
         {QStringLiteral("数据库读取失败"), QStringLiteral("检查表结构和数据库用户的权限")},
         {QStringLiteral("没有可用的短信账号"), QStringLiteral("在cCtrSplr中加入comMode为120的账号")},
         {QStringLiteral("发送结果日志无法使用"), QStringLiteral("检查设置文件夹的权限和磁盘空间")},
@@ -69,6 +78,10 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
     QString level = QStringLiteral("failing");
     if (!s.running && s.stoppedAt.isValid())
         state = cycle::StoppedText(s.stoppedAt);
+    if (state.isEmpty() && s.rowsToCheck() > 0) {
+        state = cycle::UnknownFateProblem(s.rowsToCheck());
+        level = QStringLiteral("warning");
+    }
     if (state.isEmpty()) {
         level = QStringLiteral("warning");
         if (!s.outsideSendingHours.isEmpty()) {
@@ -94,9 +107,10 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
     }
     QJsonArray perMinute;
     for (qsizetype i = 1; i < minutes.size(); ++i)
-        perMinute.append(QJsonObject{{QStringLiteral("minute"), minutes[i - 1].at.toString(QStringLiteral("HH:mm"))},
-                                     {QStringLiteral("sent"), double(minutes[i].sent - minutes[i - 1].sent)},
-                                     {QStringLiteral("failed"), double(minutes[i].failed - minutes[i - 1].failed)}});
+        perMinute.append(
+            QJsonObject{{QStringLiteral("minute"), minutes[i - 1].at.toString(QStringLiteral("HH:mm"))},
+                        {QStringLiteral("sent"), double(minutes[i].sent - minutes[i - 1].sent)},
+                        {QStringLiteral("failed"), double(minutes[i].failed - minutes[i - 1].failed)}});
     QJsonValue queue; // null while another centre sends, or before this one's first turn
     if (s.queue.known)
         queue = QJsonObject{{QStringLiteral("waiting"), double(s.queue.waiting)},
@@ -110,20 +124,33 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
     QJsonArray log;
     for (const QString& line : settings.statusShowTexts ? service.recentLog() : service.recentLogShown())
         log.append(line);
+    QJsonArray toCheck;
+    for (const cycle::CheckItem& item : s.toCheck) {
+        QJsonArray sysNos;
+        for (qint64 sysNo : item.sysNos)
+            sysNos.append(double(sysNo));
+        toCheck.append(QJsonObject{
+            {QStringLiteral("kind"), item.inbox() ? QStringLiteral("inbox") : QStringLiteral("rows")},
+            {QStringLiteral("sysNos"), sysNos},
+            {QStringLiteral("cells"), item.cells},
+            {QStringLiteral("at"), Stamp(item.at)},
+            {QStringLiteral("centre"), item.centre},
+            {QStringLiteral("why"), item.why}});
+    }
 
     return QJsonObject{
         {QStringLiteral("version"), QCoreApplication::applicationVersion()},
         {QStringLiteral("settingsFile"), QFileInfo(service.settingsFile().path()).absoluteFilePath()},
-        {QStringLiteral("sendingHours"), smsc::settings::SendingHoursText(settings.sendFromHour, settings.sendToHour)},
+        {QStringLiteral("sendingHours"),
+         smsc::settings::SendingHoursText(settings.sendFromHour, settings.sendToHour)},
         {QStringLiteral("startedAt"), Stamp(startedAt)},
         {QStringLiteral("uptimeSeconds"), double(startedAt.secsTo(now))},
         {QStringLiteral("now"), Stamp(now)},
-        {QStringLiteral("state"),
-         QJsonObject{{QStringLiteral("text"), state},
-                     {QStringLiteral("level"), level},
-                     {QStringLiteral("running"), s.running},
-                     {QStringLiteral("advice"), AdviceFor(state)},
-                     {QStringLiteral("summary"), cycle::StatusSummary(s)}}},
+        {QStringLiteral("state"), QJsonObject{{QStringLiteral("text"), state},
+                                              {QStringLiteral("level"), level},
+                                              {QStringLiteral("running"), s.running},
+                                              {QStringLiteral("advice"), AdviceFor(state)},
+                                              {QStringLiteral("summary"), cycle::StatusSummary(s)}}},
         {QStringLiteral("counts"),
          QJsonObject{{QStringLiteral("sent"), double(s.sent)},
                      {QStringLiteral("failed"), double(s.failed)},
@@ -161,23 +188,31 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
                      {QStringLiteral("requestsPerSecondLastMinute"), s.requestsPerSecond},
                      {QStringLiteral("tooFast"), double(s.tooFast)},
                      {QStringLiteral("backoffUntil"), Stamp(s.backoffUntil)}}},
-        {QStringLiteral("store"),
-         QJsonObject{{QStringLiteral("address"), store},
-                     {QStringLiteral("reachable"), storeReachable},
-                     {QStringLiteral("lastReached"), Stamp(s.lastStoreReached)}}},
+        {QStringLiteral("store"), QJsonObject{{QStringLiteral("address"), store},
+                                              {QStringLiteral("reachable"), storeReachable},
+                                              {QStringLiteral("lastReached"), Stamp(s.lastStoreReached)}}},
         {QStringLiteral("account"),
          QJsonObject{{QStringLiteral("usable"), s.accountProblem.isEmpty() && s.accountRefused.isEmpty()},
                      {QStringLiteral("problem"), s.accountProblem}}},
         {QStringLiteral("sharing"),
          QJsonObject{{QStringLiteral("shareQueue"), settings.shareQueue},
-                     {QStringLiteral("waitingFor"), settings.statusShowTexts ? s.waitingFor : MaskedLogLine(s.waitingFor)},
+                     {QStringLiteral("waitingFor"),
+                      settings.statusShowTexts ? s.waitingFor : MaskedLogLine(s.waitingFor)},
                      {QStringLiteral("claimsHeld"), double(s.claimsHeld)},
                      {QStringLiteral("claimsTakenOver"), double(s.claimsTakenOver)}}},
         {QStringLiteral("journals"),
-         QJsonObject{{QStringLiteral("bookingsPutAside"), double(s.bookingsAside)},
-                     {QStringLiteral("bookingsPutAsideRows"), QJsonArray::fromStringList(s.bookingsAsideRows)},
-                     {QStringLiteral("inboundWaiting"), double(s.inboundWaiting)},
-                     {QStringLiteral("inboundPutAside"), double(s.inboundAside)}}},
+         QJsonObject{
+             {QStringLiteral("bookingsPutAside"), double(s.bookingsAside)},
+             {QStringLiteral("bookingsPutAsideRows"), QJsonArray::fromStringList(s.bookingsAsideRows)},
+             {QStringLiteral("inboundWaiting"), double(s.inboundWaiting)},
+             {QStringLiteral("inboundPutAside"), double(s.inboundAside)}}},
+        {QStringLiteral("toCheck"),
+         QJsonObject{{QStringLiteral("rows"), s.rowsToCheck()},
+                     {QStringLiteral("inbox"), s.inboxToCheck()},
+                     {QStringLiteral("items"), toCheck},
+                     {QStringLiteral("unknownFateSinceStart"), double(s.unknownFate)},
+                     {QStringLiteral("lastCheckedBy"), s.lastChecked.by},
+                     {QStringLiteral("lastCheckedAt"), Stamp(s.lastChecked.at)}}},
         {QStringLiteral("perMinute"), perMinute},
         {QStringLiteral("log"), log},
     };
@@ -204,6 +239,8 @@ td{padding:2px 4px;vertical-align:top;overflow-wrap:anywhere}td:first-child{colo
 <header id="head"><div id="state">正在读取…</div><div id="advice"></div><div id="since"></div></header>
 <div id="lost" hidden></div>
 <main>
+<section class="wide" id="checkBox" hidden><h2>待向网关核对（发送结果不明的短信以“短信中心未得到网关的回复，短信可能已经发出”记为失败，不会重发）</h2>
+<table id="toCheck"></table><p><button id="checked" type="button">已向网关核对</button> <span id="checkedSaid"></span></p></section>
 <section><h2>今天（本次运行）</h2><table id="counts"></table></section>
 <section><h2>周期</h2><table id="cycles"></table></section>
 <section><h2>网关、数据库、日志</h2><table id="parts"></table></section>
@@ -273,7 +310,12 @@ function render(s) {
                  ['已搁置的发送结果', s.journals.bookingsPutAside ?
                   s.journals.bookingsPutAside + '条：' + s.journals.bookingsPutAsideRows.join('；') : 0], ['等待补存的接收短信', s.journals.inboundWaiting],
                  ['另存的接收短信', s.journals.inboundPutAside]]);
+  const c = s.toCheck;
+  $('checkBox').hidden = !c.items.length;
+  rows('toCheck', c.items.map(x => [when(x.at), (x.kind === 'rows' ? 'SysNo ' + x.sysNos.join(',') + ' ' + x.cells
+                                                 : '接收短信') + '：' + x.why + '（' + x.centre + '）']));
   rows('program', [['版本', s.version], ['设置文件', s.settingsFile],
+                   ['上次向网关核对', c.lastCheckedBy ? when(c.lastCheckedAt) + ' ' + c.lastCheckedBy : '—'],
                    ['运行时间', Math.floor(s.uptimeSeconds / 3600) + '小时' + Math.floor(s.uptimeSeconds % 3600 / 60) + '分']]);
   chart(s.perMinute);
   const log = $('log'); log.replaceChildren();
@@ -291,6 +333,17 @@ async function refresh() {
     $('lost').textContent = '与短信中心失去联系（' + new Date().toLocaleTimeString() + '）：' + e.message;
   }
 }
+$('checked').onclick = async () => {
+  if (!confirm('已在网关核对了列出的每一条吗？核对后清单清空。')) return;
+  try {
+    // The header makes this a request no other site's page can send.
+    const r = await fetch('acknowledge', {method: 'POST', headers: {'X-Requested-With': 'smscenter'}});
+    $('checkedSaid').textContent = await r.text();
+  } catch (e) {
+    $('checkedSaid').textContent = e.message;
+  }
+  refresh();
+};
 refresh(); setInterval(refresh, 5000);
 </script></body></html>
 )HTML";

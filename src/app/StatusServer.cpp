@@ -28,9 +28,11 @@ QByteArray Text(int status, const char* reason, const QByteArray& body) {
 
 // The page and its data: never cached, never framed, nothing from elsewhere.
 QByteArray Private(const QByteArray& type, const QByteArray& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + QByteArray::number(body.size()) +
            "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
-           "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+           "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src "
+           "'unsafe-inline'; "
            "connect-src 'self'\r\nConnection: close\r\n\r\n" +
            body;
 }
@@ -120,16 +122,18 @@ void StatusServer::listenIfAsked() {
     if (address.isNull() || settings.statusPort > 65535 ||
         !m_server->listen(address, quint16(settings.statusPort))) {
         const QString why = address.isNull() ? QStringLiteral("不是IP地址") : m_server->errorString();
-        m_service.logLine(QStringLiteral("状态页无法在%1:%2上提供：%3。短信中心照常运行；请改正StatusAddress或StatusPort后重新启动服务")
+        m_service.logLine(QStringLiteral("状态页无法在%1:%2上提供：%"
+                                         "3。短信中心照常运行；请改正StatusAddress或StatusPort后重新启动服务")
                               .arg(settings.statusAddress)
                               .arg(settings.statusPort)
                               .arg(why));
         return; // the centre runs on without it
     }
     if (!IsLoopback(settings.statusAddress) && settings.statusToken.isEmpty())
-        m_service.logLine(QStringLiteral("状态页在%1上没有设置StatusToken：页面和status.json只对本机回答，其他地址得到403；"
-                                         "/metrics和/health照常")
-                              .arg(settings.statusAddress));
+        m_service.logLine(
+            QStringLiteral("状态页在%1上没有设置StatusToken：页面和status.json只对本机回答，其他地址得到403；"
+                           "/metrics和/health照常")
+                .arg(settings.statusAddress));
     connect(m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
             m_open.removeIf([](const QPointer<QTcpSocket>& open) { return open.isNull(); });
@@ -170,19 +174,26 @@ void StatusServer::serve(QTcpSocket* socket) {
         }
         socket->setProperty("answered", true);
         socket->write(end < 0 ? Text(400, "Bad Request", "request head too long\n")
-                              : respond(head.left(end)));
+                              : respond(head.left(end), socket->peerAddress().toString()));
         socket->disconnectFromHost();
     });
     timeout->start(kReadTimeoutMs);
 }
 
-QByteArray StatusServer::respond(const QByteArray& head) const {
+QByteArray StatusServer::respond(const QByteArray& head, const QString& peer) const {
     const QList<QByteArray> requestLine = head.split('\n').first().trimmed().split(' ');
     if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1."))
         return Text(400, "Bad Request", "bad request\n");
-    if (requestLine[0] != "GET")
-        return Text(400, "Bad Request", "only GET is served\n");
     const QByteArray path = requestLine[1].split('?').first();
+    if (requestLine[0] == "POST" && path == "/acknowledge") {
+        if (const QByteArray refused = acknowledgeRefusal(head); !refused.isEmpty())
+            return refused;
+        return Text(200, "OK",
+                    m_service.acknowledgeChecked(QStringLiteral("状态页的用户（%1）").arg(peer)).toUtf8() +
+                        '\n');
+    }
+    if (requestLine[0] != "GET")
+        return Text(400, "Bad Request", "only GET is served, and POST /acknowledge\n");
     const cycle::ServiceStatus& status = m_service.status();
     if (path == "/" || path == "/status.json") {
         if (const QByteArray refused = refusal(head); !refused.isEmpty())
@@ -193,8 +204,9 @@ QByteArray StatusServer::respond(const QByteArray& head) const {
         const QDateTime now = m_service.clock().now();
         QList<MinuteSample> minutes = m_minutes;
         minutes.append({now, m_service.status().sent, m_service.status().failed});
-        return Private("application/json; charset=utf-8",
-                       QJsonDocument(StatusJson(m_service, minutes, m_startedAt, now)).toJson(QJsonDocument::Compact));
+        return Private(
+            "application/json; charset=utf-8",
+            QJsonDocument(StatusJson(m_service, minutes, m_startedAt, now)).toJson(QJsonDocument::Compact));
     }
     if (path == "/metrics")
         return Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", cycle::MetricsText(status));
@@ -215,16 +227,18 @@ QByteArray StatusServer::refusal(const QByteArray& head) const {
     const settings::ServiceSettings& settings = m_service.settings();
     if (!HostAllowed(Header(head, "host"), settings))
         return Text(421, "Misdirected Request",
-                    "the status page answers to addresses, localhost, this machine's name and the names of StatusHosts only\n");
+                    "the status page answers to addresses, localhost, this machine's name and the names of "
+                    "StatusHosts only\n");
     // The socket's own address decides, not a setting changed since it was bound.
     const bool loopback = m_server && m_server->isListening() ? m_server->serverAddress().isLoopback()
                                                               : IsLoopback(settings.statusAddress);
     if (settings.statusToken.isEmpty())
         return loopback
                    ? QByteArray()
-                   : Text(403, "Forbidden",
-                          "the status page needs StatusToken in the settings when it is served off a loopback "
-                          "address\n");
+                   : Text(
+                         403, "Forbidden",
+                         "the status page needs StatusToken in the settings when it is served off a loopback "
+                         "address\n");
     const QByteArray value = Header(head, "authorization");
     if (value.toLower().startsWith("basic ")) {
         const QByteArray pair = QByteArray::fromBase64(value.mid(6).trimmed());
@@ -232,10 +246,29 @@ QByteArray StatusServer::refusal(const QByteArray& head) const {
         if (sep >= 0 && SameSecret(pair.mid(sep + 1), settings.statusToken.toUtf8()))
             return {};
     }
-    const QByteArray body = "the status page needs the token (HTTP Basic: any user name, StatusToken as the password)\n";
+    const QByteArray body =
+        "the status page needs the token (HTTP Basic: any user name, StatusToken as the password)\n";
     return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"smscenter\", charset=\"UTF-8\"\r\n"
            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+QByteArray StatusServer::acknowledgeRefusal(const QByteArray& head) const {
+    if (m_service.settings().statusToken.isEmpty())
+        return Text(
+            403, "Forbidden",
+            "acknowledging from the status page needs StatusToken in the settings; without it, use the "
+            "window or smscenter --checked\n");
+    if (const QByteArray refused = refusal(head); !refused.isEmpty())
+        return refused;
+    // A page of another site can send a form here with the browser's saved password, but neither
+    // this header nor its own Origin as this centre's.
+    const QByteArray origin = Header(head, "origin");
+    const QByteArray host = Header(head, "host");
+    if (Header(head, "x-requested-with") != "smscenter" ||
+        (!origin.isEmpty() && origin != "http://" + host && origin != "https://" + host))
+        return Text(403, "Forbidden", "a request from another site is refused\n");
+    return {};
 }
 
 void StatusServer::sample() {

@@ -22,10 +22,12 @@ namespace smsc::app {
 // reached the store, 503 otherwise) on the settings' StatusAddress and StatusPort, served from the
 // event loop; and for people, GET / (a page) and GET /status.json (its data): on a loopback
 // address to anyone, elsewhere only with StatusToken (HTTP Basic, the token as the password), and
-// only to a Host that names this centre (421 otherwise). Listens once the service has started with
-// a port set, and moves when a Start brings another address or port. A request that is not a plain
-// GET of one of the two gets 400 or 404 and the connection is closed; nothing a client sends can
-// stop the centre.
+// only to a Host that names this centre (421 otherwise). POST /acknowledge: the operator has checked
+// with the gateway what the list of rows of unknown fate and inbox answers holds; it needs
+// StatusToken, and a header (X-Requested-With) that a page of another site cannot send without a
+// preflight nobody answers, and an Origin, when one is sent, of this centre. Listens once the service
+// has started with a port set, and moves when a Start brings another address or port. Any other
+// request gets 400 or 404 and the connection is closed; nothing a client sends can stop the centre.
 class StatusServer : public QObject {
     Q_OBJECT
 public:
@@ -35,8 +37,9 @@ public:
     // The port listened on; 0 when not listening.
     int port() const;
 
-    // The reply to one request head (request line and headers), status line to body.
-    QByteArray respond(const QByteArray& head) const;
+    // The reply to one request head (request line and headers), status line to body; peer: who
+    // sent it, as an acknowledgement names them.
+    QByteArray respond(const QByteArray& head, const QString& peer = QString()) const;
 
     static constexpr int kMaxHeadBytes = 8192;
     static constexpr int kReadTimeoutMs = 5000;
@@ -49,6 +52,8 @@ private:
     void serve(QTcpSocket* socket);
     // Why a request for the page or its data is refused (its whole reply); empty when it may have it.
     QByteArray refusal(const QByteArray& head) const;
+    // The same for an acknowledgement, which changes what the centre says.
+    QByteArray acknowledgeRefusal(const QByteArray& head) const;
     void sample();
 
     service::SmsService& m_service;

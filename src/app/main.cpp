@@ -5,6 +5,8 @@
 #include "app/StatusServer.h"
 #include "core/ApplicationTitle.h"
 #include "core/Clock.h"
+#include "core/LogTimeStamp.h"
+#include "cycle/CheckList.h"
 #include "gateway/QtHttpSubmitter.h"
 #include "gui/DesktopFrontEnd.h"
 #include "gui/X11Display.h"
@@ -21,6 +23,7 @@
 namespace {
 
 const char kUsage[] = R"(Usage: smscenter [--headless] [--config FILE] [--version] [--help]
+       smscenter --to-check | --checked [--config FILE]
 
 Runs the SMS centre: queued messages in the store's SMS table go to the gateway, outcomes are
 booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv.
@@ -30,6 +33,10 @@ booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv
   --config FILE  the settings file (default: the executable's path with ".ini" where that
                  file exists or its folder can be written, else
                  $XDG_CONFIG_HOME/smscenter/smscenter.ini)
+  --to-check     list what is left to check with the gateway: rows of unknown fate (booked as
+                 failed with "短信中心未得到网关的回复，短信可能已经发出", never sent again) and inbox
+                 answers that may have handed out replies the centre did not take
+  --checked      say that all of it was checked: the list is emptied (also while the centre runs)
   --version      the version of the program
   --help         this text
 
@@ -71,11 +78,63 @@ int RunHeadlessProgram(int& argc, char** argv, QString config) {
     return smsc::app::RunHeadless(service, log);
 }
 
+// --to-check and --checked: the list beside the journals, read or acknowledged without the centre.
+int RunCheckList(int& argc, char** argv, QString config, bool acknowledge) {
+    QCoreApplication app(argc, argv);
+    if (config.isEmpty())
+        config = smsc::settings::DefaultSettingsPath(QCoreApplication::applicationFilePath());
+    smsc::cycle::CheckList list(smsc::cycle::CheckList::PathFor(config));
+    if (acknowledge) {
+        QString error;
+        const smsc::cycle::CheckedBy checked{
+            QStringLiteral("命令行的用户%1").arg(smsc::cycle::CheckList::CurrentUser()),
+            QDateTime::currentDateTime()};
+        const smsc::cycle::CheckList::Acknowledged done = list.acknowledge(checked, &error);
+        const QString said =
+            error.isEmpty() ? smsc::service::AcknowledgedText(checked, done.rows, done.inbox) : error;
+        std::fprintf(error.isEmpty() ? stdout : stderr, "%s\n", said.toUtf8().constData());
+        return error.isEmpty() ? 0 : 1;
+    }
+    list.refresh();
+    if (!list.lastError().isEmpty()) {
+        std::fprintf(stderr, "smscenter: %s: %s\n", list.path().toUtf8().constData(),
+                     list.lastError().toUtf8().constData());
+        return 1;
+    }
+    for (const smsc::cycle::CheckItem& item : list.unchecked()) {
+        QStringList rows;
+        for (qint64 sysNo : item.sysNos)
+            rows << QString::number(sysNo);
+        const QString what = item.inbox()
+                                 ? QStringLiteral("接收短信")
+                                 : QStringLiteral("SysNo %1 %2").arg(rows.join(QLatin1Char(',')), item.cells);
+        std::printf("%s\n", QStringLiteral("%1 %2：%3（%4）")
+                                .arg(smsc::LogTimeStamp(item.at), what, item.why, item.centre)
+                                .toUtf8()
+                                .constData());
+    }
+    const QString summary =
+        list.unchecked().isEmpty()
+            ? QStringLiteral("没有待向网关核对的短信")
+            : QStringLiteral("共%1条发送结果不明的短信、%"
+                             "2次网关可能已交出的接收短信待向网关核对；核对后运行smscenter --checked")
+                  .arg(smsc::cycle::RowsIn(list.unchecked()))
+                  .arg(smsc::cycle::InboxAnswersIn(list.unchecked()));
+    std::printf("%s\n", summary.toUtf8().constData());
+    if (list.lastChecked().at.isValid())
+        std::printf("%s\n", QStringLiteral("上次核对：%1，%2")
+                                .arg(smsc::LogTimeStamp(list.lastChecked().at), list.lastChecked().by)
+                                .toUtf8()
+                                .constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral(SMSC_VERSION));
     bool headless = false;
+    int checkList = 0; // 1: --to-check, 2: --checked
     QString config;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -87,6 +146,10 @@ int main(int argc, char** argv) {
             return 0;
         } else if (!std::strcmp(arg, "--headless")) {
             headless = true;
+        } else if (!std::strcmp(arg, "--to-check")) {
+            checkList = 1;
+        } else if (!std::strcmp(arg, "--checked")) {
+            checkList = 2;
         } else if (!std::strcmp(arg, "--config")) {
             if (i + 1 >= argc || !*argv[i + 1]) {
                 std::fputs("smscenter: --config needs a file name\n", stderr);
@@ -99,6 +162,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (checkList)
+        return RunCheckList(argc, argv, config, checkList == 2);
     if (!headless && !smsc::gui::DisplayAvailable()) {
         std::fputs(
             "smscenter: no display found (DISPLAY and WAYLAND_DISPLAY are not set), running headless\n",
@@ -106,11 +171,12 @@ int main(int argc, char** argv) {
         headless = true;
     } else if (!headless) {
         if (const QString display = smsc::gui::UnreachableX11Display(); !display.isEmpty()) {
-            std::fputs(QStringLiteral("smscenter: 无法打开显示器%1（X服务器不在或拒绝连接），改为无窗口运行\n")
-                           .arg(display)
-                           .toUtf8()
-                           .constData(),
-                       stderr);
+            std::fputs(
+                QStringLiteral("smscenter: 无法打开显示器%1（X服务器不在或拒绝连接），改为无窗口运行\n")
+                    .arg(display)
+                    .toUtf8()
+                    .constData(),
+                stderr);
             headless = true;
         }
     }

@@ -20,6 +20,9 @@ public:
         logLine(line);
     }
     virtual void clearLog() = 0;
+    // The lines so far reach their file (or standard output) now: one that must survive the
+    // centre's end, whatever ends it next.
+    virtual void flush() {}
     virtual int logLineCount() const = 0;
     // The dispatch cycle's state, the second panel of the status bar.
     virtual void setStatus(const QString& text) = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <functional>
 
 namespace smsc {
@@ -17,6 +18,7 @@ class DbOperations;
 namespace smsc::cycle {
 
 struct ServiceStatus;
+class CheckList;
 
 // What the two cycles work with, handed in by the service so tests can stand in for the clock while
 // everything else stays real.
@@ -34,6 +36,10 @@ struct CycleContext {
     std::function<bool()> keepGoing;
     // Counts of what was booked, and the last dispatch cycle's outcome.
     ServiceStatus& status;
+    // What the operator must check with the gateway: written down before such rows are booked.
+    CheckList& toCheck;
+    // This centre, as the list names it.
+    QString centre;
 };
 
 } // namespace smsc::cycle

@@ -37,6 +37,10 @@ const QString kContent = QStringLiteral("content");
 const QString kSignature = QStringLiteral("signature");
 const QString kReceived = QStringLiteral("received");
 const QString kIntent = QStringLiteral("intent");
+const QString kBoot = QStringLiteral("boot");
+// A staged intent's mark, and what issuing it writes over it: the same length.
+const QByteArray kStagedMark = "\"intent\":0";
+const QByteArray kIssuedMark = "\"intent\":1";
 // A received message: an array of its fields, FromCom left out when the inbox gave none, and the
 // whole record last when it held more fields.
 constexpr qsizetype kReceivedFields = 5;
@@ -60,7 +64,12 @@ bool ReadEntry(const QJsonObject& o, JournalEntry* entry) {
     entry->messageId = o.value(kMessageId).toString();
     entry->content = o.value(kContent).toString();
     entry->signature = o.value(kSignature).toString();
-    entry->intent = o.value(kIntent).toBool(false);
+    // true (earlier versions) or 1: issued; 0: staged.
+    const QJsonValue intent = o.value(kIntent);
+    entry->intent =
+        intent.toBool(false) || (intent.isDouble() && (intent.toInt() == 1 || intent.toInt() == 0));
+    entry->staged = intent.isDouble() && intent.toInt() == 0;
+    entry->boot = o.value(kBoot).toString();
     // SysNo values are written as text: a JSON number would lose the digits of a large one.
     for (const QJsonValue& v : o.value(kSysNo).toArray()) {
         bool ok = false;
@@ -124,7 +133,9 @@ JournalReading ReadJournal(const QByteArray& text) {
                 if (e.seq == seq)
                     e.aside = o.value(kReason).toString();
         } else if ((o.size() == 7 && ReadEntry(o, &entry)) ||
-                   (o.size() == 8 && o.value(kIntent).isBool() && ReadEntry(o, &entry)) ||
+                   (o.size() == 8 && o.contains(kIntent) && ReadEntry(o, &entry)) ||
+                   (o.size() == 9 && o.contains(kIntent) && o.value(kBoot).isString() &&
+                    ReadEntry(o, &entry)) ||
                    (o.size() == 3 && ReadReceived(o, &entry))) {
             // Written again under its number (an intent that became an acceptance): in its place.
             seq = entry.seq;
@@ -168,8 +179,12 @@ QByteArray JournalAddLine(const JournalEntry& entry) {
                   {kMessageId, entry.messageId},
                   {kContent, entry.content},
                   {kSignature, entry.signature}};
-    if (entry.intent)
+    if (entry.intent && entry.staged) {
+        o.insert(kIntent, 0);
+        o.insert(kBoot, entry.boot);
+    } else if (entry.intent) {
         o.insert(kIntent, true);
+    }
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -278,16 +293,26 @@ void Journal::load(LogSink& log) {
     const JournalReading reading = ReadJournal(text);
     m_pending = reading.pending;
     m_lastSeq = reading.lastSeq;
+    // Staged intents: never written to the gateway in this boot; of unknown fate from another.
+    const QString boot = CurrentBoot();
+    const qsizetype before = m_pending.size();
+    m_pending.removeIf(
+        [&boot](const JournalEntry& e) { return e.staged && !boot.isEmpty() && e.boot == boot; });
+    const bool dropped = m_pending.size() != before;
+    for (JournalEntry& entry : m_pending)
+        entry.staged = false;
     m_bytes = text.size();
     m_liveBytes = 0;
     m_entryBytes.clear();
     m_places.clear();
     for (const JournalEntry& entry : std::as_const(m_pending))
         m_liveBytes += (m_entryBytes[entry.seq] = JournalAddLine(entry).size());
-    if (reading.badLines > 0) {
+    if (reading.badLines > 0)
         log.logLine(QStringLiteral("%1%2有%3行不完整，已忽略").arg(m_name, m_path).arg(reading.badLines));
-        rewrite(); // later lines must not be appended to a torn one
-    }
+    // Later lines must not be appended to a torn one; dropped intents must not be read again in
+    // another boot.
+    if (reading.badLines > 0 || dropped)
+        rewrite();
     m_loaded = true;
 }
 
@@ -338,11 +363,45 @@ qint64 Journal::add(JournalEntry entry, LogSink& log) {
                         .arg(m_name, m_path));
     entry.seq = m_lastSeq + 1;
     const QByteArray line = JournalAddLine(entry);
+    const qint64 at = m_bytes;
     append(line, entry.seq);
+    if (entry.staged) // the mark's last character, which issuing overwrites
+        m_stagedMark[entry.seq] = at + line.indexOf(kStagedMark) + kStagedMark.size() - 1;
     m_liveBytes += (m_entryBytes[entry.seq] = line.size());
     m_lastSeq = entry.seq;
     m_pending << entry;
     return entry.seq;
+}
+
+QString Journal::CurrentBoot() {
+    static const QString boot = [] {
+        QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed()) : QString();
+    }();
+    return boot;
+}
+
+void Journal::issue(qint64 seq) {
+    const auto mark = m_stagedMark.constFind(seq);
+    if (mark == m_stagedMark.constEnd())
+        throw Error(QStringLiteral("无法写入%1%2：没有第%3条待发记录").arg(m_name, m_path).arg(seq));
+    if (const int error = writeAt(*mark, kIssuedMark.right(1)))
+        RaiseFileError(m_name, m_path, error);
+    m_stagedMark.erase(mark);
+    for (JournalEntry& entry : m_pending)
+        if (entry.seq == seq)
+            entry.staged = false;
+}
+
+int Journal::writeAt(qint64 offset, const QByteArray& bytes) {
+    // Not the appending descriptor: with O_APPEND a positioned write goes to the end all the same.
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const ssize_t n = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), offset);
+    const int error = n == bytes.size() ? 0 : n < 0 ? errno : EIO;
+    ::close(fd);
+    return error;
 }
 
 void Journal::replace(const JournalEntry& entry) {
@@ -371,6 +430,7 @@ void Journal::putAside(qint64 seq, const QString& reason) {
 void Journal::done(qint64 seq, bool compact) {
     m_pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
     m_liveBytes -= m_entryBytes.take(seq);
+    m_stagedMark.remove(seq);
     const QList<LinePlace> places = m_places.take(seq);
     try {
         const qint64 doneBytes = m_bytes - m_liveBytes;
@@ -400,25 +460,17 @@ void Journal::done(qint64 seq, bool compact) {
 bool Journal::strike(qint64 seq, const QList<LinePlace>& places) {
     if (places.isEmpty())
         return false;
-    // Not the appending descriptor: with O_APPEND a positioned write goes to the end all the same.
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool struck = true;
     for (const LinePlace& place : places) {
         // {"done":seq} and blanks up to the line's end: the same length, and read as a done record.
         QByteArray line = JournalDoneLine(seq);
         line.chop(1);
-        if (line.size() + 1 > place.length) {
-            struck = false;
-            break;
-        }
+        if (line.size() + 1 > place.length)
+            return false;
         line += QByteArray(place.length - 1 - line.size(), ' ') + '\n';
-        if (::pwrite(fd, line.constData(), size_t(line.size()), place.offset) != line.size())
-            struck = false;
+        if (writeAt(place.offset, line) != 0)
+            return false;
     }
-    ::close(fd);
-    return struck;
+    return true;
 }
 
 void Journal::append(const QByteArray& line, qint64 seq) {
@@ -454,9 +506,12 @@ void Journal::rewrite() {
     QByteArray text;
     QHash<qint64, qint64> entryBytes;
     QHash<qint64, QList<LinePlace>> places;
+    QHash<qint64, qint64> stagedMark;
     for (const JournalEntry& entry : m_pending) {
-        places[entry.seq] << LinePlace{text.size(), JournalAddLine(entry).size()};
         QByteArray lines = JournalAddLine(entry);
+        places[entry.seq] << LinePlace{text.size(), lines.size()};
+        if (entry.staged)
+            stagedMark[entry.seq] = text.size() + lines.indexOf(kStagedMark) + kStagedMark.size() - 1;
         if (!entry.aside.isEmpty())
             lines += JournalAsideLine(entry.seq, entry.aside);
         entryBytes[entry.seq] = lines.size();
@@ -486,6 +541,7 @@ void Journal::rewrite() {
     m_bytes = m_liveBytes = text.size();
     m_entryBytes = std::move(entryBytes);
     m_places = std::move(places);
+    m_stagedMark = std::move(stagedMark);
     m_owed.clear(); // the new file holds only what is pending
 }
 

@@ -40,6 +40,13 @@ struct JournalEntry {
     // by the acceptance, or done once its outcome is booked; one left at a start is a request
     // that may have been sent, never to be sent again.
     bool intent = false;
+    // An intent written down (and flushed) while its request waits to be written, with the boot
+    // it was written in; marked issued in place just before the request's first byte. One still
+    // staged at a start of the same boot was never written to the gateway (the system's buffers,
+    // which hold the mark, outlive the program), and is dropped: its rows are sent as if nothing
+    // happened. One of an earlier boot may have lost its mark with the power: of unknown fate.
+    bool staged = false;
+    QString boot;
     // Put aside: the store refused its booking for good, with this reason. Kept, not replayed
     // at every cycle; its rows are not sent again.
     QString aside;
@@ -121,6 +128,11 @@ public:
     // Writes the entry again under its own number, in place of what it was (an intent that became
     // an acceptance). Raises smsc::Error when it cannot be written.
     void replace(const JournalEntry& entry);
+    // The staged intent's request is about to be written: marked issued, in place (not flushed).
+    // Raises smsc::Error when the mark could not be written; the request must not go then.
+    void issue(qint64 seq);
+    // This boot of the system, as intents carry it; empty when it cannot be told.
+    static QString CurrentBoot();
     // Flushes what was appended to disk: the intents before their requests go out, entries whose
     // booking failed. Raises smsc::Error.
     void sync();
@@ -144,6 +156,8 @@ private:
         qint64 length = 0;
     };
     bool strike(qint64 seq, const QList<LinePlace>& places);
+    // Writes bytes at an offset of the file, not at its end; the error number, or 0.
+    int writeAt(qint64 offset, const QByteArray& bytes);
 
     QString m_path;
     QString m_name;
@@ -155,6 +169,7 @@ private:
     QHash<qint64, qint64> m_entryBytes;       // the length of each pending entry's line
     QHash<qint64, QList<LinePlace>> m_places; // where the lines of entries this object wrote stand
     QList<qint64> m_owed;                     // entries done whose done record could not be written yet
+    QHash<qint64, qint64> m_stagedMark;       // where the mark of each staged intent stands
     bool m_loaded = false;
     QList<JournalEntry> m_pending; // of every store
     qint64 m_lastSeq = 0;

@@ -99,8 +99,12 @@ QString ServiceStatus::problem() const {
         return OutcomeText(Outcome::GatewayUnreachable);
     if (bookingsAside > 0)
         return QStringLiteral("%1条发送结果无法记录，已搁置").arg(bookingsAside);
-    if (inboundUnconfirmedOpen)
-        return inboundUnconfirmedText;
+    // Replies the centre may have missed are a problem until checked; rows of unknown fate were
+    // booked, and are told apart (the page, the metrics, the window) without making the centre
+    // unhealthy.
+    for (auto item = toCheck.rbegin(); item != toCheck.rend(); ++item)
+        if (item->inbox())
+            return item->why; // the latest
     switch (lastOutcome) {
     case Outcome::StoreUnreachable:
     case Outcome::StoreError:
@@ -114,6 +118,14 @@ QString ServiceStatus::problem() const {
     default:
         return {};
     }
+}
+
+QString UnknownFateProblem(int rows) {
+    return QStringLiteral("%1条短信发送结果不明，请向网关核对").arg(rows);
+}
+
+QString InboxToCheckProblem() {
+    return QStringLiteral("网关可能已交出接收短信，请向网关核对");
 }
 
 QString StoppedText(const QDateTime& since) {
@@ -141,6 +153,10 @@ QString StatusSummary(const ServiceStatus& s) {
         text += QStringLiteral("；短信账号被网关拒绝：") + s.accountRefused;
     if (!s.lastInboundProblem.isEmpty())
         text += QStringLiteral("；上次接收：") + s.lastInboundProblem;
+    if (const int rows = s.rowsToCheck())
+        text += QStringLiteral("；") + UnknownFateProblem(rows);
+    if (s.inboxToCheck() > 0)
+        text += QStringLiteral("；") + InboxToCheckProblem();
     return text;
 }
 
@@ -184,6 +200,17 @@ QByteArray MetricsText(const ServiceStatus& s) {
                    "Inbox answers that may have handed out replies the centre did not take: after the wait, "
                    "cut short, or interrupted by the centre's end.",
                    s.inboundUnconfirmed);
+    out += Gauge("smscenter_inbound_unchecked",
+                 "Such inbox answers the operator has not yet acknowledged as checked with the gateway.",
+                 double(s.inboxToCheck()));
+    out +=
+        Counter("smscenter_unknown_fate_total",
+                "Rows booked as failed whose request may have reached the gateway without an answer coming "
+                "back (of unknown fate, one fixed SendStatus).",
+                s.unknownFate);
+    out += Gauge("smscenter_unknown_fate_rows",
+                 "Rows of unknown fate the operator has not yet acknowledged as checked with the gateway.",
+                 double(s.rowsToCheck()));
     out += Counter("smscenter_inbound_put_aside_total",
                    "Messages from mobile users the store refused for good, kept in the put-aside file.",
                    s.inboundAside);
@@ -199,9 +226,10 @@ QByteArray MetricsText(const ServiceStatus& s) {
                  double(s.maxInFlight));
     out += Gauge("smscenter_gateway_requests_in_flight", "Submissions written and not yet answered.",
                  double(s.inFlight));
-    out += Counter("smscenter_gateway_too_fast_total",
-                   "Answers of the gateway that asked the centre to slow down (nothing booked, sent again later).",
-                   s.tooFast);
+    out += Counter(
+        "smscenter_gateway_too_fast_total",
+        "Answers of the gateway that asked the centre to slow down (nothing booked, sent again later).",
+        s.tooFast);
     out += Gauge("smscenter_gateway_reachable", "0 while the gateway cannot be reached at all.",
                  s.gatewayUnreachable ? 0 : 1);
     out +=
@@ -214,17 +242,19 @@ QByteArray MetricsText(const ServiceStatus& s) {
         out += Gauge("smscenter_queue_due_rows",
                      "Rows a dispatch cycle would read (due now) at the end of this centre's last turn.",
                      double(s.queue.due));
-        out += Gauge("smscenter_queue_oldest_due_seconds", "How long the oldest due row has waited (0: none).",
-                     double(s.queue.oldestDueSeconds));
+        out += Gauge("smscenter_queue_oldest_due_seconds",
+                     "How long the oldest due row has waited (0: none).", double(s.queue.oldestDueSeconds));
     }
     out += Gauge("smscenter_claims_held", "Rows this centre has claimed and not yet booked.",
                  double(s.claimsHeld));
-    out += Counter("smscenter_claims_taken_over_total",
-                   "Claims of a centre gone for the claim time-out that this centre took over (possibly sent twice).",
-                   s.claimsTakenOver);
+    out += Counter(
+        "smscenter_claims_taken_over_total",
+        "Claims of a centre gone for the claim time-out that this centre took over (possibly sent twice).",
+        s.claimsTakenOver);
     out += Gauge("smscenter_running", "1 while the service runs.", s.running ? 1 : 0);
     out += Gauge("smscenter_store_last_reached_timestamp_seconds",
-                 "When a cycle (dispatch or inbound) last read the store, whatever the gateway did (Unix time, 0: never).",
+                 "When a cycle (dispatch or inbound) last read the store, whatever the gateway did (Unix "
+                 "time, 0: never).",
                  s.lastStoreReached.isValid() ? double(s.lastStoreReached.toSecsSinceEpoch()) : 0);
     out += Gauge("smscenter_last_successful_cycle_timestamp_seconds",
                  "When the last dispatch cycle that reached the store ended (Unix time, 0: never).",

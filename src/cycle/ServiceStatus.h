@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cycle/CheckList.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -48,7 +50,7 @@ private:
 // The queue as one query of the dispatch cycle found it: the rows waiting (Status 0, younger than
 // the age limit), those the cycle would read (due now), and how long the oldest of those has waited.
 struct QueueFigures {
-    bool known = false;    // asked at the end of this centre's last turn; false while another sends
+    bool known = false; // asked at the end of this centre's last turn; false while another sends
     qint64 waiting = 0;
     qint64 due = 0;
     qint64 oldestDueSeconds = 0; // 0 when none is due
@@ -83,28 +85,36 @@ struct ServiceStatus {
     quint64 gatewayTimeouts = 0; // submissions written and left unanswered: possibly sent
     // The last submission could not reach the gateway at all; cleared by one that reaches it.
     bool gatewayUnreachable = false;
-    quint64 inboundFailures = 0; // inbox fetches that stored nothing: no answer, too large, not stored
-    QString lastInboundProblem;  // why the last inbox fetch stored nothing; empty when it was fine
-    quint64 inboundWaiting = 0;  // fetched messages kept in the inbound journal, not stored yet
-    quint64 bookingsAside = 0;   // acceptances the store refused to book for good, kept aside
+    quint64 inboundFailures = 0;   // inbox fetches that stored nothing: no answer, too large, not stored
+    QString lastInboundProblem;    // why the last inbox fetch stored nothing; empty when it was fine
+    quint64 inboundWaiting = 0;    // fetched messages kept in the inbound journal, not stored yet
+    quint64 bookingsAside = 0;     // acceptances the store refused to book for good, kept aside
     QStringList bookingsAsideRows; // each of them: "SysNo n，短信ID id：the store's reason"
-    quint64 inboundAside = 0;    // fetched messages the store refused for good, put in a file aside
+    quint64 inboundAside = 0;      // fetched messages the store refused for good, put in a file aside
     // Inbox answers that may have handed out replies the centre did not take (one that came after
-    // the wait, one cut short, one a crash interrupted): how many, the last one's time and words.
-    // Said as the centre's problem until the service is started again, once the operator has
-    // checked with the gateway.
+    // the wait, one cut short or ended without an answer, a gateway's 502 to 504, one a crash
+    // interrupted): how many since the start, the last one's time and words.
     quint64 inboundUnconfirmed = 0;
     QDateTime lastInboundUnconfirmed;
     QString inboundUnconfirmedText;
-    bool inboundUnconfirmedOpen = false;
+    // Rows booked as of unknown fate since the start: their request may have left and no answer
+    // came back (the centre ended with it out, no answer in the wait, the connection ended).
+    quint64 unknownFate = 0;
+    // What the operator has yet to check with the gateway (those rows, and those inbox answers),
+    // from every run of this centre until acknowledged; and the last acknowledgement.
+    QList<CheckItem> toCheck;
+    CheckedBy lastChecked;
+    int rowsToCheck() const { return RowsIn(toCheck); }
+    int inboxToCheck() const { return InboxAnswersIn(toCheck); }
     // The gateway refused the account on the last submission; cleared once a message is accepted.
     QString accountRefused;
-    QString accountProblem; // why the store's account cannot be used (missing row or fields); empty when it can
-    QString waitingFor;     // while another centre holds the store: what holds it, as the waiting line says
-    Histogram gatewaySeconds;    // one submission, redirections included
-    Histogram cycleSeconds;      // one dispatch cycle inside the sending window
+    QString
+        accountProblem; // why the store's account cannot be used (missing row or fields); empty when it can
+    QString waitingFor; // while another centre holds the store: what holds it, as the waiting line says
+    Histogram gatewaySeconds; // one submission, redirections included
+    Histogram cycleSeconds;   // one dispatch cycle inside the sending window
     bool running = false;
-    QDateTime stoppedAt; // when the service was last stopped; invalid while it runs
+    QDateTime stoppedAt;         // when the service was last stopped; invalid while it runs
     QString outsideSendingHours; // set while ticks fall outside the sending window: why none runs
 
     QDateTime lastCycle; // when the last dispatch cycle ended
@@ -115,8 +125,8 @@ struct ServiceStatus {
     double lastInboundSeconds = 0;
     quint64 lastInboundReceived = 0;
     QueueFigures queue;
-    QString gatewayAddress;       // the account's send address, without user information or query
-    QDateTime lastGatewayAnswer;  // when the gateway last answered a submission
+    QString gatewayAddress;      // the account's send address, without user information or query
+    QDateTime lastGatewayAnswer; // when the gateway last answered a submission
     RecentAnswerTimes gatewayAnswers;
     // Requests to the gateway side by side: the window in use, how many are out now, the cap per
     // second (0: none), and how many started a second over the last minute.
@@ -127,8 +137,8 @@ struct ServiceStatus {
     // The gateway said "too fast": how often, and while the centre holds back, until when.
     quint64 tooFast = 0;
     QDateTime backoffUntil;
-    quint64 claimsHeld = 0;       // rows this centre claims: those of a pass, and of bookings not made
-    quint64 claimsTakenOver = 0;  // claims of centres gone for the time-out that this centre took
+    quint64 claimsHeld = 0;      // rows this centre claims: those of a pass, and of bookings not made
+    quint64 claimsTakenOver = 0; // claims of centres gone for the time-out that this centre took
     Outcome lastOutcome = Outcome::None;
     QDateTime lastSuccess; // when the last dispatch cycle that reached the store ended
     // When a cycle (dispatch or inbound, inside the sending hours or not) last read the store,
@@ -143,6 +153,10 @@ struct ServiceStatus {
 };
 
 QString OutcomeText(ServiceStatus::Outcome outcome);
+
+// The centre's problem while rows of unknown fate, or inbox answers, wait to be checked.
+QString UnknownFateProblem(int rows);
+QString InboxToCheckProblem();
 
 // The state of a stopped service: "已停止（自" the time "）".
 QString StoppedText(const QDateTime& since);

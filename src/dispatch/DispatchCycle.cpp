@@ -11,7 +11,6 @@
 #include "store/DbOperations.h"
 #include "store/SqlDialect.h"
 
-
 namespace smsc::dispatch {
 
 using Outcome = cycle::ServiceStatus::Outcome;
@@ -210,6 +209,9 @@ bool DispatchCycle::bookPending() {
     m_context.status.bookingsAside = quint64(m_pending.asideCount());
     m_context.status.bookingsAsideRows = m_pending.asideDetails();
     m_context.status.failed += quint64(m_pending.unknownBooked());
+    m_context.status.unknownFate += quint64(m_pending.unknownBooked());
+    if (m_pending.unknownBooked() > 0)
+        m_context.status.toCheck = m_context.toCheck.unchecked();
     switch (replay) {
     case PendingBookings::Replay::Done:
         m_lastJournalError.clear();
@@ -237,8 +239,8 @@ bool DispatchCycle::journalWritable() {
     QString why;
     if (m_pending.journalWritable(&why)) {
         if (m_journalUnwritable)
-            m_context.log.logLine(QStringLiteral("发送结果日志已可写入(") + LogTimeStamp(m_context.clock.now()) +
-                                  QLatin1Char(')'));
+            m_context.log.logLine(QStringLiteral("发送结果日志已可写入(") +
+                                  LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
         m_journalUnwritable = false;
         return true;
     }
@@ -289,7 +291,8 @@ bool DispatchCycle::usableAccount() {
             problem = QStringLiteral("cCtrSplr中comMode为120的行缺少") + missing.join(QStringLiteral("、"));
     }
     m_context.status.accountProblem = problem;
-    m_context.status.gatewayAddress = m_account.QQ.isEmpty() ? QString() : gateway::AddressForLog(m_account.QQ);
+    m_context.status.gatewayAddress =
+        m_account.QQ.isEmpty() ? QString() : gateway::AddressForLog(m_account.QQ);
     if (problem.isEmpty()) {
         if (!m_lastAccountProblem.isEmpty())
             m_context.log.logLine(QStringLiteral("已找到可用的短信账号(") +
@@ -336,9 +339,8 @@ void DispatchCycle::queueFigures() {
     store::DataSet figures;
     QString error;
     try {
-        m_context.db.OpenDataSet(figures,
-                                 m_context.db.dialect().queueFiguresQuery(ageHours(), m_context.clock.now()),
-                                 &error);
+        m_context.db.OpenDataSet(
+            figures, m_context.db.dialect().queueFiguresQuery(ageHours(), m_context.clock.now()), &error);
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }
@@ -353,7 +355,8 @@ void DispatchCycle::queueFigures() {
         return;
     queue.waiting = figures.value(0, QStringLiteral("QueueRows")).toLongLong();
     queue.due = figures.value(0, QStringLiteral("DueRows")).toLongLong();
-    queue.oldestDueSeconds = std::max<qint64>(0, figures.value(0, QStringLiteral("OldestDueSeconds")).toLongLong());
+    queue.oldestDueSeconds =
+        std::max<qint64>(0, figures.value(0, QStringLiteral("OldestDueSeconds")).toLongLong());
     queue.at = m_context.clock.now();
 }
 

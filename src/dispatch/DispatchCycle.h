@@ -38,7 +38,8 @@ public:
     DispatchCycle(cycle::CycleContext context, const settings::ServiceSettings& settings,
                   cycle::Journal& journal, const QString& centreName)
         : m_context(std::move(context)), m_serviceSettings(settings),
-          m_pending(journal, m_context.db, m_context.log, m_context.clock),
+          m_pending(journal, m_context.db, m_context.log, m_context.clock, m_context.toCheck,
+                    m_context.centre),
           m_sharing(m_context.db, m_context.log, m_context.clock, centreName),
           m_window(m_context.http, m_pace) {
         m_delay.setSingleShot(true);
@@ -176,7 +177,7 @@ private:
     QueueSharing m_sharing;
     GatewayPace m_pace;
     SubmissionWindow m_window;
-    QTimer m_delay; // the packed pass's pause over the rows it visited
+    QTimer m_delay;                  // the packed pass's pause over the rows it visited
     store::GatewayAccount m_account; // this cycle's own snapshot of the account row
     store::DataSet m_ADOQuery;
 
@@ -187,7 +188,7 @@ private:
     quint64 m_sentBefore = 0;
     quint64 m_refusedBefore = 0;
     QList<Unit> m_units;
-    std::deque<int> m_todo; // units not started yet, the next first
+    std::deque<int> m_todo;   // units not started yet, the next first
     bool m_passGoesOn = true; // false once the pass stopped sending
     bool m_stopSaid = false;  // why the cycle stopped sending was said
 
@@ -202,7 +203,7 @@ private:
     QString m_lastPackedError;
     QString m_lastJournalError;
     QString m_lastFiguresError;
-    bool m_tookTurn = false; // this cycle had the queue to itself (or its share of it)
+    bool m_tookTurn = false;  // this cycle had the queue to itself (or its share of it)
     bool m_fullBatch = false; // a query of this cycle read as many rows as the row limit allows
     cycle::ServiceStatus::Outcome m_outcome = cycle::ServiceStatus::Outcome::None;
     bool m_answered = false; // the gateway answered a request of this cycle
@@ -212,8 +213,8 @@ private:
     QString m_lastClaimError;
     QString m_lastTurnError;
     QString m_lastIdentityError;
-    bool m_claims = false;   // this cycle claims the rows it submits
-    QString m_claimTableOf;  // the connection string whose store was found to have SMSClaim
+    bool m_claims = false;  // this cycle claims the rows it submits
+    QString m_claimTableOf; // the connection string whose store was found to have SMSClaim
     QString m_lastClaimTableWarning;
 };
 

@@ -61,8 +61,9 @@ DispatchCycle::Submission DispatchCycle::interpret(const gateway::HttpExchange& 
     if (!exchange.answered) {
         ++status.gatewayTimeouts;
         result.timedOut = true;
-        result.outcome = SendOutcome{
-            exchange.timedOut ? NoAnswerMessage(m_context.http.waitMs()) : ClosedWithoutAnswerMessage(), QString()};
+        result.outcome = SendOutcome{exchange.timedOut ? NoAnswerMessage(m_context.http.waitMs())
+                                                       : ClosedWithoutAnswerMessage(),
+                                     QString()};
         return result;
     }
     try {
@@ -88,16 +89,19 @@ void DispatchCycle::tooFast(int index, int retryAfterSeconds) {
         return;
     const qint64 ms = m_pace.backoffLeftMs();
     status.backoffUntil = m_context.clock.now().addMSecs(ms);
-    m_context.log.logLine(QStringLiteral("短信网关要求放慢（访问过快），暂停提交%1秒，短信留在队列中，不计重试次数(%2)")
-                              .arg(QString::number(double(ms) / 1000.0), LogTimeStamp(m_context.clock.now())));
+    m_context.log.logLine(
+        QStringLiteral("短信网关要求放慢（访问过快），暂停提交%1秒，短信留在队列中，不计重试次数(%2)")
+            .arg(QString::number(double(ms) / 1000.0), LogTimeStamp(m_context.clock.now())));
     m_context.log.setStatus(QStringLiteral("网关要求放慢，暂停提交"));
 }
 
 void DispatchCycle::book(Unit& unit, const Submission& submission) {
     LogSink& log = m_context.log;
     if (!unit.packed && gateway::DialectForSupplier(m_account.FollowID) == GatewayDialect::DefaultGateway)
-        log.logShownAs(gateway::DefaultSubmissionLine(unit.cells, unit.content, m_account.userCode, unit.startedAt),
-                       gateway::DefaultSubmissionLine(unit.cells, unit.content, m_account.userCode, unit.startedAt, true));
+        log.logShownAs(
+            gateway::DefaultSubmissionLine(unit.cells, unit.content, m_account.userCode, unit.startedAt),
+            gateway::DefaultSubmissionLine(unit.cells, unit.content, m_account.userCode, unit.startedAt,
+                                           true));
     if (submission.unreachable) {
         // Nothing left this side: nothing to book. What became of the row follows its request
         // line, so that each cycle of an outage does not read as the same row sent again.
@@ -161,10 +165,16 @@ void DispatchCycle::bookAcceptance(Unit& unit, const QString& messageId) {
 void DispatchCycle::bookRefusal(Unit& unit, const Submission& submission) {
     const SendOutcome& outcome = submission.outcome;
     const store::SqlDialect& sql = m_context.db.dialect();
-    const store::SqlBatch batch =
-        submission.timedOut ? sql.noAnswerBatch(unit.sysNos, outcome.message)
-        : unit.packed       ? bookings().packedRefusalBatch(unit.sysNos, outcome.message)
-                            : bookings().refusalBatch(unit.sysNos.value(0), outcome.message);
+    // A request written and left unanswered is of unknown fate: booked with the one fixed text,
+    // and written down for the operator to check before it is booked.
+    if (submission.timedOut)
+        NoteUnknownFate(m_context.toCheck, m_context.log,
+                        {unit.sysNos, MaskedNumbers(unit.cells), m_context.clock.now(), m_context.centre,
+                         outcome.message});
+    const store::SqlBatch batch = submission.timedOut ? sql.noAnswerBatch(unit.sysNos, UnknownFateMessage())
+                                  : unit.packed
+                                      ? bookings().packedRefusalBatch(unit.sysNos, outcome.message)
+                                      : bookings().refusalBatch(unit.sysNos.value(0), outcome.message);
     QString error;
     if (!RunBooking(m_context.db, refusal(batch, unit.sysNos), &error)) {
         // A refusal not booked leaves its rows queued as they were, to be sent again; a request
@@ -178,9 +188,7 @@ void DispatchCycle::bookRefusal(Unit& unit, const Submission& submission) {
     }
     m_pending.settled(std::exchange(unit.intentSeq, 0));
     if (submission.timedOut) {
-        unanswered(unit.sysNos, outcome.message == ClosedWithoutAnswerMessage()
-                                    ? outcome.message
-                                    : QStringLiteral("网关没有回复，短信可能已经发出"));
+        unanswered(unit.sysNos, outcome.message);
         return;
     }
     for (bool lastTry : unit.lastTry)
@@ -219,7 +227,8 @@ void DispatchCycle::stopSending(const QString& why, Outcome outcome, const QStri
     m_outcome = outcome;
     // Once a cycle, however many answers of the window meet the same end.
     if (!std::exchange(m_stopSaid, true))
-        m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+        m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
+                              QLatin1Char(')'));
     if (!storeError.isEmpty()) {
         ++m_context.status.databaseErrors;
         warnOnce(m_lastBookingError, QStringLiteral("记录发送结果失败原因：") + storeError);
@@ -248,8 +257,12 @@ void DispatchCycle::accountAccepted() {
 
 void DispatchCycle::unanswered(const QList<qint64>& sysNos, const QString& message) {
     m_context.status.failed += quint64(sysNos.size());
-    m_context.log.logLine(QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：%2，请在网关的发送记录中核对")
-                              .arg(SysNoList(sysNos), message));
+    m_context.status.unknownFate += quint64(sysNos.size());
+    m_context.status.toCheck = m_context.toCheck.unchecked();
+    m_context.log.logLine(
+        QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：%2，请在网关的发送记录中核对")
+            .arg(SysNoList(sysNos), message));
+    m_context.log.flush(); // said before anything else can end the centre
     // Health follows a gateway that answered nothing in the whole cycle, not one late answer.
     stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"),
                 m_answered ? Outcome::StoppedSending : Outcome::GatewayNoAnswer);

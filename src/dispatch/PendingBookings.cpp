@@ -21,6 +21,16 @@ QString UnknownFateMessage() {
     return QStringLiteral("短信中心未得到网关的回复，短信可能已经发出");
 }
 
+QString KilledWithRequestOut() {
+    return QStringLiteral("短信中心在请求发出后、得到回复前停止");
+}
+
+void NoteUnknownFate(cycle::CheckList& toCheck, LogSink& log, cycle::CheckItem item) {
+    const QString error = toCheck.add(item);
+    if (!error.isEmpty())
+        log.logLine(error);
+}
+
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error) {
     QString why;
     try {
@@ -84,7 +94,8 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
         for (qint64 sysNo : entry.sysNos)
             m_asideRows.insert(sysNo);
         ++m_asideCount;
-        m_asideDetails << QStringLiteral("SysNo %1，短信ID %2：%3").arg(SysNoList(entry.sysNos), entry.messageId, reason);
+        m_asideDetails << QStringLiteral("SysNo %1，短信ID %2：%3")
+                              .arg(SysNoList(entry.sysNos), entry.messageId, reason);
     };
     for (const cycle::JournalEntry& entry : entries) {
         const bool aside = !entry.aside.isEmpty();
@@ -142,23 +153,30 @@ PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QS
                                                    bool* storeAnswered) {
     // A booking that committed removed its rows from the queue; only rows still there are booked.
     QList<qint64> still;
-    if (!stillQueued(entry.sysNos, &still, error))
+    QStringList cells;
+    if (!stillQueued(entry.sysNos, &still, error, &cells))
         return Replay::Failed;
     *storeAnswered = true;
     const QString stamp = LogTimeStamp(m_clock.now());
     if (still.isEmpty()) {
-        m_log.logLine(QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
+        m_log.logLine(
+            QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
     } else if (entry.intent) {
         // Written and never answered, or answered after the centre ended: the gateway may have
-        // taken it, so it is not sent again.
+        // taken it, so it is not sent again; the operator is told before it is booked.
+        NoteUnknownFate(m_toCheck, m_log,
+                        {still, MaskedNumbers(cells.join(QLatin1Char(','))), m_clock.now(), m_centre,
+                         KilledWithRequestOut()});
         store::SqlBatch batch = m_db.dialect().noAnswerBatch(still, UnknownFateMessage());
         if (m_claims)
             batch.statements << m_db.dialect().bookedClaimsStatement(still);
         if (!RunBooking(m_db, batch, error))
             return Replay::Failed;
         m_unknownBooked += int(still.size());
-        m_log.logLine(QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：%2，请在网关的发送记录中核对(%3)")
-                          .arg(SysNoList(still), UnknownFateMessage(), stamp));
+        m_log.logLine(
+            QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：%2，请在网关的发送记录中核对(%3)")
+                .arg(SysNoList(still), UnknownFateMessage(), stamp));
+        m_log.flush();
     } else {
         entry.sysNos = still;
         if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared, m_claims), error))
@@ -170,7 +188,8 @@ PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QS
     return Replay::Done;
 }
 
-bool PendingBookings::stillQueued(const QList<qint64>& sysNos, QList<qint64>* still, QString* error) {
+bool PendingBookings::stillQueued(const QList<qint64>& sysNos, QList<qint64>* still, QString* error,
+                                  QStringList* cells) {
     store::DataSet queued;
     try {
         m_db.OpenDataSet(queued, m_db.dialect().queuedAmongQuery(sysNos), error);
@@ -179,10 +198,15 @@ bool PendingBookings::stillQueued(const QList<qint64>& sysNos, QList<qint64>* st
     }
     if (!queued.isOpen())
         return false;
+    QList<qint64> found;
     for (qint64 sysNo : sysNos)
         for (int row = 0; row < queued.rowCount(); ++row)
-            if (queued.value(row, QStringLiteral("SysNo")).toLongLong() == sysNo)
-                *still << sysNo;
+            if (queued.value(row, QStringLiteral("SysNo")).toLongLong() == sysNo) {
+                found << sysNo;
+                if (cells)
+                    *cells << queued.text(row, QStringLiteral("CellNumber"));
+            }
+    *still = found;
     return true;
 }
 
@@ -194,7 +218,8 @@ void PendingBookings::putAside(const cycle::JournalEntry& entry, const QString& 
         m_log.logLine(QString::fromUtf8(e.what()));
     }
     m_log.logLine(QStringLiteral("发送结果无法记录，已搁置：SysNo %1，短信ID %2，数据库拒绝了%3次：%4。"
-                                 "该短信已经发出，不会再发；其余短信照常发送。稍后自动重试，修好数据库后也可重新启动服务立即再记(%5)")
+                                 "该短信已经发出，不会再发；其余短信照常发送。稍后自动重试，修好数据库后也可"
+                                 "重新启动服务立即再记(%5)")
                       .arg(SysNoList(entry.sysNos), entry.messageId)
                       .arg(kPutAsideAfter)
                       .arg(reason, LogTimeStamp(m_clock.now())));
@@ -203,6 +228,8 @@ void PendingBookings::putAside(const cycle::JournalEntry& entry, const QString& 
 bool PendingBookings::intend(cycle::JournalEntry& entry, QString* error) {
     entry.store = cycle::Journal::EntryStore(m_storeKeys);
     entry.intent = true;
+    entry.staged = true;
+    entry.boot = cycle::Journal::CurrentBoot();
     try {
         entry.seq = m_journal.add(entry, m_log);
         return true;
@@ -216,6 +243,16 @@ bool PendingBookings::intend(cycle::JournalEntry& entry, QString* error) {
 bool PendingBookings::syncIntents(QString* error) {
     try {
         m_journal.sync();
+        return true;
+    } catch (const std::exception& e) {
+        *error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
+bool PendingBookings::issue(qint64 seq, QString* error) {
+    try {
+        m_journal.issue(seq);
         return true;
     } catch (const std::exception& e) {
         *error = QString::fromUtf8(e.what());

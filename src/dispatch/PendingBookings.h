@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cycle/CheckList.h"
 #include "cycle/Journal.h"
 #include "store/SqlText.h"
 
@@ -23,8 +24,16 @@ namespace smsc::dispatch {
 // Row numbers as the log lines give them: "3,4,10".
 QString SysNoList(const QList<qint64>& sysNos);
 
-// What a row whose request was out when the centre ended is booked with.
+// What a row of unknown fate is booked with (Status -1): its request may have reached the gateway
+// and no answer came back, so it is never sent again. One fixed text, so that the business can
+// select exactly these rows and leave them out of what it queues again until they are checked.
 QString UnknownFateMessage();
+// Why a row is of unknown fate, as the list of rows to check gives it.
+QString KilledWithRequestOut();
+
+// Writes rows of unknown fate down in the list the operator checks, before they are booked; a
+// list that cannot be written is said, and the booking goes on all the same.
+void NoteUnknownFate(cycle::CheckList& toCheck, LogSink& log, cycle::CheckItem item);
 
 // Runs a bookkeeping batch as one transaction; false, with the store's reason in error, when it
 // did not commit. A connection that is not open ran nothing, which is such a failure too.
@@ -42,8 +51,10 @@ store::SqlBatch AcceptanceBatch(const store::SqlDialect& sql, const cycle::Journ
 // as of unknown fate), so a message the gateway may have taken is never submitted again.
 class PendingBookings {
 public:
-    PendingBookings(cycle::Journal& journal, store::DbOperations& db, LogSink& log, const Clock& clock)
-        : m_journal(journal), m_db(db), m_log(log), m_clock(clock) {}
+    PendingBookings(cycle::Journal& journal, store::DbOperations& db, LogSink& log, const Clock& clock,
+                    cycle::CheckList& toCheck, QString centre)
+        : m_journal(journal), m_db(db), m_log(log), m_clock(clock), m_toCheck(toCheck),
+          m_centre(std::move(centre)) {}
 
     // The store this cycle books in, by its connection string and what it says it is (see
     // Journal::StoreKeys); sharedQueue: its queue is shared (the bookings touch only these rows);
@@ -75,11 +86,14 @@ public:
     // the last bookAll: their fate is the gateway's to tell.
     int unknownBooked() const { return m_unknownBooked; }
 
-    // Writes the intent down before its request goes out, numbering the entry; reaches the disk
-    // with the next syncIntents. False, with the reason, when it could not be written: the request
-    // must not go out.
+    // Writes the intent down, staged, before its request goes out, numbering the entry; reaches
+    // the disk with the next syncIntents. False, with the reason, when it could not be written: the
+    // request must not go out.
     bool intend(cycle::JournalEntry& entry, QString* error);
     bool syncIntents(QString* error);
+    // The intent's request is written now: issued. False, with the reason, when that could not be
+    // marked: the request must not go out.
+    bool issue(qint64 seq, QString* error);
     // The gateway accepted the intent's request: the entry becomes the acceptance, to be booked.
     void accepted(cycle::JournalEntry& entry);
     // The intent's outcome is booked, or nothing left this side: it is no longer needed.
@@ -96,8 +110,12 @@ private:
     store::DbOperations& m_db;
     LogSink& m_log;
     const Clock& m_clock;
-    // Of these rows, those still in SMS; false, with the reason, when the store could not be asked.
-    bool stillQueued(const QList<qint64>& sysNos, QList<qint64>* still, QString* error);
+    cycle::CheckList& m_toCheck;
+    QString m_centre;
+    // Of these rows, those still in SMS (with their numbers when asked for); false, with the
+    // reason, when the store could not be asked.
+    bool stillQueued(const QList<qint64>& sysNos, QList<qint64>* still, QString* error,
+                     QStringList* cells = nullptr);
     // Books one entry's rows still queued; Failed with the reason when that did not commit.
     Replay bookEntry(cycle::JournalEntry entry, QString* error, bool* storeAnswered);
     void putAside(const cycle::JournalEntry& entry, const QString& reason);
@@ -110,7 +128,7 @@ private:
     int m_asideCount = 0;
     QStringList m_asideDetails;
     int m_unknownBooked = 0;
-    bool m_retryAside = true; // the first replay of a run tries them too
+    bool m_retryAside = true;   // the first replay of a run tries them too
     QElapsedTimer m_asideSince; // since the entries put aside were last tried (invalid: none)
     int m_asideRetryMs = kFirstAsideRetryMs;
     QString m_reportedForeign; // the store whose count of other stores' entries was last reported

@@ -147,6 +147,14 @@ void DispatchCycle::sendUnits(std::function<void()> after) {
                           stopPass();
                       return ok;
                   },
+                  [this](int unit) {
+                      QString error;
+                      if (m_pending.issue(m_units[unit].intentSeq, &error))
+                          return true;
+                      journalFailed(error);
+                      stopPass();
+                      return false;
+                  },
                   [this](int unit, const gateway::HttpExchange& exchange, double seconds) {
                       if (!Survived([&] { answered(unit, exchange, seconds); }, m_escaped))
                           stopPass();

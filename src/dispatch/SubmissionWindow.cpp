@@ -103,7 +103,7 @@ void SubmissionWindow::openGates() {
             m_taking = false;
     }
     for (Gated& g : gated)
-        g.go(write);
+        g.go(write && m_callbacks.writing(g.tag));
 }
 
 void SubmissionWindow::finishIfDrained() {

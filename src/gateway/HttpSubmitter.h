@@ -41,10 +41,12 @@ using BeforeWrite = std::function<void(std::function<void(bool write)> go)>;
 
 // Where the body of an answer of status 200 goes as its bytes arrive, in place of
 // HttpExchange::body: `begins` once its head is in (with the length it announced, -1 when none),
-// then `takes` each piece of the body, in order.
+// then `takes` each piece of the body, in order, and `ends` as soon as the last one is in (the
+// announced length, or a chunked answer's last chunk), before the submission reports its end.
 struct BodySink {
     std::function<void(qint64 announced)> begins;
     std::function<void(const char* data, qsizetype size)> takes;
+    std::function<void()> ends;
 };
 
 // Submits one request text ("address?form") to the gateway. Never raises for a failed transfer.

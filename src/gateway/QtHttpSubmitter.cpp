@@ -238,6 +238,7 @@ private:
         for (int round = 0;
              !settled() && (all || round < 64) && (n = m_socket->read(buffer, sizeof buffer)) > 0; ++round)
             m_reader.feed(buffer, n);
+        bodyEnded();
         if (n < 0 || m_socket->state() == QAbstractSocket::UnconnectedState)
             end();
         else if (settled())
@@ -261,6 +262,14 @@ private:
         m_sink->takes(data, size);
     }
 
+    // A streamed body read to its end is said so at once: whatever ends the program next, the sink
+    // knows that it holds all of it.
+    void bodyEnded() {
+        if (m_bodyBegun && m_sink->ends && m_reader.state() == HttpResponseReader::State::Done &&
+            !std::exchange(m_bodyEndSaid, true))
+            m_sink->ends();
+    }
+
     void gone() {
         drain(true);
         if (!m_ended)
@@ -272,6 +281,7 @@ private:
         m_ended = true;
         if (!settled() && m_written && m_socket->error() == QAbstractSocket::RemoteHostClosedError)
             m_reader.finish();
+        bodyEnded();
         over();
     }
 
@@ -388,6 +398,7 @@ private:
     enum class Gate { Ask, Waiting, Open, Closed } m_gate;
     bool m_readyToWrite = false; // this attempt's connection is ready and waits for the answer
     bool m_bodyBegun = false;    // some of it went there
+    bool m_bodyEndSaid = false;
     QElapsedTimer m_started;
     QTimer m_waitLimit;     // the whole submission
     QTimer m_progressLimit; // until the request is written: the connect limit; then the longest silence

@@ -4,7 +4,9 @@
 #include "core/ApplicationTitle.h"
 #include "core/Clock.h"
 #include "core/LogFile.h"
+#include "core/LogTimeStamp.h"
 #include "cycle/ServiceStatus.h"
+#include "dispatch/PendingBookings.h"
 #include "gui/Appearance.h"
 #include "gui/MessageBoxes.h"
 #include "gui/SettingsStrip.h"
@@ -44,6 +46,10 @@ QToolButton* AddButton(QToolBar* bar, const char* name, const QString& text, con
     button->setMinimumWidth(75); // wider only where the fall-back font needs it: never an elided caption
     bar->addWidget(button);
     return button;
+}
+
+QString HotlineText() {
+    return QStringLiteral("Vantelo 客服热线 400-800-6600");
 }
 
 } // namespace
@@ -125,6 +131,9 @@ void TSMSMainForm::buildMenu() {
     QMenu* system = MainMenu1->addMenu(QStringLiteral("系统"));
     N5 = system->addAction(QStringLiteral("数据连接..."));
     N5->setObjectName(QStringLiteral("N5"));
+    Checked = system->addAction(QStringLiteral("已向网关核对..."));
+    Checked->setObjectName(QStringLiteral("Checked"));
+    Checked->setEnabled(false);
     system->addSeparator();
     N4 = system->addAction(QStringLiteral("退出"));
     N4->setObjectName(QStringLiteral("N4"));
@@ -150,7 +159,7 @@ void TSMSMainForm::buildStatusBar() {
     };
     StatusPanel1 = panel("StatusPanel1", QString(), 130, 0);
     StatusPanel2 = panel("StatusPanel2", QString(), 200, 0);
-    StatusPanel3 = panel("StatusPanel3", QStringLiteral("Vantelo 客服热线 400-800-6600"), 50, 1);
+    StatusPanel3 = panel("StatusPanel3", HotlineText(), 50, 1);
 }
 
 void TSMSMainForm::connectHandlers() {
@@ -164,6 +173,7 @@ void TSMSMainForm::connectHandlers() {
     on(N4, &QAction::triggered, &TSMSMainForm::N4Click);
     on(N5, &QAction::triggered, &TSMSMainForm::N5Click);
     on(N6, &QAction::triggered, &TSMSMainForm::N6Click);
+    on(Checked, &QAction::triggered, &TSMSMainForm::CheckedClick);
     on(RzTrayIcon, &TrayIcon::doubleClicked, &TSMSMainForm::restoreFromTray);
     on(RzTrayIcon->mlShowForm(), &QAction::triggered, &TSMSMainForm::mlShowFormClick);
     on(RzTrayIcon->MenuItem4(), &QAction::triggered, &TSMSMainForm::MenuItem4Click);
@@ -172,12 +182,50 @@ void TSMSMainForm::connectHandlers() {
     on(GroupBox3->cbSMSNum, &QComboBox::editTextChanged, &TSMSMainForm::cbSMSNumChange);
     on(GroupBox3->cbPack, &QCheckBox::toggled, &TSMSMainForm::cbPackClick);
     on(GroupBox3->AutoStartCheckBox, &QCheckBox::clicked, &TSMSMainForm::AutoStartCheckBoxClick);
-    connect(&service(), &service::SmsService::statusChanged, this,
-            [this] { RzTrayIcon->setStatusSummary(cycle::StatusSummary(service().status())); });
+    connect(&service(), &service::SmsService::statusChanged, this, [this] {
+        RzTrayIcon->setStatusSummary(cycle::StatusSummary(service().status()));
+        showToCheck();
+    });
+    showToCheck();
     // The sending window as the settings read at start give it; before, as the file gives it.
     showSendingHours(settings::ServiceSettings::load(service().settingsFile()));
     connect(&service(), &service::SmsService::runningChanged, this,
             [this] { showSendingHours(service().settings()); });
+}
+
+void TSMSMainForm::showToCheck() {
+    const cycle::ServiceStatus& s = service().status();
+    QStringList said;
+    if (const int rows = s.rowsToCheck())
+        said << cycle::UnknownFateProblem(rows);
+    if (s.inboxToCheck() > 0)
+        said << cycle::InboxToCheckProblem();
+    Checked->setEnabled(!said.isEmpty());
+    // Until the operator has checked, the panel says so in place of the hotline.
+    StatusPanel3->setText(said.isEmpty()
+                              ? HotlineText()
+                              : said.join(QStringLiteral("；")) + QStringLiteral("（系统 → 已向网关核对）"));
+    StatusPanel3->setStyleSheet(said.isEmpty() ? QString()
+                                               : QStringLiteral("color:#c62828;font-weight:bold"));
+    QStringList lines;
+    for (const cycle::CheckItem& item : s.toCheck)
+        lines << LogTimeStamp(item.at) + QLatin1Char(' ') +
+                     (item.inbox() ? QStringLiteral("接收短信")
+                                   : QStringLiteral("SysNo ") + dispatch::SysNoList(item.sysNos)) +
+                     QStringLiteral("：") + item.why;
+    StatusPanel3->setToolTip(lines.join(QLatin1Char('\n')));
+}
+
+void TSMSMainForm::CheckedClick() {
+    const cycle::ServiceStatus& s = service().status();
+    if (!m_deps.boxes.ask(
+            this, ApplicationTitle(),
+            QStringLiteral("已在网关的记录中核对了%1条发送结果不明的短信和%2次网关可能已交出的接收短信吗？\n"
+                           "确认后待核对清单清空。")
+                .arg(s.rowsToCheck())
+                .arg(s.inboxToCheck())))
+        return;
+    service().acknowledgeChecked(QStringLiteral("窗口的用户%1").arg(cycle::CheckList::CurrentUser()));
 }
 
 void TSMSMainForm::showSendingHours(const settings::ServiceSettings& s) {
@@ -218,12 +266,15 @@ void TSMSMainForm::showAtStart() {
 
 void TSMSMainForm::logLine(const QString& line) {
     // A line of megabytes would stand the window still for seconds, in the log and every redraw.
-    const QString shown = line.size() > kMaxLogLineChars
-                              ? line.left(kMaxLogLineChars) + QStringLiteral("…(共%1个字符，其余未显示)").arg(line.size())
-                              : line;
-    if (m_logFile && !m_logFile->write(m_deps.clock.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), shown) &&
+    const QString shown =
+        line.size() > kMaxLogLineChars
+            ? line.left(kMaxLogLineChars) + QStringLiteral("…(共%1个字符，其余未显示)").arg(line.size())
+            : line;
+    if (m_logFile &&
+        !m_logFile->write(m_deps.clock.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), shown) &&
         !std::exchange(m_logFileFailed, true))
-        Memo2->appendPlainText(QStringLiteral("无法写入日志文件%1：%2").arg(m_logFile->path(), m_logFile->error()));
+        Memo2->appendPlainText(
+            QStringLiteral("无法写入日志文件%1：%2").arg(m_logFile->path(), m_logFile->error()));
     Memo2->appendPlainText(shown);
     // The caret waits at the start of the newest line, so showing the window scrolls the log
     // down to it, not out to the right end of a long line.
@@ -281,7 +332,9 @@ void TSMSMainForm::cbSecChange() {
             const int inUse = m_service->SendTimer().interval() / 1000;
             const int chosen = m_service->settings().periodSeconds();
             if (m_service->isRunning() && chosen != inUse)
-                logLine(QStringLiteral("每次间隔已改为%1秒，下次启动服务时生效（现在仍为%2秒）").arg(chosen).arg(inUse));
+                logLine(QStringLiteral("每次间隔已改为%1秒，下次启动服务时生效（现在仍为%2秒）")
+                            .arg(chosen)
+                            .arg(inUse));
         });
     }
     m_intervalNote->start();
@@ -324,9 +377,11 @@ void TSMSMainForm::N5Click() {
     if (chosen.isEmpty() || chosen == current)
         return;
     file.writeString(section, key, chosen);
-    logLine(QStringLiteral("数据库连接已改为%1，下次启动服务时生效").arg(store::MaskConnectionString(chosen)));
+    logLine(
+        QStringLiteral("数据库连接已改为%1，下次启动服务时生效").arg(store::MaskConnectionString(chosen)));
     if (m_service->isRunning() &&
-        m_deps.boxes.ask(this, ApplicationTitle(), QStringLiteral("新的数据库连接在下次启动服务时生效。现在重新启动服务吗？"))) {
+        m_deps.boxes.ask(this, ApplicationTitle(),
+                         QStringLiteral("新的数据库连接在下次启动服务时生效。现在重新启动服务吗？"))) {
         StopServerClick();
         StartServerClick();
     }

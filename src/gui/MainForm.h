@@ -91,6 +91,8 @@ public:
     // 系统 → 数据连接…: the data-source dialog on the string in use; a new one is written to the
     // settings file, takes effect at the next start, and the service may be restarted for it now.
     void N5Click();
+    // 系统 → 已向网关核对...: the operator checked the rows of unknown fate and the inbox answers.
+    void CheckedClick();
     void mlShowFormClick();
     void MenuItem4Click();
     void ToolButton1Click();
@@ -114,6 +116,7 @@ public:
     QAction* N4;
     QAction* N5;
     QAction* N6;
+    QAction* Checked;
     TrayIcon* RzTrayIcon;
 
     // The fixed address "退出软件" leaves in the settings file.
@@ -130,6 +133,8 @@ private:
     void connectHandlers();
     // The first panel and its tooltip: the sending hours of these settings.
     void showSendingHours(const settings::ServiceSettings& s);
+    // The last panel: what the operator must check with the gateway, while anything is left.
+    void showToCheck();
     void restoreFromTray();
     void endProgram();
 

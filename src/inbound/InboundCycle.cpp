@@ -26,8 +26,8 @@
 #include <QSet>
 #include <numeric>
 #include <optional>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace smsc::inbound {
 
@@ -120,11 +120,13 @@ void InboundCycle::fetch(const store::GatewayAccount& account, const QStringList
         answer.begin(cycle::Journal::EntryStore(storeKeys), enterprise,
                      m_context.clock.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     } catch (const std::exception& e) {
-        failed(QString::fromUtf8(e.what()) + QStringLiteral("，暂不接收短信"), QStringLiteral("收件箱回复无处保存"));
+        failed(QString::fromUtf8(e.what()) + QStringLiteral("，暂不接收短信"),
+               QStringLiteral("收件箱回复无处保存"));
         return;
     }
     const gateway::BodySink sink{[&answer](qint64 announced) { answer.head(announced); },
-                                 [&answer](const char* data, qsizetype size) { answer.take(data, size); }};
+                                 [&answer](const char* data, qsizetype size) { answer.take(data, size); },
+                                 [&answer] { answer.end(); }};
     gateway::HttpExchange exchange = m_context.http.Exchange(request, kMaxInboxReplyBytes, sink);
     const bool whole = exchange.status == 200 || exchange.status == 206;
     if (whole) {
@@ -141,15 +143,16 @@ void InboundCycle::fetch(const store::GatewayAccount& account, const QStringList
     }
     if (!usable(exchange, account.CtmrContMan, answer.bodyBytes())) {
         if (answer.bodyBytes() > 0 && !exchange.tooLarge) // what arrived before the cut holds whole records
-            keepAnswer(answer, CutAnswer{answer.bodyBytes(), exchange.announcedBytes}, answer.body(), enterprise,
-                       storeKeys);
+            keepAnswer(answer, CutAnswer{answer.bodyBytes(), exchange.announcedBytes}, answer.body(),
+                       enterprise, storeKeys);
         else
             answer.remove();
         return;
     }
     if (const QString refusal = gateway::InboxAccountRefusal(dialect, exchange.body); !refusal.isEmpty()) {
         answer.remove();
-        failed(QStringLiteral("接收短信失败：收件箱拒绝了短信账号：") + refusal, QStringLiteral("账号被拒绝"));
+        failed(QStringLiteral("接收短信失败：收件箱拒绝了短信账号：") + refusal,
+               QStringLiteral("账号被拒绝"));
         return;
     }
     noteRecovery();
@@ -174,21 +177,25 @@ bool InboundCycle::keepLeftAnswer(const QStringList& storeKeys) {
     if (!left->whole && !left->begun) {
         // The request went out and the centre ended before any answer: the gateway may have
         // handed replies out all the same.
-        unconfirmed(QStringLiteral("上次接收短信时程序在收件箱回复前中止（请求发出于%1），网关可能已交出短信：请向网关核对")
-                        .arg(left->at));
+        unconfirmed(
+            QStringLiteral(
+                "上次接收短信时程序在收件箱回复前中止（请求发出于%1），网关可能已交出短信：请向网关核对")
+                .arg(left->at));
         answer.remove();
         return true;
     }
-    // Kept for the store it was fetched from, which the journal tells apart from this one.
+    // Kept for the store it was fetched from, which the journal tells apart from this one. One
+    // whose last byte was in before the crash is read whole.
     const std::optional<CutAnswer> cut =
-        left->whole ? std::nullopt : std::optional(CutAnswer{left->body.size(), left->announced});
+        left->allArrived ? std::nullopt : std::optional(CutAnswer{left->body.size(), left->announced});
     return keepAnswer(answer, cut, left->body, left->enterprise,
                       left->store.split(QLatin1Char(' '), Qt::SkipEmptyParts), true,
                       cycle::Journal::IsOfStore(left->store, storeKeys));
 }
 
-bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut, const QByteArray& body,
-                              bool enterprise, const QStringList& storeKeys, bool again, bool ours) {
+bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut,
+                              const QByteArray& body, bool enterprise, const QStringList& storeKeys,
+                              bool again, bool ours) {
     // Every message of the answer goes to the journal, flushed, before any of it is stored, and
     // the answer's file goes only then. Reading and keeping tens of megabytes takes a while: done
     // off the program's thread, with what it says held back and said here afterwards, in order.
@@ -239,11 +246,13 @@ bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAn
         for (qint64 seq : std::as_const(kept))
             m_recheck.insert(seq);
     if (cut)
-        unconfirmed(QStringLiteral("%1收件箱的回复只收到%2字节%3，其中%4条完整的接收短信已记入接收短信日志，其余网关可能已交出：请向网关核对")
-                        .arg(again && !m_startedWaiting ? QStringLiteral("上次接收短信时程序中止：") : QString())
-                        .arg(cut->arrived)
-                        .arg(cut->announced >= 0 ? QStringLiteral("（共%1字节）").arg(cut->announced) : QString())
-                        .arg(messages));
+        unconfirmed(
+            QStringLiteral("%1收件箱的回复只收到%2字节%3，其中%"
+                           "4条完整的接收短信已记入接收短信日志，其余网关可能已交出：请向网关核对")
+                .arg(again && !m_startedWaiting ? QStringLiteral("上次接收短信时程序中止：") : QString())
+                .arg(cut->arrived)
+                .arg(cut->announced >= 0 ? QStringLiteral("（共%1字节）").arg(cut->announced) : QString())
+                .arg(messages));
     if (syncError.isEmpty() && unkept.isEmpty()) {
         answer.remove();
         return true;
@@ -277,9 +286,10 @@ bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAn
                    .arg(stored);
     else
         what = QStringLiteral("接收短信日志%1无法写入磁盘（%2）").arg(m_journal.path(), syncError);
-    m_context.log.logLine(what +
-                          (done ? QString() : QStringLiteral("；收件箱回复留在%1，下次接收时再保存").arg(answer.path())) +
-                          QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+    m_context.log.logLine(
+        what +
+        (done ? QString() : QStringLiteral("；收件箱回复留在%1，下次接收时再保存").arg(answer.path())) +
+        QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
     if (done)
         answer.remove();
     return done;
@@ -527,6 +537,19 @@ bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& 
         unconfirmed(QStringLiteral("接收短信的回复超时，网关可能已交出短信：请向网关核对"));
         return false;
     }
+    if (exchange.requestSent && !exchange.answered) {
+        // The request reached the inbox, which may have handed its replies out before the
+        // connection ended.
+        unconfirmed(QStringLiteral("收件箱收到请求后未回复就断开了连接(%1)，网关可能已交出短信：请向网关核对")
+                        .arg(exchange.error.isEmpty() ? QStringLiteral("连接中断") : exchange.error));
+        return false;
+    }
+    if (exchange.status == 502 || exchange.status == 503 || exchange.status == 504) {
+        // A proxy's (or the gateway's front's) failure: what stood behind it may have answered.
+        unconfirmed(QStringLiteral("收件箱回复HTTP %1，网关（或其前的代理）可能已交出短信：请向网关核对")
+                        .arg(exchange.status));
+        return false;
+    }
     failed(QStringLiteral("接收短信失败：收件箱%1没有可用的回复(%2)")
                .arg(gateway::AddressForLog(inbox),
                     exchange.error.isEmpty() ? QStringLiteral("空回复") : exchange.error),
@@ -536,10 +559,11 @@ bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& 
 
 void InboundCycle::noteRecovery() {
     if (!m_lastFailure.isEmpty())
-        m_context.log.logLine((m_unconfirmedSinceRecovery
-                                   ? QStringLiteral("接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(")
-                                   : QStringLiteral("接收短信已恢复(")) +
-                              LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+        m_context.log.logLine(
+            (m_unconfirmedSinceRecovery
+                 ? QStringLiteral("接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(")
+                 : QStringLiteral("接收短信已恢复(")) +
+            LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
     m_lastFailure.clear();
     m_unconfirmedSinceRecovery = false;
     m_context.status.lastInboundProblem.clear();
@@ -551,8 +575,12 @@ void InboundCycle::unconfirmed(const QString& why) {
     ++status.inboundUnconfirmed;
     status.lastInboundUnconfirmed = m_context.clock.now();
     status.inboundUnconfirmedText = why;
-    status.inboundUnconfirmedOpen = true;
     status.lastInboundProblem = QStringLiteral("网关可能已交出短信，请核对");
+    // In the list the operator checks, until acknowledged: a restart does not forget it.
+    const QString error = m_context.toCheck.add({{}, {}, m_context.clock.now(), m_context.centre, why});
+    if (!error.isEmpty())
+        m_context.log.logLine(error);
+    status.toCheck = m_context.toCheck.unchecked();
     m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
     m_lastFailure = why;
     m_unconfirmedSinceRecovery = true;

@@ -22,6 +22,7 @@ const QString kStore = QStringLiteral("store");
 const QString kEnterprise = QStringLiteral("enterprise");
 const QString kAt = QStringLiteral("at");
 const QString kLength = QStringLiteral("length");
+const QString kEnd = QStringLiteral("end");
 
 QString Why(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -33,6 +34,12 @@ QString Why(int error) {
 
 QByteArray Line(const QJsonObject& o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The second line: both forms have the same length, so that the one is written over the other.
+QByteArray SecondLine(qint64 announced, bool end) {
+    const QByteArray line = Line({{kLength, double(announced)}, {kEnd, end}});
+    return end ? line.chopped(1) + " \n" : line;
 }
 
 } // namespace
@@ -76,9 +83,12 @@ std::optional<InboxAnswerFile::Left> InboxAnswerFile::left() const {
         if (secondEnd < 0)
             return left; // no answer had begun
         left.begun = true;
-        left.announced = qint64(
-            QJsonDocument::fromJson(bytes.mid(firstEnd + 1, secondEnd - firstEnd - 1)).object().value(kLength).toDouble(-1));
+        const QJsonObject second =
+            QJsonDocument::fromJson(bytes.mid(firstEnd + 1, secondEnd - firstEnd - 1)).object();
+        left.announced = qint64(second.value(kLength).toDouble(-1));
         left.body = bytes.mid(secondEnd + 1);
+        left.allArrived = left.whole || second.value(kEnd).toBool() ||
+                          (left.announced >= 0 && left.body.size() == left.announced);
         return left;
     }
     return std::nullopt;
@@ -87,6 +97,8 @@ std::optional<InboxAnswerFile::Left> InboxAnswerFile::left() const {
 void InboxAnswerFile::begin(const QString& store, bool enterprise, const QString& at) {
     closeFile();
     m_bodyBytes = 0;
+    m_secondAt = -1;
+    m_announced = -1;
     m_writeError.clear();
     m_held.clear();
     const QByteArray path = QFile::encodeName(partPath());
@@ -104,12 +116,22 @@ void InboxAnswerFile::begin(const QString& store, bool enterprise, const QString
 }
 
 void InboxAnswerFile::head(qint64 announced) {
-    const QByteArray second = Line({{kLength, double(announced)}});
+    const QByteArray second = SecondLine(announced, false);
     if (m_fd < 0 || WriteAll(m_fd, second) != 0) {
         m_writeError = Why(errno);
         return;
     }
+    m_secondAt = m_headerBytes;
+    m_announced = announced;
     m_headerBytes += second.size();
+}
+
+void InboxAnswerFile::end() {
+    if (m_fd < 0 || m_secondAt < 0 || !m_writeError.isEmpty())
+        return;
+    const QByteArray second = SecondLine(m_announced, true);
+    if (::pwrite(m_fd, second.constData(), size_t(second.size()), m_secondAt) != second.size())
+        m_writeError = Why(errno);
 }
 
 void InboxAnswerFile::take(const char* data, qsizetype size) {
@@ -132,8 +154,8 @@ bool InboxAnswerFile::complete(QString* why) {
         *why = m_writeError;
         return false;
     }
-    if (m_fd < 0 || ::fdatasync(m_fd) != 0 || ::rename(QFile::encodeName(partPath()).constData(),
-                                                       QFile::encodeName(m_path).constData()) != 0 ||
+    if (m_fd < 0 || ::fdatasync(m_fd) != 0 ||
+        ::rename(QFile::encodeName(partPath()).constData(), QFile::encodeName(m_path).constData()) != 0 ||
         !FlushFolder(m_path)) {
         *why = Why(errno);
         return false;
@@ -162,7 +184,8 @@ void InboxAnswerFile::remove() {
 QString InboxAnswerFile::keepUnreadable() {
     closeFile();
     const QFileInfo answer(m_path);
-    const QString kept = answer.dir().filePath(answer.completeBaseName() + QStringLiteral(".inbox-unreadable"));
+    const QString kept =
+        answer.dir().filePath(answer.completeBaseName() + QStringLiteral(".inbox-unreadable"));
     QFile::remove(kept);
     if (!QFile::rename(m_path, kept))
         QFile::rename(partPath(), kept);

@@ -12,7 +12,8 @@ namespace smsc::inbound {
 //
 //   NAME.inbox-answer.part  the fetch under way: a first line (JSON: the store, the dialect, when
 //                           the request went out), a second once the answer's head is in (JSON:
-//                           the length it announced), then the body as it arrives;
+//                           the length it announced, and whether the body's last byte is in:
+//                           marked in place the moment it is), then the body as it arrives;
 //   NAME.inbox-answer       the same, once the last byte was in and synced.
 //
 // One found at a start is an answer not yet kept in the journal (whole), or one a crash cut short
@@ -28,6 +29,9 @@ public:
         bool begun = false;      // its answer's head arrived
         qint64 announced = -1;   // the length the answer announced, -1 when it did not
         QByteArray body;         // what of the body arrived
+        // A .part whose body's last byte was in (its length, or marked so): read whole, as a
+        // complete file, though the crash came before its rename.
+        bool allArrived = false;
     };
 
     explicit InboxAnswerFile(const QString& journalPath);
@@ -51,6 +55,9 @@ public:
     // The next piece of the body. One that cannot be written is held in memory from there on,
     // with what was written before it: the answer is not lost for a full disk.
     void take(const char* data, qsizetype size);
+    // The body's last byte is in: marked in the second line, in place (not synced: the marker has
+    // to outlive the program, which the system's buffers do; complete syncs it all).
+    void end();
     // The last byte is in: synced and renamed whole. False, with the reason, when that failed
     // (the body stays readable).
     bool complete(QString* why);
@@ -72,6 +79,8 @@ private:
     QString m_path;
     int m_fd = -1;
     qint64 m_headerBytes = 0; // the lines before the body
+    qint64 m_secondAt = -1;   // where the second line starts
+    qint64 m_announced = -1;
     qint64 m_bodyBytes = 0;
     QString m_writeError;
     QByteArray m_held; // the body, once a piece could not be written

@@ -23,6 +23,7 @@ public:
         m_next.logShownAs(line, shown);
     }
     void clearLog() override { m_next.clearLog(); } // the page keeps what the window lost
+    void flush() override { m_next.flush(); }
     int logLineCount() const override { return m_next.logLineCount(); }
     void setStatus(const QString& text) override { m_next.setStatus(text); }
     const QStringList& lines() const { return m_lines; }

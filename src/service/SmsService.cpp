@@ -6,6 +6,7 @@
 #include "core/Clock.h"
 #include "core/Error.h"
 #include "core/LogSink.h"
+#include "core/LogTimeStamp.h"
 #include "gateway/HttpSubmitter.h"
 #include "store/ConnectionPools.h"
 #include "store/ConnectionString.h"
@@ -23,21 +24,66 @@ namespace keys = settings::keys;
 
 namespace {
 constexpr int kInboundPeriodMs = 60000;
-}
+constexpr int kToCheckWatchMs = 2000;
+} // namespace
 
 SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject* parent)
-    : QObject(parent), m_deps(dependencies), m_log(dependencies.log), m_file(std::move(settingsFile)), m_db(dependencies.pool),
-      m_journal(cycle::Journal::PathFor(m_file.path())),
+    : QObject(parent), m_deps(dependencies), m_log(dependencies.log), m_file(std::move(settingsFile)),
+      m_db(dependencies.pool), m_journal(cycle::Journal::PathFor(m_file.path())),
       m_inboundJournal(cycle::Journal::PathFor(m_file.path(), QStringLiteral(".inbound-journal")),
-                       QStringLiteral("接收短信日志")) {
-    // Named by host and settings file: the same centre after a restart, another beside it.
-    const QString centre =
-        (QSysInfo::machineHostName() + QLatin1Char(':') + QFileInfo(m_file.path()).absoluteFilePath())
-            .left(255);
-    m_dispatch = std::make_unique<dispatch::DispatchCycle>(context(), m_settings, m_journal, centre);
+                       QStringLiteral("接收短信日志")),
+      m_toCheck(cycle::CheckList::PathFor(m_file.path())),
+      // Named by host and settings file: the same centre after a restart, another beside it.
+      m_centre((QSysInfo::machineHostName() + QLatin1Char(':') + QFileInfo(m_file.path()).absoluteFilePath())
+                   .left(255)) {
+    m_dispatch = std::make_unique<dispatch::DispatchCycle>(context(), m_settings, m_journal, m_centre);
     m_inbound = std::make_unique<inbound::InboundCycle>(context(), m_inboundJournal);
     connect(&m_SendTimer, &QTimer::timeout, this, &SmsService::SendTimerTimer);
     connect(&m_Timer1, &QTimer::timeout, this, &SmsService::Timer1Timer);
+    // What is left to check outlives the program; an acknowledgement from the command line reaches
+    // the running centre through the file.
+    m_toCheck.refresh();
+    m_status.toCheck = m_toCheck.unchecked();
+    m_status.lastChecked = m_toCheck.lastChecked();
+    connect(&m_toCheckWatch, &QTimer::timeout, this, &SmsService::refreshToCheck);
+    m_toCheckWatch.start(kToCheckWatchMs);
+}
+
+void SmsService::refreshToCheck() {
+    if (!m_toCheck.refresh())
+        return;
+    const cycle::CheckedBy checked = m_toCheck.lastChecked();
+    if (checked != m_status.lastChecked && checked.at.isValid())
+        m_log.logLine(
+            QStringLiteral("%1已向网关核对，待核对清单已清空(%2)").arg(checked.by, LogTimeStamp(checked.at)));
+    m_status.toCheck = m_toCheck.unchecked();
+    m_status.lastChecked = checked;
+    Q_EMIT statusChanged();
+}
+
+QString SmsService::acknowledgeChecked(const QString& by) {
+    const cycle::CheckedBy checked{by, m_deps.clock.now()};
+    QString error;
+    const cycle::CheckList::Acknowledged done = m_toCheck.acknowledge(checked, &error);
+    if (!error.isEmpty()) {
+        m_log.logLine(error);
+        return error;
+    }
+    const QString said = AcknowledgedText(checked, done.rows, done.inbox);
+    m_log.logLine(said);
+    m_status.toCheck = m_toCheck.unchecked();
+    m_status.lastChecked = checked;
+    Q_EMIT statusChanged();
+    return said;
+}
+
+QString AcknowledgedText(const cycle::CheckedBy& checked, int rows, int inbox) {
+    return QStringLiteral(
+               "%1已向网关核对%2条发送结果不明的短信、%3次网关可能已交出的接收短信，待核对清单已清空(%4)")
+        .arg(checked.by)
+        .arg(rows)
+        .arg(inbox)
+        .arg(LogTimeStamp(checked.at));
 }
 
 SmsService::~SmsService() {
@@ -52,7 +98,9 @@ cycle::CycleContext SmsService::context() {
                                m_deps.clock,
                                [] { QCoreApplication::processEvents(); },
                                [this] { return m_running; },
-                               m_status};
+                               m_status,
+                               m_toCheck,
+                               m_centre};
 }
 
 bool SmsService::StartServerClick() {
@@ -71,7 +119,8 @@ bool SmsService::StartServerClick() {
                 log.logLine(QStringLiteral("设置文件不存在：") + m_file.path());
             else
                 log.logLine(QStringLiteral("设置文件%1的[%2]中没有%3")
-                                .arg(QFileInfo(m_file.path()).absoluteFilePath(), QLatin1String(keys::kSection),
+                                .arg(QFileInfo(m_file.path()).absoluteFilePath(),
+                                     QLatin1String(keys::kSection),
                                      QLatin1String(keys::kDatabaseConnectionString)));
             return false;
         }
@@ -107,7 +156,6 @@ bool SmsService::StartServerClick() {
     m_dispatch->retryAsideBookings();
     m_running = true;
     m_status.running = true;
-    m_status.inboundUnconfirmedOpen = false; // checked with the gateway: the operator started it again
     m_status.stoppedAt = QDateTime();
     m_Timer1.setInterval(kInboundPeriodMs);
     m_Timer1.start();
@@ -122,7 +170,8 @@ bool SmsService::StartServerClick() {
     const int hour = m_deps.clock.now().time().hour();
     const bool outside = hour < m_settings.sendFromHour || hour > m_settings.sendToHour;
     m_status.outsideSendingHours =
-        outside ? settings::OutsideSendingHoursText(m_settings.sendFromHour, m_settings.sendToHour) : QString();
+        outside ? settings::OutsideSendingHoursText(m_settings.sendFromHour, m_settings.sendToHour)
+                : QString();
     log.setStatus(outside ? m_status.outsideSendingHours : QStringLiteral("服务已启动"));
     Q_EMIT runningChanged(true);
     Q_EMIT statusChanged();
@@ -140,8 +189,8 @@ void SmsService::warnIfNotWal(const QString& connectionString) {
         return;
     m_walWarned.insert(spec.target);
     m_log.logLine(QStringLiteral("SQLite数据库不是WAL模式（%1）：业务程序读写时会遇到“database is locked”。"
-                                      "停止所有使用它的程序后执行 sqlite3 %2 \"PRAGMA journal_mode=WAL\"")
-                           .arg(mode, spec.target));
+                                 "停止所有使用它的程序后执行 sqlite3 %2 \"PRAGMA journal_mode=WAL\"")
+                      .arg(mode, spec.target));
 }
 
 void SmsService::watchQueue(bool on) {
@@ -155,11 +204,12 @@ void SmsService::watchQueue(bool on) {
         QueueWatch::Callbacks{[this] {
                                   // One wake-up on its way at a time, however many rows come.
                                   if (!m_wakePosted.exchange(true))
-                                      QMetaObject::invokeMethod(this, &SmsService::RowsQueued, Qt::QueuedConnection);
+                                      QMetaObject::invokeMethod(this, &SmsService::RowsQueued,
+                                                                Qt::QueuedConnection);
                               },
                               [this](const QString& line) {
-                                  QMetaObject::invokeMethod(this, [this, line] { m_log.logLine(line); },
-                                                            Qt::QueuedConnection);
+                                  QMetaObject::invokeMethod(
+                                      this, [this, line] { m_log.logLine(line); }, Qt::QueuedConnection);
                               }});
 }
 

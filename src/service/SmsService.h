@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cycle/CheckList.h"
 #include "cycle/Journal.h"
 #include "cycle/ServiceStatus.h"
 #include "dispatch/DispatchCycle.h"
@@ -89,6 +90,11 @@ public:
     // The same with mobile numbers and message texts masked, field by field.
     const QStringList& recentLogShown() const { return m_log.shownLines(); }
 
+    // The operator checked with the gateway what the list of rows of unknown fate and inbox answers
+    // holds: the list is emptied, and the line said (and returned) names who and when; the reason
+    // when the list could not be written.
+    QString acknowledgeChecked(const QString& by);
+
     QTimer& SendTimer() { return m_SendTimer; }
     QTimer& Timer1() { return m_Timer1; }
 
@@ -117,6 +123,9 @@ private:
     void warnIfNotWal(const QString& connectionString);
     // With WakeOnQueue, watches the store for queued rows; otherwise (and when stopped) nothing.
     void watchQueue(bool on);
+    // Reads the list of what is left to check again when another program (the command line)
+    // changed it.
+    void refreshToCheck();
 
     Dependencies m_deps;
     RecentLog m_log; // the front end's log, through which every line goes
@@ -127,10 +136,13 @@ private:
     cycle::ServiceStatus m_status;
     cycle::Journal m_journal;
     cycle::Journal m_inboundJournal;
+    cycle::CheckList m_toCheck;
+    QString m_centre;
     std::unique_ptr<dispatch::DispatchCycle> m_dispatch;
     std::unique_ptr<inbound::InboundCycle> m_inbound;
     QTimer m_SendTimer;
     QTimer m_Timer1;
+    QTimer m_toCheckWatch;
     bool m_running = false;
     bool m_dispatchBusy = false;
     bool m_inboundBusy = false;
@@ -146,5 +158,8 @@ private:
     bool m_wakeAgain = false;               // rows were queued during the dispatch cycle under way
     bool m_dispatchAfterInbound = false;    // a dispatch tick came while the inbound cycle ran
 };
+
+// The line of an acknowledgement: who, how much it covered, when.
+QString AcknowledgedText(const cycle::CheckedBy& checked, int rows, int inbox);
 
 } // namespace smsc::service

@@ -33,14 +33,15 @@ QString SqlDialect::idList(const QList<qint64>& sysNos) {
 
 SqlBatch SqlDialect::noAnswerBatch(const QList<qint64>& sysNos, const QString& message) const {
     const QString where = QStringLiteral(" WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
-    return {{QStringLiteral("UPDATE SMS SET RetryCount = -1, Status = -1, SendStatus = ") + SqlLiteral(message) +
-                 where,
+    return {{QStringLiteral("UPDATE SMS SET RetryCount = -1, Status = -1, SendStatus = ") +
+                 SqlLiteral(message) + where,
              QStringLiteral("INSERT INTO SMSHis SELECT * FROM SMS") + where,
              QStringLiteral("DELETE FROM SMS") + where}};
 }
 
 QString SqlDialect::queuedAmongQuery(const QList<qint64>& sysNos) const {
-    return QStringLiteral("SELECT SysNo FROM SMS WHERE SysNo IN (") + idList(sysNos) + QLatin1Char(')');
+    return QStringLiteral("SELECT SysNo, CellNumber FROM SMS WHERE SysNo IN (") + idList(sysNos) +
+           QLatin1Char(')');
 }
 
 QString SqlDialect::receivedAmongQuery(const QStringList& messageIds) const {

@@ -1,9 +1,11 @@
 // The main window under the offscreen platform: start-up with and without a connection string,
 // the settings strip writing the file, autostart, closing into the tray, ending the program and
 // the general error handling.
-#include "support/Dispatch.h"
 #include "GuiFixture.h"
+#include "support/Dispatch.h"
 
+#include "cycle/CheckList.h"
+#include "cycle/ServiceStatus.h"
 #include "gui/ErrorHandling.h"
 #include "gui/SettingsStrip.h"
 #include "gui/TrayIcon.h"
@@ -65,7 +67,8 @@ TEST(MainForm, StartWithoutSettingsAndDialogCancelled) {
     EXPECT_EQ(form.windowTitle(), Q("Vantelo短消息中心"));
     // The hours in use, as the log says them outside the window ("不在发送时段（8点–22点）").
     EXPECT_EQ(form.StatusPanel1->text(), Q("8点到22点发短信"));
-    EXPECT_EQ(form.StatusPanel1->toolTip(), Q("发送时段：8点到22点（SendFromHour=8，SendToHour=21），启动服务时从设置文件读取"));
+    EXPECT_EQ(form.StatusPanel1->toolTip(),
+              Q("发送时段：8点到22点（SendFromHour=8，SendToHour=21），启动服务时从设置文件读取"));
     EXPECT_EQ(form.RzTrayIcon->hint(), Q("Vantelo-短信中心"));
     EXPECT_EQ(fx.setting("DatabaseConnectionString"), Q("<absent>")) << "a cancelled dialog writes nothing";
     EXPECT_TRUE(fx.boxes.shown.empty());
@@ -217,7 +220,8 @@ TEST(MainForm, AChangedIntervalSaysWhenItTakesEffect) {
     ASSERT_TRUE(form.service().isRunning());
     form.GroupBox3->cbSec->setEditText(Q("5"));
     const QString note = Q("每次间隔已改为5秒，下次启动服务时生效（现在仍为20秒）");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fx.logLines().contains(note); }, 5000)) << fx.logLines().join(Q("\n")).toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fx.logLines().contains(note); }, 5000))
+        << fx.logLines().join(Q("\n")).toStdString();
     EXPECT_EQ(fx.logLines().filter(Q("每次间隔已改为")).size(), 1);
     form.StopServerClick();
     form.StartServerClick();
@@ -260,7 +264,8 @@ TEST(MainForm, TheConnectionStringIsMendedFromTheMenu) {
     EXPECT_EQ(fx.prompts, 1);
     EXPECT_EQ(fx.promptedWith, wrong);
     EXPECT_EQ(fx.setting("DatabaseConnectionString"), store->connectionString());
-    EXPECT_TRUE(fx.logLines().contains(Q("数据库连接已改为%1，下次启动服务时生效").arg(store->connectionString())));
+    EXPECT_TRUE(
+        fx.logLines().contains(Q("数据库连接已改为%1，下次启动服务时生效").arg(store->connectionString())));
     ASSERT_EQ(fx.boxes.shown.size(), 1u);
     EXPECT_EQ(fx.boxes.shown[0].text, Q("新的数据库连接在下次启动服务时生效。现在重新启动服务吗？"));
     EXPECT_EQ(form.service().settings().connectionString, wrong) << "in use until the next start";
@@ -270,12 +275,52 @@ TEST(MainForm, TheConnectionStringIsMendedFromTheMenu) {
     form.N5->trigger();
     EXPECT_EQ(fx.promptedWith, store->connectionString());
     EXPECT_EQ(form.service().settings().connectionString, answer) << "restarted on it";
-    EXPECT_TRUE(fx.logLines().contains(Q("postgresql://sms:******@127.0.0.1:2/sms"))) << "the start's own line";
+    EXPECT_TRUE(fx.logLines().contains(Q("postgresql://sms:******@127.0.0.1:2/sms")))
+        << "the start's own line";
     EXPECT_FALSE(fx.logLines().join(Q("\n")).contains(Q("other")));
 
     answer.clear(); // cancelled: nothing changes
     form.N5->trigger();
     EXPECT_EQ(fx.setting("DatabaseConnectionString"), Q("postgresql://sms:other@127.0.0.1:2/sms"));
+}
+
+// Rows of unknown fate left by an earlier run: the last panel says so, in place of the hotline,
+// until the operator says from the menu that they were checked (asked first).
+TEST(MainForm, RowsToCheckAreShownUntilCheckedFromTheMenu) {
+    auto store = test::TestStore::Sqlite();
+    MainFormFixture fx;
+    fx.writeSetting("DatabaseConnectionString", store->connectionString());
+    cycle::CheckList list(cycle::CheckList::PathFor(fx.settingsPath()));
+    ASSERT_EQ(list.add({{7, 8},
+                        Q("138****0007,138****0008"),
+                        QDateTime::currentDateTime(),
+                        Q("centre"),
+                        Q("网关在5秒内没有回复，短信可能已经发出")}),
+              QString());
+    gui::TSMSMainForm& form = fx.create();
+    EXPECT_EQ(form.StatusPanel3->text(), Q("2条短信发送结果不明，请向网关核对（系统 → 已向网关核对）"));
+    EXPECT_TRUE(form.StatusPanel3->toolTip().contains(Q("SysNo 7,8：网关在5秒内没有回复")));
+    ASSERT_TRUE(form.Checked->isEnabled());
+
+    fx.boxes.answer = false;
+    form.Checked->trigger();
+    ASSERT_EQ(fx.boxes.shown.size(), 1u);
+    EXPECT_TRUE(fx.boxes.shown[0].text.startsWith(Q("已在网关的记录中核对了2条发送结果不明的短信")));
+    EXPECT_EQ(form.service().status().rowsToCheck(), 2) << "not confirmed";
+
+    fx.boxes.answer = true;
+    form.Checked->trigger();
+    EXPECT_EQ(form.service().status().rowsToCheck(), 0);
+    EXPECT_EQ(form.StatusPanel3->text(), Q("Vantelo 客服热线 400-800-6600"));
+    EXPECT_FALSE(form.Checked->isEnabled());
+    EXPECT_EQ(
+        fx.logLines()
+            .filter(Q("窗口的用户%1已向网关核对2条发送结果不明的短信").arg(cycle::CheckList::CurrentUser()))
+            .size(),
+        1)
+        << fx.logLines().join(Q("\n")).toStdString();
+    list.refresh();
+    EXPECT_TRUE(list.unchecked().isEmpty()) << "the file is emptied too";
 }
 
 TEST(MainForm, SettingsFromTheFileAreShownInFull) {
@@ -492,11 +537,12 @@ TEST(MainForm, ALargeInboxAnswerKeepsTheWindowResponsive) {
     constexpr int kReplies = 20000;
     test::SimProcess sim;
     auto store = test::TestStore::Sqlite();
-    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
-                   "userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【Vantelo】')")
-                     .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
-    sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&count=" + QByteArray::number(kReplies) +
-                                 "&content=" + QByteArray(800, 'x'));
+    store->exec(
+        {Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, CtryCity, "
+           "userCode) VALUES (120, %1, %2, 'demo', 'demo123', '', '1', '【Vantelo】')")
+             .arg(store::SqlLiteral(sim.url("/sms/send")), store::SqlLiteral(sim.url("/sms/inbox")))});
+    sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&count=" +
+                                 QByteArray::number(kReplies) + "&content=" + QByteArray(800, 'x'));
     MainFormFixture fx;
     fx.writeSetting("DatabaseConnectionString", store->connectionString());
     gui::TSMSMainForm& form = fx.create();
@@ -523,8 +569,8 @@ TEST(MainForm, ALargeInboxAnswerKeepsTheWindowResponsive) {
 #else
     constexpr qint64 kLongestGapMs = 200;
 #endif
-    EXPECT_LE(longestGap, kLongestGapMs) << "the window stood still; the cycle took " << took.elapsed() << " ms, "
-                                         << fired << " ticks";
+    EXPECT_LE(longestGap, kLongestGapMs)
+        << "the window stood still; the cycle took " << took.elapsed() << " ms, " << fired << " ticks";
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("%1").arg(kReplies)}));
     const QStringList lines = fx.logLines().mid(linesBefore);
     ASSERT_EQ(lines.size(), 1) << lines.join(Q("\n")).left(500).toStdString();
@@ -533,5 +579,6 @@ TEST(MainForm, ALargeInboxAnswerKeepsTheWindowResponsive) {
 
     // Whatever else says a line of megabytes, the window takes a bounded one.
     form.logLine(QString(4 << 20, QLatin1Char('y')));
-    EXPECT_EQ(fx.logLines().constLast(), QString(kMaxLogLineChars, QLatin1Char('y')) + Q("…(共4194304个字符，其余未显示)"));
+    EXPECT_EQ(fx.logLines().constLast(),
+              QString(kMaxLogLineChars, QLatin1Char('y')) + Q("…(共4194304个字符，其余未显示)"));
 }
