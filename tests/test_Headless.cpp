@@ -1,5 +1,6 @@
 // smscenter --headless as a process: the single-instance guard and a clean stop on SIGTERM.
 #include "app/StopSignals.h"
+#include "cycle/CheckList.h"
 #include "dispatch/PendingBookings.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
@@ -666,7 +667,8 @@ TEST(Headless, TheStatusPageInABrowser) {
 }
 
 // Killed with four requests out: at the next start their rows are booked as of unknown fate, each
-// one the gateway received, and the log names them at once. The page (in a browser), /status.json
+// one the gateway received, and written down before (a kill at that moment keeps them). The page
+// (in a browser), /status.json
 // and /metrics list them; the command line lists them too, and its acknowledgement, given while the
 // centre runs, clears them everywhere.
 TEST(Headless, RowsOfUnknownFateAfterAKillAreToldUntilChecked) {
@@ -697,17 +699,34 @@ TEST(Headless, RowsOfUnknownFateAfterAKillAreToldUntilChecked) {
         ::kill(pid_t(first.processId()), SIGKILL);
         ASSERT_TRUE(first.waitForFinished(5000));
     }
+    const QString unknownQuery =
+        Q("SELECT SysNo, CellNumber FROM SMSHis WHERE Status = -1 AND SendStatus = '") +
+        dispatch::UnknownFateMessage() + Q("' ORDER BY SysNo");
+    size_t bookedBefore = 0;
+    {
+        // Killed again the moment those rows are booked: they are written down before.
+        QProcess second;
+        ASSERT_TRUE(launch(second, {Q("--headless")}));
+        QElapsedTimer waited;
+        waited.start();
+        while (store->rows(unknownQuery).empty() && waited.elapsed() < 10000)
+            QThread::msleep(1);
+        ::kill(pid_t(second.processId()), SIGKILL);
+        ASSERT_TRUE(second.waitForFinished(5000));
+        bookedBefore = store->rows(unknownQuery).size();
+        ASSERT_GT(bookedBefore, 0u);
+        cycle::CheckList list(cycle::CheckList::PathFor(ini));
+        list.refresh();
+        EXPECT_GE(cycle::RowsIn(list.unchecked()), int(bookedBefore)) << "a row booked before it was listed";
+    }
     QProcess centre;
     ASSERT_TRUE(launch(centre, {Q("--headless")}));
     QByteArray out;
-    ASSERT_TRUE(WaitForOutput(centre, out, Q("已作为失败移入SMSHis").toUtf8(), 10000)) << out.toStdString();
     QElapsedTimer waited;
     waited.start();
     while (!store->rows(Q("SELECT SysNo FROM SMS")).empty() && waited.elapsed() < 10000)
         QThread::msleep(50);
-    const auto unknown =
-        store->rows(Q("SELECT SysNo, CellNumber FROM SMSHis WHERE Status = -1 AND SendStatus = '") +
-                    dispatch::UnknownFateMessage() + Q("' ORDER BY SysNo"));
+    const auto unknown = store->rows(unknownQuery);
     ASSERT_EQ(unknown.size(), 4u);
     QStringList received;
     for (const auto& r : sim.requests())
@@ -716,7 +735,8 @@ TEST(Headless, RowsOfUnknownFateAfterAKillAreToldUntilChecked) {
         EXPECT_EQ(received.count(row.section(QLatin1Char('|'), 1)), 1)
             << "never received: " << row.toStdString();
     EXPECT_EQ(Metric(Scrape(port, "/metrics").second, "smscenter_unknown_fate_rows"), 4);
-    EXPECT_EQ(Metric(Scrape(port, "/metrics").second, "smscenter_unknown_fate_total"), 4);
+    EXPECT_EQ(Metric(Scrape(port, "/metrics").second, "smscenter_unknown_fate_total"), 4 - int(bookedBefore))
+        << "booked by this run";
     const auto dom = [&] { return PageInBrowser(chromium, dir, port); };
     QString page = dom();
     EXPECT_TRUE(page.contains(
