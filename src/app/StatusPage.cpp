@@ -211,6 +211,8 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
                      {QStringLiteral("inbox"), s.inboxToCheck()},
                      {QStringLiteral("items"), toCheck},
                      {QStringLiteral("unknownFateSinceStart"), double(s.unknownFate)},
+                     // The page's button works only with the token.
+                     {QStringLiteral("acknowledgeHere"), !settings.statusToken.isEmpty()},
                      {QStringLiteral("lastCheckedBy"), s.lastChecked.by},
                      {QStringLiteral("lastCheckedAt"), Stamp(s.lastChecked.at)}}},
         {QStringLiteral("perMinute"), perMinute},
@@ -240,7 +242,8 @@ td{padding:2px 4px;vertical-align:top;overflow-wrap:anywhere}td:first-child{colo
 <div id="lost" hidden></div>
 <main>
 <section class="wide" id="checkBox" hidden><h2>待向网关核对（发送结果不明的短信以“短信中心未得到网关的回复，短信可能已经发出”记为失败，不会重发）</h2>
-<table id="toCheck"></table><p><button id="checked" type="button">已向网关核对</button> <span id="checkedSaid"></span></p></section>
+<table id="toCheck"></table><p><button id="checked" type="button">已向网关核对</button> <span id="checkedSaid"></span></p>
+<p id="checkElsewhere" hidden>核对后在窗口点“系统 → 已向网关核对...”，或运行smscenter --checked（在此页核对需要设置StatusToken）</p></section>
 <section><h2>今天（本次运行）</h2><table id="counts"></table></section>
 <section><h2>周期</h2><table id="cycles"></table></section>
 <section><h2>网关、数据库、日志</h2><table id="parts"></table></section>
@@ -312,6 +315,8 @@ function render(s) {
                  ['另存的接收短信', s.journals.inboundPutAside]]);
   const c = s.toCheck;
   $('checkBox').hidden = !c.items.length;
+  $('checked').hidden = !c.acknowledgeHere;
+  $('checkElsewhere').hidden = c.acknowledgeHere;
   rows('toCheck', c.items.map(x => [when(x.at), (x.kind === 'rows' ? 'SysNo ' + x.sysNos.join(',') + ' ' + x.cells
                                                  : '接收短信') + '：' + x.why + '（' + x.centre + '）']));
   rows('program', [['版本', s.version], ['设置文件', s.settingsFile],

@@ -4,6 +4,7 @@
 #include "cycle/Journal.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -93,6 +94,15 @@ QString CheckList::locked(const std::function<QString(int fd)>& write) {
     const int fd = ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return Reason(m_path, errno);
+    // Made by root on the command line in the service's folder: the service's, as the folder is.
+    struct stat folder {};
+    if (created && ::geteuid() == 0 &&
+        ::stat(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(), &folder) == 0 &&
+        ::fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Reason(m_path, error);
+    }
     QString error;
     if (::flock(fd, LOCK_EX) != 0)
         error = Reason(m_path, errno);
