@@ -7,6 +7,7 @@
 #include "support/QStringPrinter.h"
 #include "support/RecordingLog.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -97,6 +98,37 @@ TEST_P(Window, RowsGoSideBySideInQueueOrderAndEachIsBookedOnce) {
     }
     EXPECT_EQ(service->status().sent, 40u);
     EXPECT_EQ(service->status().maxInFlight, 8);
+}
+
+// A backlog larger than the row limit, with a window: each full batch is followed at once by the
+// next, so that the timer paces only a drained queue. Without a window the timer's pace stands.
+TEST_P(Window, ABacklogDrainsAtTheWindowsPaceNotTheTimers) {
+    account();
+    queueRows(400);
+    setting("SMSNum", Q("80"));
+    setting("SecNum", Q("20"));
+    setting("MaxInFlight", Q("8"));
+    sim->post("/admin/latency", "ms=20");
+    start();
+    clock.set(Today(10, 0, 0));
+    QElapsedTimer took;
+    took.start();
+    service->SendTimerTimer();
+    while (!waiting().empty() && took.elapsed() < 20000)
+        RunEventsFor(50);
+    EXPECT_TRUE(waiting().empty()) << "not drained within 20 s: the timer paced the backlog";
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2")).size(), 400u);
+    WaitForCycles(*service);
+    EXPECT_TRUE(service->SendTimer().isActive()) << "the timer paces the drained queue";
+
+    queueRows(100, 1001);
+    restartWith("MaxInFlight", Q("1"));
+    clock.set(Today(10, 5, 0));
+    service->SendTimerTimer();
+    RunEventsFor(2000);
+    WaitForCycles(*service);
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE SysNo > 1000")).size(), 80u)
+        << "one batch a timer period";
 }
 
 // The cap is held against the clock, whatever the window: no second holds more requests than it.

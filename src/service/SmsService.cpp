@@ -350,10 +350,14 @@ void SmsService::dispatchEnded(const QString& escaped) {
     Q_EMIT statusChanged();
     afterCycle();
     // Woken by the queue: once more for rows queued meanwhile, and while a cycle leaves due rows
-    // behind (a burst beyond the row limit), instead of a timer period for each row limit.
-    const bool again = std::exchange(m_wakeAgain, false) || m_dispatch->moreDue();
-    if (again && m_running && m_watch)
+    // behind (a burst beyond the row limit), instead of a timer period for each row limit. So too
+    // with a window of requests: the timer paces a drained queue, not a backlog.
+    const bool woken = std::exchange(m_wakeAgain, false);
+    const bool more = m_dispatch->moreDue();
+    if (m_running && m_watch && (woken || more))
         QMetaObject::invokeMethod(this, &SmsService::RowsQueued, Qt::QueuedConnection);
+    else if (m_running && more && m_settings.maxInFlight > 1 && !m_status.gatewayUnreachable)
+        QMetaObject::invokeMethod(this, &SmsService::SendTimerTimer, Qt::QueuedConnection);
 }
 
 void SmsService::Timer1Timer() {
