@@ -26,9 +26,9 @@
 #include "cycle/Journal.h"
 #include "gateway/QtHttpSubmitter.h"
 #include "service/SmsService.h"
-#include "support/Dispatch.h"
 #include "settings/IniFile.h"
 #include "store/SqlText.h"
+#include "support/Dispatch.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
@@ -181,6 +181,7 @@ struct Window {
     int latencyMs = 0;
     int maxInFlight = 0;
     int maxPerSecond = 0;
+    int gatewayAllows = 0; // the most a second the gateway takes, answering 429 beyond (0: any)
 };
 
 void Run(const std::string& engine, bool packed, int n, const Window& window = {}) {
@@ -191,6 +192,8 @@ void Run(const std::string& engine, bool packed, int n, const Window& window = {
     Fill(*store, sim, packed, n);
     if (window.latencyMs > 0)
         sim.post("/admin/latency", QByteArray("ms=") + QByteArray::number(window.latencyMs));
+    if (window.gatewayAllows > 0)
+        sim.post("/admin/rate", "answer=429&per_second=" + QByteArray::number(window.gatewayAllows));
 
     QTemporaryDir dir;
     settings::IniFile ini(dir.filePath(QStringLiteral("bench.ini")));
@@ -232,12 +235,21 @@ void Run(const std::string& engine, bool packed, int n, const Window& window = {
         mode = QStringLiteral("%1ms x%2").arg(window.latencyMs).arg(std::max(1, window.maxInFlight));
         if (window.maxPerSecond > 0)
             mode += QStringLiteral(" cap %1/s").arg(window.maxPerSecond);
-        if (window.latencyMs > 0 && window.maxPerSecond == 0)
-            mode += QStringLiteral(" (limit %1/s)").arg(std::max(1, window.maxInFlight) * 1000 / window.latencyMs);
+        if (window.latencyMs > 0 && window.maxPerSecond == 0 && window.gatewayAllows == 0)
+            mode += QStringLiteral(" (limit %1/s)")
+                        .arg(std::max(1, window.maxInFlight) * 1000 / window.latencyMs);
+    }
+    QString outcome = sent.empty() ? QStringLiteral("?") : sent.front();
+    if (window.gatewayAllows > 0) {
+        const auto spent = store->rows(QStringLiteral("SELECT count(*) FROM SMSHis WHERE RetryCount < 2"));
+        outcome += QStringLiteral("; the gateway allows %1/s; too fast %2; retries spent %3; pace found %4/s")
+                       .arg(window.gatewayAllows)
+                       .arg(service.status().tooFast)
+                       .arg(spent.empty() ? QStringLiteral("?") : spent.front())
+                       .arg(service.status().pacePerSecond, 0, 'f', 1);
     }
     PrintRow(engine, mode.toUtf8().constData(), ServerLabel(*store, engine), n, seconds, cpu,
-             PerMessage(calls, n), StatusKb("VmHWM"), StatusKb("VmRSS"),
-             sent.empty() ? QStringLiteral("?") : sent.front());
+             PerMessage(calls, n), StatusKb("VmHWM"), StatusKb("VmRSS"), outcome);
 }
 
 // N replies queued in the simulator's inbox, fetched in one answer and stored in one batch by one
@@ -249,8 +261,8 @@ void RunInbox(const std::string& engine, int n, int chars) {
     test::SimProcess sim;
     Fill(*store, sim, false, 0);
     const QByteArray text = chars > 0 ? QByteArray(chars, 'x') : QByteArray("TD+%E9%80%80%E8%AE%A2");
-    sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=" + text +
-                                 "&count=" + QByteArray::number(n));
+    sim.post("/admin/inbox",
+             "dialect=default&from=13800000001&port=01&content=" + text + "&count=" + QByteArray::number(n));
     QTemporaryDir dir;
     settings::IniFile ini(dir.filePath(QStringLiteral("smscenter.ini")));
     ini.writeString(QStringLiteral("Server"), QStringLiteral("DatabaseConnectionString"),
@@ -275,11 +287,12 @@ void RunInbox(const std::string& engine, int n, int chars) {
     service.Timer1Timer();
     const double seconds = wall.nsecsElapsed() / 1e9;
     const auto stored = store->rows(QStringLiteral("SELECT count(*) FROM SMSRecv"));
-    std::printf("%-9s inbox     %7d replies  %8.3f s  %7.0f cpu-ms  longest log line %6.1f KB  peak +%6.1f MB  "
-                "(stored: %s)\n",
-                engine.c_str(), n, seconds, CpuMs() - cpuBefore, double(log.longest) / 1e3,
-                double(StatusKb("VmHWM") - before) / 1024.0,
-                stored.empty() ? "?" : stored.front().toUtf8().constData());
+    std::printf(
+        "%-9s inbox     %7d replies  %8.3f s  %7.0f cpu-ms  longest log line %6.1f KB  peak +%6.1f MB  "
+        "(stored: %s)\n",
+        engine.c_str(), n, seconds, CpuMs() - cpuBefore, double(log.longest) / 1e3,
+        double(StatusKb("VmHWM") - before) / 1024.0,
+        stored.empty() ? "?" : stored.front().toUtf8().constData());
 }
 
 // What the inbound journal adds to a fetch: n replies of `chars` characters kept a part of 1000 at
@@ -296,8 +309,11 @@ void RunInboxJournal(int n, int chars) {
         for (int j = i; j < std::min(n, i + 1000); ++j) {
             part << cycle::ReceivedMessage{QStringLiteral("13800000001"),
                                            QString(std::max(chars, 1), QLatin1Char('x')) + QString::number(j),
-                                           QStringLiteral("01"), QString::number(2612160000000000LL + j),
-                                           QStringLiteral("2026-12-16 10:00:00"), true, {}};
+                                           QStringLiteral("01"),
+                                           QString::number(2612160000000000LL + j),
+                                           QStringLiteral("2026-12-16 10:00:00"),
+                                           true,
+                                           {}};
             textBytes += 60 + chars;
         }
         parts << part;
@@ -427,6 +443,10 @@ int main(int argc, char** argv) {
                     Run(engine, false, n, Window{latency, inFlight, 0});
         if (only == engine + "-rate")
             Run(engine, false, n, Window{20, 16, 50});
+        // The gateway allows 50 a second and says nothing else: no cap, and a cap twice too high.
+        if (only == engine + "-found")
+            for (int cap : {0, 100})
+                Run(engine, false, n, Window{20, 16, cap, 50});
     }
     if (only.empty() || only == "postgres-shared")
         RunShared(n, {1, 2}, 0);

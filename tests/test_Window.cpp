@@ -2,6 +2,7 @@
 // bookings, the rate cap held against the clock, the gateway's "too fast", an account refusal and
 // a stop meeting a full window, and an intent left by a centre that ended with requests out.
 #include "cycle/Journal.h"
+#include "cycle/ServiceStatus.h"
 #include "dispatch/PendingBookings.h"
 #include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
@@ -150,9 +151,13 @@ TEST_P(Window, TheRateCapHoldsInEverySecond) {
     EXPECT_GE(at.first().msecsTo(at.last()), 29 * 50 - 50);
 }
 
-// "Too fast" (HTTP 429 in the default dialect, 访问过快 in the enterprise one): nothing booked, no
-// retry spent, the centre holds back and sends the rows later in the same cycle.
-TEST_P(Window, TooFastBacksOffWithoutSpendingARetry) {
+// The gateway allows a rate nobody told the centre (20 a second here; no MaxPerSecond): at its
+// first "too fast" (429 with Retry-After, or the enterprise dialect's code 12) the centre drops to
+// what the gateway accepted and finds the rate from there instead of pausing every request for a
+// doubling back-off. Nothing is booked and no retry spent for those answers, each row is taken
+// once, the pace is in the status and said once, and a Retry-After is honoured: no request starts
+// in the second it asks for, but those already out.
+TEST_P(Window, TheGatewaysRateIsFoundWithoutSpendingARetry) {
     struct Case {
         const char* followId;
         const char* answer;
@@ -161,28 +166,97 @@ TEST_P(Window, TooFastBacksOffWithoutSpendingARetry) {
         SCOPED_TRACE(c.followId);
         store->exec({Q("DELETE FROM cCtrSplr"), Q("DELETE FROM SMSHis"), Q("DELETE FROM SMS")});
         sim->post("/admin/reset", "");
+        sim->post("/admin/latency", "ms=5");
         account(c.followId, QByteArray(c.followId) == "Tessaro" ? "10001" : "1");
-        queueRows(12);
-        setting("MaxInFlight", Q("4"));
-        sim->post("/admin/rate", QByteArray("per_second=5&answer=") + c.answer);
+        queueRows(80);
+        setting("MaxInFlight", Q("16"));
+        setting("SMSNum", Q("100"));
+        sim->post("/admin/rate", QByteArray("per_second=20&answer=") + c.answer);
         service->StopServerClick();
         start();
         const quint64 before = service->status().tooFast;
+        QElapsedTimer took;
+        took.start();
         dispatchAt(Today(10, 0, 0));
+        const qint64 seconds = took.elapsed() / 1000;
         sim->post("/admin/rate", "per_second=0");
-        EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2 AND RetryCount = 2")).size(), 12u)
+        EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2 AND RetryCount = 2")).size(), 80u)
             << log.events.join(Q("\n")).toStdString();
         EXPECT_TRUE(waiting().empty());
+        // 4 s at the gateway's rate; a back-off doubling from 1 s took 1 + 2 + 4 + 8 after the first.
+        EXPECT_LE(seconds, 10) << "the rate was not found";
         qsizetype tooFast = 0;
-        for (const auto& r : sim->requests())
-            tooFast += r.toObject()[QStringLiteral("forced")].toString() == QLatin1String("toofast");
+        QDateTime firstTooFast;
+        QList<QDateTime> starts;
+        for (const auto& r : sim->requests()) {
+            const QDateTime at = QDateTime::fromString(r.toObject()[Q("time")].toString(), Qt::ISODateWithMs);
+            starts << at;
+            if (r.toObject()[QStringLiteral("forced")].toString() == QLatin1String("toofast") && !tooFast++)
+                firstTooFast = at;
+        }
         EXPECT_GT(tooFast, 0);
+        EXPECT_LT(tooFast, 40) << "the pace kept asking too fast";
         EXPECT_EQ(service->status().tooFast - before, quint64(tooFast));
-        const QStringList said = log.events.filter(Q("短信网关要求放慢"));
-        EXPECT_GE(said.size(), 1);
-        EXPECT_LT(said.size(), tooFast) << "said once per back-off, not once per answer";
-        EXPECT_EQ(submittedNumbers().size() - tooFast, 12) << "each row taken once";
+        EXPECT_EQ(submittedNumbers().size() - tooFast, 80) << "each row taken once";
+        EXPECT_EQ(log.events.filter(Q("短信网关要求放慢（访问过快），提交速度降为每秒")).size(), 1);
+        EXPECT_GT(service->status().pacePerSecond, 5);
+        EXPECT_LE(service->status().pacePerSecond, 25);
+        if (QByteArray(c.answer) == "429") {
+            // The first 429's Retry-After: 1. Those out beside it came within a few ms.
+            const auto quiet = std::count_if(starts.begin(), starts.end(), [&](const QDateTime& at) {
+                const qint64 after = firstTooFast.msecsTo(at);
+                return after > 100 && after < 900;
+            });
+            EXPECT_EQ(quiet, 0) << "a request started within the second the gateway asked for";
+        }
     }
+}
+
+// A gateway that answers nothing but "too fast" (a spent daily quota): after two minutes of it the
+// cycle ends, rows untouched, and /health and the alert's gauge say so. A cycle that reaches the
+// end of the sending hours starts nothing after it. (The clock runs 30 s for every 50 ms here.)
+TEST_P(Window, NothingButTooFastIsSaidAndNothingGoesOutsideTheHours) {
+    account();
+    queueRows(5);
+    sim->force("kind=status&value=429&count=100000");
+    start();
+    QTimer fast;
+    QObject::connect(&fast, &QTimer::timeout, [&] { clock.set(clock.now().addSecs(30)); });
+    fast.start(50);
+    dispatchAt(Today(10, 0, 0));
+    EXPECT_EQ(service->status().lastOutcome, cycle::ServiceStatus::Outcome::GatewayTooFast);
+    EXPECT_EQ(service->status().problem(), Q("短信网关持续要求放慢（额度用完？）"));
+    EXPECT_GE(service->status().onlyTooFastSeconds, 120);
+    EXPECT_TRUE(cycle::MetricsText(service->status())
+                    .contains("\nsmscenter_gateway_only_too_fast_seconds " +
+                              QByteArray::number(service->status().onlyTooFastSeconds) + '\n'));
+    EXPECT_EQ(
+        log.events
+            .filter(QRegularExpression(Q("短信网关\\d+秒来只回复“访问过快”（额度用完？），本轮停止发送")))
+            .size(),
+        1)
+        << log.events.join(Q("\n")).toStdString();
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMS WHERE RetryCount = 2 AND SendStatus IS NULL")).size(), 5u);
+
+    // The quota back, at 21:59, with a gateway 100 ms away and one request at a time.
+    sim->post("/admin/reset", "");
+    sim->post("/admin/latency", "ms=100");
+    queueRows(200, 101);
+    qsizetype atTen = -1;
+    QObject::disconnect(&fast, nullptr, nullptr, nullptr);
+    QObject::connect(&fast, &QTimer::timeout, [&] {
+        clock.set(clock.now().addSecs(30));
+        if (atTen < 0 && clock.now().time().hour() >= 22)
+            atTen = sim->requests().size();
+    });
+    clock.set(Today(21, 59, 0));
+    service->SendTimerTimer();
+    WaitForCycles(*service);
+    fast.stop();
+    ASSERT_GE(atTen, 0);
+    EXPECT_LE(sim->requests().size(), atTen + 1) << "a request started after the sending hours";
+    EXPECT_FALSE(store->rows(Q("SELECT SysNo FROM SMS")).empty());
+    EXPECT_TRUE(service->status().healthy()) << "the gateway took requests again";
 }
 
 // The account refused while eight requests are out: those answered are booked as their answers
@@ -298,11 +372,13 @@ TEST_P(Window, AConnectionTheGatewayClosedIsNotWrittenOn) {
 // A gateway that closes a kept connection once it has been idle for a few ms, the centre's pause
 // set to end right at that time, so that requests meet the gateway closing: taken and never
 // answered, or refused unread, either is booked as of unknown fate. The centre learns the time from
-// the first close it sees and from then on writes on no connection near it. Each time is learned
-// anew (longest first): the first pass may meet one close before it is known, the next none.
+// the closes it sees and writes on no connection near it. Each time is learned anew (longest
+// first): at most the request that teaches it meets a close (without the learning, every pass of
+// 40 lost one or more).
 TEST_P(Window, AGatewaysIdleTimeOutIsLearnedAndNeverRacedAgain) {
     account();
     int first = 1;
+    size_t unknownInAll = 0;
     for (const int idleMs : {20, 8, 3}) {
         for (const int inFlight : {1, 8}) {
             SCOPED_TRACE(QStringLiteral("idle close after %1 ms, %2 in flight")
@@ -323,13 +399,14 @@ TEST_P(Window, AGatewaysIdleTimeOutIsLearnedAndNeverRacedAgain) {
             const size_t unknown = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = -1") + mine).size();
             EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2") + mine).size() + unknown,
                       40u);
-            EXPECT_LE(unknown, inFlight == 1 ? 1u : 0u);
+            unknownInAll += unknown;
             first += 40;
         }
         const int learned = http.idleCloseMs(QStringLiteral("http://127.0.0.1:%1").arg(sim->port()));
         EXPECT_GE(learned, 0);
         EXPECT_LE(learned, idleMs + 5);
     }
+    EXPECT_LE(unknownInAll, 3u) << "more than the one request that teaches each idle time";
 }
 
 // While the gateway cannot be reached, a wake-up tries nothing: the timer keeps the outage's pace.

@@ -86,6 +86,8 @@ QString OutcomeText(ServiceStatus::Outcome outcome) {
         return QStringLiteral("短信账号被网关拒绝");
     case ServiceStatus::Outcome::ClaimTableMissing:
         return QStringLiteral("共享队列缺少SMSClaim表");
+    case ServiceStatus::Outcome::GatewayTooFast:
+        return QStringLiteral("短信网关持续要求放慢（额度用完？）");
     }
     return {};
 }
@@ -114,6 +116,7 @@ QString ServiceStatus::problem() const {
     case Outcome::JournalUnwritable:
     case Outcome::AccountRefused:
     case Outcome::ClaimTableMissing:
+    case Outcome::GatewayTooFast:
         return OutcomeText(lastOutcome);
     default:
         return {};
@@ -230,6 +233,14 @@ QByteArray MetricsText(const ServiceStatus& s) {
         "smscenter_gateway_too_fast_total",
         "Answers of the gateway that asked the centre to slow down (nothing booked, sent again later).",
         s.tooFast);
+    out += Gauge(
+        "smscenter_gateway_pace_per_second",
+        "The most requests a second the centre starts now: found from the gateway's \"too fast\" answers, "
+        "at most MaxPerSecond (0: no limit).",
+        s.pacePerSecond);
+    out += Gauge("smscenter_gateway_only_too_fast_seconds",
+                 "How long the gateway has answered nothing but \"too fast\" (0: it took requests since).",
+                 double(s.onlyTooFastSeconds));
     out += Gauge("smscenter_gateway_reachable", "0 while the gateway cannot be reached at all.",
                  s.gatewayUnreachable ? 0 : 1);
     out +=

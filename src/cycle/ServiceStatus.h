@@ -73,7 +73,8 @@ struct ServiceStatus {
         GatewayNoAnswer,   // the gateway answered no request of the cycle within the wait
         JournalUnwritable, // no acceptance could be remembered: nothing was submitted
         AccountRefused,    // the gateway refused the account itself (user name, password, ...)
-        ClaimTableMissing  // sharing the queue without the table SMSClaim: nothing can be sent
+        ClaimTableMissing, // sharing the queue without the table SMSClaim: nothing can be sent
+        GatewayTooFast     // the gateway answered nothing but "too fast" for minutes (a spent quota)
     };
 
     quint64 sent = 0;            // messages the gateway accepted, booked with Status 2
@@ -134,9 +135,13 @@ struct ServiceStatus {
     int inFlight = 0;
     int maxPerSecond = 0;
     double requestsPerSecond = 0;
-    // The gateway said "too fast": how often, and while the centre holds back, until when.
+    // The gateway said "too fast": how often; the most requests a second the centre starts now
+    // (found from those answers, or MaxPerSecond; 0: no limit); until when it holds back as the
+    // gateway's Retry-After asked; and for how long nothing but "too fast" came (0: not so).
     quint64 tooFast = 0;
+    double pacePerSecond = 0;
     QDateTime backoffUntil;
+    qint64 onlyTooFastSeconds = 0;
     quint64 claimsHeld = 0;      // rows this centre claims: those of a pass, and of bookings not made
     quint64 claimsTakenOver = 0; // claims of centres gone for the time-out that this centre took
     Outcome lastOutcome = Outcome::None;

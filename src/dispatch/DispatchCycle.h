@@ -60,8 +60,17 @@ public:
         return m_fullBatch && m_outcome == cycle::ServiceStatus::Outcome::Completed &&
                m_context.status.lastCycleSent > 0;
     }
-    // The service started: bookings put aside are tried once more at the next cycle.
-    void retryAsideBookings() { m_pending.retryAside(); }
+    // The service started (perhaps on another gateway, or after the operator spoke with it):
+    // bookings put aside are tried once more at the next cycle, and the gateway's pace is found
+    // afresh.
+    void serviceStarted() {
+        m_pending.retryAside();
+        m_pace = GatewayPace();
+        m_onlyTooFastSince = QDateTime();
+        m_paceSaid.invalidate();
+        m_context.status.pacePerSecond = 0;
+        m_context.status.onlyTooFastSeconds = 0;
+    }
     // The log was emptied: a recovery line must follow a failure line the operator can still read,
     // so what was said about the store and the account is forgotten.
     void newLog() {
@@ -143,8 +152,10 @@ private:
     void book(Unit& unit, const Submission& submission);
     void bookAcceptance(Unit& unit, const QString& messageId);
     void bookRefusal(Unit& unit, const Submission& submission);
-    // The gateway asked for less: the unit goes again after the back-off.
-    void tooFast(int unit, int retryAfterSeconds);
+    // The gateway asked for less: the pace is lowered and the unit goes again; seconds: how long
+    // its request took. Nothing but that for kTooFastForGoodSeconds ends the cycle.
+    void tooFast(int unit, int retryAfterSeconds, double seconds);
+    static constexpr int kTooFastForGoodSeconds = 120;
     // The gateway could not be reached: said once per outage, with its address and the reason.
     void gatewayUnreachable(const QString& error);
     void gatewayReached();
@@ -206,7 +217,9 @@ private:
     bool m_tookTurn = false;  // this cycle had the queue to itself (or its share of it)
     bool m_fullBatch = false; // a query of this cycle read as many rows as the row limit allows
     cycle::ServiceStatus::Outcome m_outcome = cycle::ServiceStatus::Outcome::None;
-    bool m_answered = false; // the gateway answered a request of this cycle
+    bool m_answered = false;      // the gateway answered a request of this cycle
+    QDateTime m_onlyTooFastSince; // the gateway has answered nothing but "too fast" since (invalid: it did)
+    QElapsedTimer m_paceSaid;     // when a lowered pace was last said
     bool m_journalUnwritable = false;
     bool m_claimTableMissing = false; // sharing the queue: SMSClaim could not be used at the last claim
     QString m_lastBookingError;

@@ -6,17 +6,26 @@ namespace smsc::dispatch {
 
 namespace {
 constexpr qint64 kMsNs = 1000000;
-constexpr qint64 kMinuteNs = 60 * 1000 * kMsNs;
+constexpr qint64 kSecondNs = 1000 * kMsNs;
+constexpr qint64 kMinuteNs = 60 * kSecondNs;
 } // namespace
 
 void GatewayPace::configure(int pauseMs, int perSecond) {
     m_pauseMs = std::max(0, pauseMs);
     m_perSecond = std::max(0, perSecond);
+    if (m_perSecond > 0 && m_found > m_perSecond)
+        m_found = m_perSecond;
+}
+
+double GatewayPace::perSecond() const {
+    if (m_found > 0)
+        return m_perSecond > 0 ? std::min<double>(m_found, m_perSecond) : m_found;
+    return m_perSecond;
 }
 
 qint64 GatewayPace::waitMs() const {
     const qint64 now = nowNs();
-    qint64 at = std::max(m_backoffUntilNs, m_perSecond > 0 ? m_nextByRateNs : 0);
+    qint64 at = std::max(m_backoffUntilNs, perSecond() > 0 ? m_nextByRateNs : 0);
     if (m_lastStartNs >= 0)
         at = std::max(at, m_lastStartNs + m_pauseMs * kMsNs);
     // Rounded up: a timer that fires a little early finds the start allowed.
@@ -26,36 +35,60 @@ qint64 GatewayPace::waitMs() const {
 void GatewayPace::started() {
     const qint64 now = nowNs();
     m_lastStartNs = now;
-    if (m_perSecond > 0) {
-        // Evenly: one start every 1/perSecond of a second. A start that came late does not let
-        // the next ones catch up, so no second ever holds more than the cap.
-        m_nextByRateNs = now + 1000 * kMsNs / m_perSecond;
+    if (const double rate = perSecond(); rate > 0) {
+        // Evenly: one start every 1/rate of a second. A start that came late does not let the
+        // next ones catch up, so no second ever holds more than the rate.
+        m_nextByRateNs = now + qint64(double(kSecondNs) / rate);
     }
     m_starts.push_back(now);
     while (!m_starts.empty() && m_starts.front() < now - kMinuteNs)
         m_starts.pop_front();
 }
 
-bool GatewayPace::tooFast(int retryAfterSeconds) {
+void GatewayPace::forgetOldAcceptances(qint64 now) {
+    while (!m_accepted.empty() && m_accepted.front() < now - kSecondNs)
+        m_accepted.pop_front();
+}
+
+bool GatewayPace::tooFast(qint64 startedNs, int retryAfterSeconds) {
     const qint64 now = nowNs();
-    if (now < m_backoffUntilNs)
-        return false; // answers to requests sent before the back-off began
-    m_backoffMs = m_backoffMs <= 0 ? kFirstBackoffMs : std::min(2 * m_backoffMs, kMaxBackoffMs);
-    qint64 ms = m_backoffMs;
+    if (m_loweredNs >= 0 && startedNs < m_loweredNs)
+        return false;
+    forgetOldAcceptances(now);
+    // What the gateway took over the last second, and less than the pace that was too fast.
+    double rate = perSecond();
+    if (rate <= 0) {
+        rate = 0;
+        for (auto it = m_starts.rbegin(); it != m_starts.rend() && *it >= now - kSecondNs; ++it)
+            ++rate;
+    }
+    rate *= kDecrease;
+    if (!m_accepted.empty())
+        rate = std::min(rate, double(m_accepted.size()));
+    m_found = std::max(kMinPerSecond, rate);
+    if (m_perSecond > 0)
+        m_found = std::min<double>(m_found, m_perSecond);
+    m_loweredNs = now;
+    m_nextByRateNs = std::max(m_nextByRateNs, now + qint64(double(kSecondNs) / m_found));
+    // The gateway's own word on when to come back.
     if (retryAfterSeconds >= 0)
-        ms = std::max<qint64>(ms, std::min<qint64>(qint64(retryAfterSeconds) * 1000, 3600 * 1000));
-    m_backoffUntilNs = now + ms * kMsNs;
+        m_backoffUntilNs =
+            std::max(m_backoffUntilNs,
+                     now + std::min<qint64>(qint64(retryAfterSeconds) * 1000, kMaxRetryAfterMs) * kMsNs);
     return true;
 }
 
 void GatewayPace::accepted() {
-    // Halved once for every back-off's length of accepting answers since the last "too fast" (or
-    // the last halving): a gateway at its limit keeps the centre at a back-off that holds.
     const qint64 now = nowNs();
-    if (m_backoffMs > 0 && now >= m_backoffUntilNs + qint64(m_backoffMs) * kMsNs) {
-        m_backoffMs = m_backoffMs / 2 < kFirstBackoffMs ? 0 : m_backoffMs / 2;
-        m_backoffUntilNs = now;
-    }
+    m_accepted.push_back(now);
+    forgetOldAcceptances(now);
+    // Up again, a second at a time, while the gateway takes what it is sent.
+    if (m_found <= 0 || now - std::max(m_loweredNs, m_raisedNs) < kSecondNs)
+        return;
+    m_found += std::max(1.0, m_found / 20);
+    if (m_perSecond > 0)
+        m_found = std::min<double>(m_found, m_perSecond);
+    m_raisedNs = now;
 }
 
 qint64 GatewayPace::backoffLeftMs() const {

@@ -6,47 +6,60 @@
 namespace smsc::dispatch {
 
 // When the next request to the gateway may start: the least time between two starts (the pause),
-// the most starts in any second (held evenly), and the back-off the gateway asked for by saying
-// "too fast". Kept for the life of the centre, so the next cycle goes on at the same pace.
+// the most starts a second, held evenly, and the pause a gateway asks for with Retry-After. The
+// rate is found, not guessed: unknown until the gateway first says "too fast", it drops then to
+// what the gateway accepted over the last second, falls by a fifth at each later "too fast"
+// and climbs again by a twentieth (at least one a second) for every second of accepting answers,
+// as TCP finds what a path carries; MaxPerSecond, when set, is its ceiling. Kept for the life of
+// the centre, so the next cycle goes on at the same pace.
 class GatewayPace {
 public:
-    // The longest back-off, and the first.
-    static constexpr int kMaxBackoffMs = 60000;
-    static constexpr int kFirstBackoffMs = 1000;
+    static constexpr double kMinPerSecond = 1;
+    static constexpr double kDecrease = 0.8;
+    // The longest Retry-After taken as it is.
+    static constexpr int kMaxRetryAfterMs = 3600 * 1000;
 
     GatewayPace() { m_clock.start(); }
 
-    // pauseMs: least milliseconds between two starts; perSecond: 0 for no cap.
+    // pauseMs: least milliseconds between two starts; perSecond: the ceiling, 0 for none.
     void configure(int pauseMs, int perSecond);
     // Milliseconds until a request may start; 0: now.
     qint64 waitMs() const;
     // A request started now.
     void started();
 
-    // The gateway said "too fast" (retryAfterSeconds: what it asked for, -1 when nothing). True
-    // when this began a new back-off, which is said once; false while one is under way.
-    bool tooFast(int retryAfterSeconds);
-    // An answer that accepted: after a back-off's length of them the back-off halves, to none.
+    // The gateway said "too fast" to a request started at startedNs (nowNs's clock), asking for
+    // retryAfterSeconds (-1: nothing). True when this lowered the pace; answers to requests that
+    // started before the last lowering change nothing, as they were sent at the pace it replaced.
+    bool tooFast(qint64 startedNs, int retryAfterSeconds);
+    // An answer that accepted.
     void accepted();
-    // The back-off in force now (0: none) and the one the next "too fast" starts from.
+
+    // The most starts a second in use (0: none: no cap, and no "too fast" heard).
+    double perSecond() const;
+    // The pause a Retry-After asked for that is left (0: none).
     qint64 backoffLeftMs() const;
-    int backoffMs() const { return m_backoffMs; }
 
     // Requests started in the last minute, a second.
     double perSecondLastMinute();
     int limitPerSecond() const { return m_perSecond; }
+    qint64 nowNs() const { return m_clock.nsecsElapsed(); }
 
 private:
-    qint64 nowNs() const { return m_clock.nsecsElapsed(); }
+    // Drops what is older than a second from the answers that accepted.
+    void forgetOldAcceptances(qint64 now);
 
     QElapsedTimer m_clock;
     int m_pauseMs = 0;
-    int m_perSecond = 0;
-    qint64 m_lastStartNs = -1;   // -1: none yet
-    qint64 m_nextByRateNs = 0;   // the earliest start the rate cap allows
-    qint64 m_backoffUntilNs = 0; // no start before this
-    int m_backoffMs = 0;         // the last back-off's length, 0 when none is remembered
-    std::deque<qint64> m_starts; // start times of the last minute
+    int m_perSecond = 0;           // the ceiling
+    double m_found = 0;            // the rate the gateway's answers allow; 0 until one said "too fast"
+    qint64 m_lastStartNs = -1;     // -1: none yet
+    qint64 m_nextByRateNs = 0;     // the earliest start the rate allows
+    qint64 m_backoffUntilNs = 0;   // no start before this (Retry-After)
+    qint64 m_loweredNs = -1;       // when the rate was last lowered
+    qint64 m_raisedNs = -1;        // when it was last raised
+    std::deque<qint64> m_starts;   // start times of the last minute
+    std::deque<qint64> m_accepted; // acceptances of the last second
 };
 
 } // namespace smsc::dispatch

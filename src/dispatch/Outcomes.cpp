@@ -9,6 +9,8 @@
 #include "store/DbOperations.h"
 #include "store/SqlDialect.h"
 
+#include <algorithm>
+
 namespace smsc::dispatch {
 
 using gateway::GatewayDialect;
@@ -77,22 +79,37 @@ DispatchCycle::Submission DispatchCycle::interpret(const gateway::HttpExchange& 
     return result;
 }
 
-void DispatchCycle::tooFast(int index, int retryAfterSeconds) {
-    // Nothing booked, no retry spent: the unit goes first when the back-off is over.
+void DispatchCycle::tooFast(int index, int retryAfterSeconds, double seconds) {
+    // Nothing booked, no retry spent: the unit goes again, in its place in the queue's order.
     cycle::ServiceStatus& status = m_context.status;
     ++status.tooFast;
+    const QDateTime now = m_context.clock.now();
+    if (!m_onlyTooFastSince.isValid())
+        m_onlyTooFastSince = now;
+    status.onlyTooFastSeconds = m_onlyTooFastSince.secsTo(now);
+    if (m_onlyTooFastSince.secsTo(now) >= kTooFastForGoodSeconds) {
+        // Nothing but "too fast" for minutes: a spent quota, not a pace. The cycle ends, so that
+        // the sending hours are asked again before anything more goes.
+        stopSending(QStringLiteral("短信网关%1秒来只回复“访问过快”（额度用完？），本轮停止发送")
+                        .arg(m_onlyTooFastSince.secsTo(now)),
+                    Outcome::GatewayTooFast);
+        return;
+    }
     if (m_passGoesOn) {
-        m_todo.push_front(index);
+        m_todo.insert(std::lower_bound(m_todo.begin(), m_todo.end(), index), index);
         m_window.poke();
     }
-    if (!m_pace.tooFast(retryAfterSeconds))
+    if (!m_pace.tooFast(m_pace.nowNs() - qint64(seconds * 1e9), retryAfterSeconds))
         return;
-    const qint64 ms = m_pace.backoffLeftMs();
-    status.backoffUntil = m_context.clock.now().addMSecs(ms);
-    m_context.log.logLine(
-        QStringLiteral("短信网关要求放慢（访问过快），暂停提交%1秒，短信留在队列中，不计重试次数(%2)")
-            .arg(QString::number(double(ms) / 1000.0), LogTimeStamp(m_context.clock.now())));
-    m_context.log.setStatus(QStringLiteral("网关要求放慢，暂停提交"));
+    windowFigures();
+    // Said when the pace is first lowered, and again only after a quiet minute.
+    if (m_paceSaid.isValid() && !m_paceSaid.hasExpired(60000))
+        return;
+    m_paceSaid.start();
+    m_context.log.logLine(QStringLiteral("短信网关要求放慢（访问过快），提交速度降为每秒%"
+                                         "1个，之后逐步回升；短信留在队列中，不计重试次数(%2)")
+                              .arg(QString::number(m_pace.perSecond(), 'f', 1), LogTimeStamp(now)));
+    m_context.log.setStatus(QStringLiteral("网关要求放慢"));
 }
 
 void DispatchCycle::book(Unit& unit, const Submission& submission) {
@@ -285,8 +302,9 @@ void DispatchCycle::windowFigures() {
     status.maxPerSecond = m_settings.maxPerSecond;
     status.inFlight = m_window.inFlight();
     status.requestsPerSecond = m_pace.perSecondLastMinute();
-    if (m_pace.backoffLeftMs() <= 0)
-        status.backoffUntil = QDateTime();
+    status.pacePerSecond = m_pace.perSecond();
+    const qint64 backoff = m_pace.backoffLeftMs();
+    status.backoffUntil = backoff > 0 ? m_context.clock.now().addMSecs(backoff) : QDateTime();
 }
 
 } // namespace smsc::dispatch

@@ -113,7 +113,8 @@ QueueSharing::Lock QueueSharing::sessionLock(const QString& query, bool* holds, 
         try {
             m_db.hold(); // the lock lives with this session, which the cycles then use for everything
         } catch (const std::exception& e) {
-            *error = m_db.lastConnectError().isEmpty() ? QString::fromUtf8(e.what()) : m_db.lastConnectError();
+            *error =
+                m_db.lastConnectError().isEmpty() ? QString::fromUtf8(e.what()) : m_db.lastConnectError();
             return Lock::Unreachable;
         }
         store::DataSet lock;

@@ -98,9 +98,8 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
         // dies again later waits the time-out anew.
         for (auto it = gone.cbegin(); it != gone.cend(); ++it)
             m_lastMet.insert(it.key(), now);
-        m_lastMet.removeIf([&](const auto& met) {
-            return met.value().secsTo(now) > qint64(m_centre.timeoutMinutes) * 60;
-        });
+        m_lastMet.removeIf(
+            [&](const auto& met) { return met.value().secsTo(now) > qint64(m_centre.timeoutMinutes) * 60; });
         m_goneSince.removeIf([&](const auto& seen) { return !m_lastMet.contains(seen.key()); });
         if (!chosen.isEmpty()) {
             QString failed;

@@ -45,8 +45,8 @@ public:
     // booked or claimed one meanwhile), and claims those: rows keeps only them. A claim of a centre
     // seen gone, and never alive since, for the time-out, counted from the first pass that saw it
     // gone (not from the claim's age: a store's outage frees a live centre's lock too), is taken
-    // over, with a log line; passes that do not meet its claims leave the count running. False, with the store's reason in error and rows left empty, when the store could
-    // not be asked.
+    // over, with a log line; passes that do not meet its claims leave the count running. False, with the
+    // store's reason in error and rows left empty, when the store could not be asked.
     bool take(store::DataSet& rows, int most, const QDateTime& now, QString* error);
     // The row's booking failed: its lock and claim stay, so that no other centre submits it again
     // before this one has booked it.

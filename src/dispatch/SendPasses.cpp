@@ -175,6 +175,12 @@ void DispatchCycle::stopPass() {
 std::optional<SubmissionWindow::Request> DispatchCycle::nextRequest() {
     if (!m_passGoesOn || m_todo.empty() || !m_context.keepGoing())
         return std::nullopt; // stopped: the rows not yet submitted stay queued as they are
+    const int hour = m_context.clock.now().time().hour();
+    if (hour < m_settings.sendFromHour || hour > m_settings.sendToHour) {
+        // A cycle that outlasted the sending hours (a gateway that kept it waiting) sends no more.
+        stopSending(QStringLiteral("已过发送时段，本轮停止发送"), cycle::ServiceStatus::Outcome::Completed);
+        return std::nullopt;
+    }
     if (!m_sharing.stillSender()) {
         stopSending(QStringLiteral("数据库的发送锁已随连接失去，本轮停止发送"));
         return std::nullopt;
@@ -237,8 +243,11 @@ void DispatchCycle::answered(int index, const gateway::HttpExchange& exchange, d
     const Submission submission = interpret(exchange, seconds);
     if (submission.tooFast) {
         m_pending.settled(std::exchange(unit.intentSeq, 0));
-        tooFast(index, exchange.retryAfterSeconds);
+        tooFast(index, exchange.retryAfterSeconds, seconds);
     } else {
+        // The gateway takes requests (or refuses them on their own merits): not a spent quota.
+        m_onlyTooFastSince = QDateTime();
+        m_context.status.onlyTooFastSeconds = 0;
         book(unit, submission);
     }
     windowFigures();

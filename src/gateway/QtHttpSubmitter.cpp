@@ -141,7 +141,8 @@ private:
 
     void startAttempt() {
         m_idleMs = -1;
-        m_socket = m_attempt == 0 ? m_owner.takeIdle(m_origin, &m_idleMs) : nullptr;
+        m_idleSince.invalidate();
+        m_socket = m_attempt == 0 ? m_owner.takeIdle(m_origin, &m_idleSince) : nullptr;
         m_reused = m_socket != nullptr;
         if (!m_reused) {
             if (IsSecure(m_url) && !QSslSocket::supportsSsl()) {
@@ -217,6 +218,22 @@ private:
     }
 
     void write() {
+        if (m_reused) {
+            // Kept waiting for the caller meanwhile: a kept connection now too near the gateway's
+            // idle time-out, or closed, is not written on; the request goes on a fresh one.
+            m_idleMs = m_idleSince.elapsed();
+            const bool open = StillOpen(*m_socket);
+            if (!open)
+                m_owner.learnIdleClose(m_origin, m_idleMs);
+            if (!open || !m_owner.reusable(m_origin, m_idleMs)) {
+                QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+                Close(*m_socket);
+                m_socket.reset();
+                m_attempt = 1;
+                startAttempt();
+                return;
+            }
+        }
         if (!m_reused) // a request goes out whole at once, not held back for the last one's acknowledgement
             m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // An unbuffered socket writes at once and says -1 when the connection took nothing; a
@@ -408,7 +425,8 @@ private:
     int m_attempt = 0;
     std::unique_ptr<QTcpSocket> m_socket;
     bool m_reused = false;
-    qint64 m_idleMs = -1; // how long the kept connection of this attempt had been idle
+    QElapsedTimer m_idleSince; // since when the kept connection of this attempt was idle
+    qint64 m_idleMs = -1;      // how long it had been when the request was written on it
     HttpResponseReader m_reader;
     bool m_written = false;    // the request was handed to the connection
     bool m_nothingSent = true; // not a byte of it left this side
@@ -435,28 +453,31 @@ void QtHttpSubmitter::learnIdleClose(const QString& origin, qint64 idleMs) {
         m_idleCloseMs[origin] = std::max<qint64>(0, idleMs);
 }
 
-std::unique_ptr<QTcpSocket> QtHttpSubmitter::takeIdle(const QString& origin, qint64* idleMs) {
+bool QtHttpSubmitter::reusable(const QString& origin, qint64 idleMs) const {
+    // Half the gateway's idle time-out: a fresh connection costs one handshake, a request the
+    // gateway takes as it closes costs a message of unknown fate.
     const int closesAfter = idleCloseMs(origin);
+    return idleMs < kMaxIdleMs && (closesAfter < 0 || 2 * idleMs < closesAfter);
+}
+
+std::unique_ptr<QTcpSocket> QtHttpSubmitter::takeIdle(const QString& origin, QElapsedTimer* since) {
     // The most recently used first: the one least likely to have been closed by the peer.
     for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
         if (it->origin != origin || it->thread != QThread::currentThread())
             continue;
         std::unique_ptr<QTcpSocket> socket = std::move(it->socket);
-        const qint64 idle = it->since.elapsed();
+        const QElapsedTimer idleSince = it->since;
         m_idle.erase(std::next(it).base());
         QObject::disconnect(socket.get(), &QAbstractSocket::disconnected, nullptr, nullptr); // ours now
         const bool open = StillOpen(*socket);
         if (!open)
-            learnIdleClose(origin, idle);
-        // Half the gateway's idle time-out: a fresh connection costs one handshake, a request the
-        // gateway takes as it closes costs a message of unknown fate.
-        const bool safe = idle < kMaxIdleMs && (closesAfter < 0 || 2 * idle < closesAfter);
-        if (open && safe) {
-            *idleMs = idle;
+            learnIdleClose(origin, idleSince.elapsed());
+        if (open && reusable(origin, idleSince.elapsed())) {
+            *since = idleSince;
             return socket;
         }
         socket->abort();
-        return takeIdle(origin, idleMs); // that one is gone; try the next
+        return takeIdle(origin, since); // that one is gone; try the next
     }
     return nullptr;
 }

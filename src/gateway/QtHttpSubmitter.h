@@ -75,8 +75,10 @@ private:
     };
 
     // A kept connection to origin that is still open and not near the gateway's idle time-out, or
-    // null; idleMs: how long it was idle.
-    std::unique_ptr<QTcpSocket> takeIdle(const QString& origin, qint64* idleMs);
+    // null; since: since when it was idle.
+    std::unique_ptr<QTcpSocket> takeIdle(const QString& origin, QElapsedTimer* since);
+    // Whether a kept connection idle this long may be written on.
+    bool reusable(const QString& origin, qint64 idleMs) const;
     // keepAliveMs: what the answer's Keep-Alive header announced, -1 when nothing.
     void keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin, qint64 keepAliveMs);
     // The gateway closed a connection of origin after it was idle this long (or said it would).

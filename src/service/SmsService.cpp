@@ -153,7 +153,7 @@ bool SmsService::StartServerClick() {
     for (const QString& warning : m_settings.warnings)
         log.logLine(warning);
 
-    m_dispatch->retryAsideBookings();
+    m_dispatch->serviceStarted();
     m_running = true;
     m_status.running = true;
     m_status.stoppedAt = QDateTime();
