@@ -241,9 +241,11 @@ Journal::~Journal() {
 }
 
 void Journal::closeFile() {
+    if (m_atFd >= 0)
+        ::close(m_atFd);
     if (m_fd >= 0)
         ::close(m_fd);
-    m_fd = -1;
+    m_fd = m_atFd = -1;
 }
 
 // Opens the file for appending and takes its lock without waiting; the error number of an open
@@ -395,13 +397,13 @@ void Journal::issue(qint64 seq) {
 
 int Journal::writeAt(qint64 offset, const QByteArray& bytes) {
     // Not the appending descriptor: with O_APPEND a positioned write goes to the end all the same.
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const ssize_t n = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), offset);
-    const int error = n == bytes.size() ? 0 : n < 0 ? errno : EIO;
-    ::close(fd);
-    return error;
+    // A second one on the same file (not its name, which a rewrite gives another), kept open.
+    if (m_atFd < 0 && m_fd >= 0)
+        m_atFd = ::open(QStringLiteral("/proc/self/fd/%1").arg(m_fd).toLatin1().constData(), O_WRONLY | O_CLOEXEC);
+    if (m_atFd < 0)
+        return m_fd < 0 ? EBADF : errno;
+    const ssize_t n = ::pwrite(m_atFd, bytes.constData(), size_t(bytes.size()), offset);
+    return n == bytes.size() ? 0 : n < 0 ? errno : EIO;
 }
 
 void Journal::replace(const JournalEntry& entry) {

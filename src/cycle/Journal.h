@@ -162,6 +162,7 @@ private:
     QString m_path;
     QString m_name;
     int m_fd = -1;          // open for appending, and locked, from the first reading on
+    int m_atFd = -1;        // the same file, for writes in place
     qint64 m_bytes = 0;     // the file's length as this object wrote it
     bool m_torn = false;    // a write failed: what it left after m_bytes is cut off before the next
     bool m_cutSaid = false; // a torn line was cut off and is yet to be said

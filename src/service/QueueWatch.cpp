@@ -6,7 +6,11 @@
 #include "store/PostgresConnection.h"
 #include "store/SqlDialect.h"
 
+#include "core/FileChanges.h"
+
 #include <QElapsedTimer>
+#include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +27,8 @@ constexpr int kTimeoutSeconds = 10;
 constexpr qint64 kListenKeepAliveMs = 30000;
 constexpr int kFirstPauseMs = 1000;
 constexpr int kLongestPauseMs = 30000;
+// How long a SQLite store's change is followed until its commit shows.
+constexpr int kSettleMs = 20;
 
 } // namespace
 
@@ -55,7 +61,7 @@ struct QueueWatch::State {
     void run();
     // Each returns when the watch stops, and raises when the store is lost.
     void listen(store::PostgresConnection& connection, const QString& schema);
-    void poll(store::DbConnection& connection, bool sqlite);
+    void poll(store::DbConnection& connection, const QString& sqliteFile);
 };
 
 namespace {
@@ -113,7 +119,7 @@ void QueueWatch::State::run() {
                             .arg(pollMs));
                 saidNoTrigger = true;
             }
-            poll(*connection, spec.backend == store::Backend::Sqlite);
+            poll(*connection, spec.backend == store::Backend::Sqlite ? spec.target : QString());
         } catch (const std::exception& e) {
             if (!lost)
                 say(QStringLiteral("等待新短信的数据库连接失败，稍后重试（发送定时照常）：%1")
@@ -147,16 +153,46 @@ void QueueWatch::State::listen(store::PostgresConnection& connection, const QStr
     }
 }
 
-void QueueWatch::State::poll(store::DbConnection& connection, bool sqlite) {
+void QueueWatch::State::poll(store::DbConnection& connection, const QString& sqliteFile) {
+    const bool sqlite = !sqliteFile.isEmpty();
+    // What another program's commit writes: the database, its write-ahead log, its rollback journal.
+    std::optional<FileChanges> files;
+    if (sqlite)
+        files.emplace(QStringList{sqliteFile, sqliteFile + QStringLiteral("-wal"), sqliteFile + QStringLiteral("-journal")});
     qint64 newest = NewestRow(connection);
     wake();
     QString version;
-    while (!stopped(sqlite ? kSqlitePollMs : pollMs)) {
+    QElapsedTimer asked;
+    asked.start();
+    // A change seen before its commit ended (the log is written before the commit is): asked
+    // again every millisecond for a while.
+    int settling = 0;
+    const auto next = [&] {
+        if (settling > 0) {
+            --settling;
+            return !stopped(1);
+        }
+        if (!files || !files->watching())
+            return !stopped(sqlite ? kSqlitePollMs : pollMs);
+        // The kernel's word, or the fallback's time; the stop is looked at every 50 ms.
+        while (!stopped(0)) {
+            if (files->wait(int(std::clamp<qint64>(kSqlitePollMs - asked.elapsed(), 0, 50)))) {
+                settling = kSettleMs;
+                return true;
+            }
+            if (asked.hasExpired(kSqlitePollMs))
+                return true;
+        }
+        return false;
+    };
+    while (next()) {
+        asked.restart();
         if (sqlite) {
             const QString now = One(connection, QStringLiteral("PRAGMA data_version"));
             if (now == version)
                 continue;
             version = now;
+            settling = 0;
         }
         // Followed down as well: a store that hands out the numbers of deleted rows again (no
         // AUTOINCREMENT) must still wake the centre when it grows from there.

@@ -12,8 +12,9 @@ namespace smsc::service {
 // own, so that a slow or lost store never holds the program up:
 // - PostgreSQL: LISTEN for the notification that the trigger on SMS sends when an insert commits
 //   (schema/postgresql.sql); without the trigger (said once), as any other store;
-// - SQLite: the store's data_version every kSqlitePollMs (it moves with every commit of another
-//   connection), and then the highest SysNo;
+// - SQLite: the store's data_version (it moves with every commit of another connection) as soon
+//   as the kernel says its file or its write-ahead log changed, and every kSqlitePollMs besides
+//   (a filesystem that says nothing); then the highest SysNo;
 // - any other store: the highest SysNo every pollMs, one round trip.
 // wake is called when the highest SysNo grew (or a notification came), and each time watching
 // (re)starts, for rows may have come while it did not watch. A lost connection is opened again
@@ -31,7 +32,7 @@ public:
     QueueWatch(const QueueWatch&) = delete;
     QueueWatch& operator=(const QueueWatch&) = delete;
 
-    static constexpr int kSqlitePollMs = 25;
+    static constexpr int kSqlitePollMs = 250;
     // The channel of the trigger's notifications; the payload is the schema of the SMS table.
     static constexpr const char* kChannel = "smscenter_queue";
 
