@@ -201,13 +201,14 @@ void TSMSMainForm::showToCheck() {
     if (s.inboxToCheck() > 0)
         said << cycle::InboxToCheckProblem();
     Checked->setEnabled(!said.isEmpty());
-    // Until the operator has checked, the panel says so in place of the hotline.
-    StatusPanel3->setText(said.isEmpty()
-                              ? HotlineText()
-                              : said.join(QStringLiteral("；")) + QStringLiteral("（系统 → 已向网关核对）"));
+    // Until the operator has checked, the panel says so in place of the hotline; its tooltip says
+    // what they are and where to say they were checked.
+    StatusPanel3->setText(said.isEmpty() ? HotlineText() : said.join(QStringLiteral("；")));
     StatusPanel3->setStyleSheet(said.isEmpty() ? QString()
                                                : QStringLiteral("color:#c62828;font-weight:bold"));
     QStringList lines;
+    if (!said.isEmpty())
+        lines << QStringLiteral("核对后点“系统 → 已向网关核对...”");
     for (const cycle::CheckItem& item : s.toCheck)
         lines << LogTimeStamp(item.at) + QLatin1Char(' ') +
                      (item.inbox() ? QStringLiteral("接收短信")

@@ -298,7 +298,8 @@ TEST(MainForm, RowsToCheckAreShownUntilCheckedFromTheMenu) {
                         Q("网关在5秒内没有回复，短信可能已经发出")}),
               QString());
     gui::TSMSMainForm& form = fx.create();
-    EXPECT_EQ(form.StatusPanel3->text(), Q("2条短信发送结果不明，请向网关核对（系统 → 已向网关核对）"));
+    EXPECT_EQ(form.StatusPanel3->text(), Q("2条短信发送结果不明，请向网关核对"));
+    EXPECT_TRUE(form.StatusPanel3->toolTip().startsWith(Q("核对后点“系统 → 已向网关核对...”")));
     EXPECT_TRUE(form.StatusPanel3->toolTip().contains(Q("SysNo 7,8：网关在5秒内没有回复")));
     ASSERT_TRUE(form.Checked->isEnabled());
 
