@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
 
 using namespace smsc;
 using namespace smsc::gateway;
@@ -180,4 +182,28 @@ TEST_F(HttpSubmitTest, AKeptConnectionClosedWhileIdleIsReplacedBeforeTheRequest)
     EXPECT_EQ(http.connectionsOpened(), 3);
     EXPECT_EQ(sim.requests().size(), 4);
     EXPECT_EQ(sim.sent().size(), 4);
+}
+
+// A gateway that says how long it keeps an idle connection (Keep-Alive: timeout=N) is taken at its
+// word before it ever closes one: a kept connection is written on within half of that, and a
+// fresh one is opened after.
+TEST_F(HttpSubmitTest, AKeepAliveTimeOutIsTakenAtItsWord) {
+    httplib::Server gateway;
+    gateway.Post("/sms/send", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Keep-Alive", "timeout=1, max=100");
+        res.set_content("1,2612170000001", "text/plain");
+    });
+    const int port = gateway.bind_to_any_port("127.0.0.1");
+    std::thread serving([&gateway] { gateway.listen_after_bind(); });
+    const QByteArray request =
+        "http://127.0.0.1:" + QByteArray::number(port) + "/sms/send?mobile=13800000000";
+    EXPECT_TRUE(http.HttpSubmit(request).startsWith("1,"));
+    EXPECT_EQ(http.idleCloseMs(QStringLiteral("http://127.0.0.1:%1").arg(port)), 1000);
+    EXPECT_TRUE(http.HttpSubmit(request).startsWith("1,"));
+    EXPECT_EQ(http.connectionsOpened(), 1) << "kept while idle less than half the time-out";
+    QThread::msleep(600);
+    EXPECT_TRUE(http.HttpSubmit(request).startsWith("1,"));
+    EXPECT_EQ(http.connectionsOpened(), 2) << "idle past half the time-out: a fresh connection";
+    gateway.stop();
+    serving.join();
 }
