@@ -131,6 +131,26 @@ TEST(JournalText, WholeRecordsOnly) {
     EXPECT_EQ(ReadJournal(lines).lastSeq, 4);
 }
 
+// A staged intent keeps its boot; an issued one (its mark written over) reads as any intent, and
+// either, written again, reads back the same.
+TEST(JournalText, StagedAndIssuedIntentsReadBackAsWritten) {
+    const QByteArray text =
+        R"({"add":3,"boot":"b1e3","content":"hi","intent":0,"messageId":"","packed":false,"signature":"","store":"s","sysNo":["7"]})"
+        "\n"
+        R"({"add":4,"boot":"b1e3","content":"hi","intent":1,"messageId":"","packed":false,"signature":"","store":"s","sysNo":["8"]})"
+        "\n";
+    const cycle::JournalReading reading = ReadJournal(text);
+    ASSERT_EQ(reading.pending.size(), 2);
+    EXPECT_TRUE(reading.pending[0].intent && reading.pending[0].staged);
+    EXPECT_EQ(reading.pending[0].boot, QStringLiteral("b1e3"));
+    EXPECT_TRUE(reading.pending[1].intent && !reading.pending[1].staged);
+    QByteArray again;
+    for (const JournalEntry& e : reading.pending)
+        again += cycle::JournalAddLine(e);
+    EXPECT_EQ(ReadJournal(again).pending, reading.pending);
+    EXPECT_EQ(ReadJournal(again).badLines, 0);
+}
+
 class JournalFile : public ::testing::Test {
 protected:
     QString path() const { return dir.filePath(QStringLiteral("smscenter.journal")); }

@@ -69,7 +69,7 @@ bool ReadEntry(const QJsonObject& o, JournalEntry* entry) {
     entry->intent =
         intent.toBool(false) || (intent.isDouble() && (intent.toInt() == 1 || intent.toInt() == 0));
     entry->staged = intent.isDouble() && intent.toInt() == 0;
-    entry->boot = o.value(kBoot).toString();
+    entry->boot = entry->staged ? o.value(kBoot).toString() : QString(); // only a staged one needs it
     // SysNo values are written as text: a JSON number would lose the digits of a large one.
     for (const QJsonValue& v : o.value(kSysNo).toArray()) {
         bool ok = false;
@@ -399,7 +399,8 @@ int Journal::writeAt(qint64 offset, const QByteArray& bytes) {
     // Not the appending descriptor: with O_APPEND a positioned write goes to the end all the same.
     // A second one on the same file (not its name, which a rewrite gives another), kept open.
     if (m_atFd < 0 && m_fd >= 0)
-        m_atFd = ::open(QStringLiteral("/proc/self/fd/%1").arg(m_fd).toLatin1().constData(), O_WRONLY | O_CLOEXEC);
+        m_atFd =
+            ::open(QStringLiteral("/proc/self/fd/%1").arg(m_fd).toLatin1().constData(), O_WRONLY | O_CLOEXEC);
     if (m_atFd < 0)
         return m_fd < 0 ? EBADF : errno;
     const ssize_t n = ::pwrite(m_atFd, bytes.constData(), size_t(bytes.size()), offset);
