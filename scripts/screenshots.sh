@@ -86,6 +86,30 @@ xdotool key Return
 sleep 0.5
 import -window "$DLG" "$ROOT/docs/test-dialog.png"
 
+# A gateway slower than the wait (GatewayTimeoutMs): a row queued meanwhile is of unknown fate. The
+# last panel says so in red until the operator checks, from the menu (系统 → 已向网关核对...).
+SEND=$(sqlite3 -cmd '.timeout 10000' "$WORK/demo/store.db" "SELECT QQ FROM cCtrSplr WHERE comMode = 120")
+ADMIN=${SEND%/sms/send}/admin/latency
+curl -s -d ms=6000 "$ADMIN" >/dev/null
+sqlite3 -cmd '.timeout 10000' "$WORK/demo/store.db" \
+  "INSERT INTO SMS (SysNo, CellNumber, SMSContent, CreateTime, Status, ToCom, RetryCount) VALUES
+   (19, '13800138019', '您的取件码是 5521', datetime('now', 'localtime'), 0, NULL, 2)"
+for _ in $(seq 60); do
+  [ -s "$WORK/demo/smscenter.to-check" ] && break
+  sleep 0.5
+done
+curl -s -d ms=0 "$ADMIN" >/dev/null
+sleep 3
+xdotool windowunmap "$DLG"
+xdotool windowraise "$WIN"
+sleep 0.5
+import -window "$WIN" "$ROOT/docs/window-to-check.png"
+xdotool mousemove --window "$WIN" 20 10 click 1
+sleep 0.7
+import -window root -crop 420x150+40+30 "$ROOT/docs/window-to-check-menu.png"
+xdotool key Escape
+sleep 0.3
+
 # A gateway outage: the simulator gone and a row queued; each request line is followed by the
 # row's fate, and the status panel names the outage.
 pkill -TERM -f -- "--state $WORK/demo/gateway-state.json" || true
@@ -166,5 +190,5 @@ sleep 1
 import -window "$SOURCE" "$ROOT/docs/data-source-dialog.png"
 echo "screenshots: docs/tray-tooltip.png docs/main-window.png docs/test-reply.png docs/test-dialog.png" \
   "docs/window-outage.png docs/window-stopped.png docs/data-source-from-menu.png docs/window-waiting.png" \
-  "docs/window-outside-hours.png" \
+  "docs/window-outside-hours.png docs/window-to-check.png docs/window-to-check-menu.png" \
   "docs/data-source-dialog.png"
