@@ -178,13 +178,11 @@ TEST_P(CrashSafety, KilledWhileConnectingSendsTheRowsAfterTheRestart) {
     test::SimProcess sim;
     sim.post("/admin/latency", "ms=20");
     test::FullListener unanswering;
-    const auto account = [&store](const QString& send, const QString& inbox) {
-        store->exec({Q("DELETE FROM cCtrSplr"),
-                     Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
-                       "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
-                         .arg(send, inbox)});
+    const auto sendTo = [&store](const QString& send) {
+        store->exec({Q("UPDATE cCtrSplr SET QQ = '%1'").arg(send)});
     };
-    account(Q("http://127.0.0.1:%1/sms/send").arg(unanswering.port()), sim.url("/sms/inbox"));
+    test::AddSimAccount(*store, sim);
+    sendTo(Q("http://127.0.0.1:%1/sms/send").arg(unanswering.port()));
     const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
     for (int i = 1; i <= 4; ++i)
         store->queue(i, Q("138%1").arg(i, 8, 10, QLatin1Char('0')), Q("m%1").arg(i), now, 0, Q("NULL"),
@@ -216,7 +214,7 @@ TEST_P(CrashSafety, KilledWhileConnectingSendsTheRowsAfterTheRestart) {
     ::kill(pid_t(first.processId()), SIGKILL);
     ASSERT_TRUE(first.waitForFinished(5000));
 
-    account(sim.url("/sms/send"), sim.url("/sms/inbox"));
+    sendTo(sim.url("/sms/send"));
     QProcess second;
     ASSERT_TRUE(launch(second));
     waited.restart();

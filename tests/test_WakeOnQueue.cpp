@@ -1,6 +1,7 @@
 // WakeOnQueue: a row queued while the centre idles is sent at once, not at the timer's next tick;
 // the sending window, the sender lock and the coalescing of wake-ups hold; the PostgreSQL
 // listener comes back after the server was restarted.
+#include "core/FileChanges.h"
 #include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
 
@@ -9,6 +10,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <thread>
 
@@ -197,3 +200,26 @@ TEST_P(WakeRestart, TheListenerComesBackAfterTheServerRestarted) {
 
 INSTANTIATE_TEST_SUITE_P(PgRestart, WakeRestart, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
+
+// What a SQLite store's watch waits on: a write to the store's file or its log is told, one to
+// another file of the same folder is not, and a log made after the watch began counts too.
+TEST(FileChanges, TheWatchedFilesAndNoOthers) {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("store.db"));
+    const auto write = [](const QString& path) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("x");
+    };
+    write(db);
+    FileChanges files({db, db + QStringLiteral("-wal")});
+    ASSERT_TRUE(files.watching());
+    EXPECT_FALSE(files.wait(50)) << "nothing written yet";
+    write(dir.filePath(QStringLiteral("smscenter.journal")));
+    EXPECT_FALSE(files.wait(200)) << "another file of the folder";
+    write(db + QStringLiteral("-wal"));
+    EXPECT_TRUE(files.wait(2000)) << "the log, made after the watch began";
+    write(db);
+    EXPECT_TRUE(files.wait(2000));
+    EXPECT_FALSE(files.wait(50)) << "each change counts once";
+}
