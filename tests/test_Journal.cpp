@@ -6,6 +6,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -40,6 +43,19 @@ void Write(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
+}
+
+// The entry is done while the file cannot grow past `size` bytes (a full disk).
+void DoneOnAFullDisk(Journal& journal, qint64 seq, qint64 size) {
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit full = limit;
+    full.rlim_cur = rlim_t(size);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    journal.done(seq);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous);
 }
 
 } // namespace
@@ -149,6 +165,56 @@ TEST(JournalText, StagedAndIssuedIntentsReadBackAsWritten) {
         again += cycle::JournalAddLine(e);
     EXPECT_EQ(ReadJournal(again).pending, reading.pending);
     EXPECT_EQ(ReadJournal(again).badLines, 0);
+}
+
+// Lines are written by hand, as Qt's JSON writer writes them: the same bytes for texts that need
+// escaping, that are not ASCII, or that are not valid UTF-16, for every kind of entry.
+TEST(JournalText, LinesAreWhatQtsJsonWriterWrites) {
+    const auto qtLine = [](const JournalEntry& e) {
+        QJsonArray sysNos;
+        for (qint64 sysNo : e.sysNos)
+            sysNos << QString::number(sysNo);
+        QJsonObject o{{QStringLiteral("add"), e.seq},
+                      {QStringLiteral("store"), e.store},
+                      {QStringLiteral("packed"), e.packed},
+                      {QStringLiteral("sysNo"), sysNos},
+                      {QStringLiteral("messageId"), e.messageId},
+                      {QStringLiteral("content"), e.content},
+                      {QStringLiteral("signature"), e.signature}};
+        if (e.intent && e.staged) {
+            o.insert(QStringLiteral("intent"), 0);
+            o.insert(QStringLiteral("boot"), e.boot);
+        } else if (e.intent) {
+            o.insert(QStringLiteral("intent"), true);
+        }
+        return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    };
+    const QString texts[] = {
+        QString(),
+        QString::fromUtf8("您的验证码是482913【Vantelo】"),
+        QStringLiteral("quote \" backslash \\ slash / tab \t line \n return \r"),
+        QString(QChar(0)) + QStringLiteral("\x01\x1f\b\f") + QChar(0x7f) + QChar(0x2028),
+        QString::fromUtf8("😀 emoji"),
+        QStringLiteral("lone ") + QChar(0xd800) + QStringLiteral(" surrogate ") + QChar(0xdc00),
+    };
+    for (const QString& text : texts)
+        for (const int kind : {0, 1, 2}) { // an acceptance, a staged intent, an issued one
+            JournalEntry e = Single(4);
+            e.seq = 9007199254740991LL;
+            e.content = text;
+            e.messageId = text;
+            e.signature = text;
+            e.store = text;
+            e.boot = text;
+            e.packed = kind == 1;
+            e.sysNos = {4, 12345678901LL};
+            e.intent = kind > 0;
+            e.staged = kind == 1;
+            SCOPED_TRACE(text.toUtf8().toHex().toStdString() + " kind " + std::to_string(kind));
+            EXPECT_EQ(cycle::JournalAddLine(e), qtLine(e));
+        }
+    EXPECT_EQ(cycle::JournalDoneLine(77),
+              QJsonDocument(QJsonObject{{QStringLiteral("done"), 77}}).toJson(QJsonDocument::Compact) + '\n');
 }
 
 class JournalFile : public ::testing::Test {
@@ -327,16 +393,9 @@ TEST_F(JournalFile, AnIntentDoneOnAFullDiskIsNotLeftPending) {
                 journal.replace(intent);
             }
             journal.sync();
-            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{};
-            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-            rlimit full = limit;
-            full.rlim_cur = rlim_t(QFileInfo(path()).size());
-            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-            journal.done(intent.seq);
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            std::signal(SIGXFSZ, previous);
-            EXPECT_EQ(QFileInfo(path()).size(), full.rlim_cur) << "the file grew past its limit";
+            const qint64 size = QFileInfo(path()).size();
+            DoneOnAFullDisk(journal, intent.seq, size);
+            EXPECT_EQ(QFileInfo(path()).size(), size) << "the file grew past its limit";
             // The disk has room again: what follows is readable.
             journal.add(Single(3), log);
         }
@@ -385,6 +444,34 @@ TEST_F(JournalFile, AStagedIntentIsOfUnknownFateOnlyOnceIssued) {
     EXPECT_EQ(rows, (QList<qint64>{2, 3}));
     EXPECT_FALSE(ReadAll(path()).contains("\"sysNo\":[\"1\"]")) << "dropped for good, also for a later boot";
     EXPECT_THROW(reread.issue(issuedSeq), std::exception) << "issued already";
+}
+
+// A done record that could not be written goes with the next line: a staged intent written after
+// it is marked issued where it stands, not where the line would have stood without it.
+TEST_F(JournalFile, AnIntentStagedAfterAnOwedDoneRecordIsIssuedInItsPlace) {
+    qint64 first = 0;
+    {
+        Journal journal(path());
+        first = journal.add(Single(1), log);
+    }
+    JournalEntry intent = Single(2);
+    intent.intent = true;
+    intent.staged = true;
+    intent.boot = Journal::CurrentBoot();
+    {
+        Journal journal(path());
+        ASSERT_EQ(journal.pending({QStringLiteral("s1")}, log).size(), 1);
+        // Read from the file, its line's place is unknown: done on a full disk, its record is owed.
+        DoneOnAFullDisk(journal, first, QFileInfo(path()).size());
+        intent.seq = journal.add(intent, log);
+        journal.issue(intent.seq);
+    }
+    const cycle::JournalReading reading = ReadJournal(ReadAll(path()));
+    EXPECT_EQ(reading.badLines, 0);
+    ASSERT_EQ(reading.pending.size(), 1);
+    EXPECT_EQ(reading.pending[0].sysNos, QList<qint64>{2});
+    EXPECT_TRUE(reading.pending[0].intent);
+    EXPECT_FALSE(reading.pending[0].staged) << "the mark was written elsewhere";
 }
 
 TEST_F(JournalFile, AJournalThatCannotBeWrittenSaysWhere) {

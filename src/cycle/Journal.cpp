@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +45,53 @@ const QByteArray kIssuedMark = "\"intent\":1";
 // A received message: an array of its fields, FromCom left out when the inbox gave none, and the
 // whole record last when it held more fields.
 constexpr qsizetype kReceivedFields = 5;
+
+// A JSON string as QJsonDocument writes it: quotes, backslashes and control characters escaped,
+// the rest as UTF-8. A text that is not valid UTF-16 (a lone surrogate) is left to Qt's writer.
+void AppendJsonString(QByteArray& out, const QString& text) {
+    if (!text.isValidUtf16()) {
+        const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+        out += array.mid(1, array.size() - 2);
+        return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    for (const char c : utf8) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (uchar(c) < 0x20) {
+                out += "\\u00";
+                out += kHex[uchar(c) >> 4];
+                out += kHex[uchar(c) & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
 
 // A sequence number: a whole, positive number.
 bool ReadSeq(const QJsonValue& value, qint64* seq) {
@@ -169,23 +217,32 @@ QByteArray JournalAddLine(const JournalEntry& entry) {
         const QJsonObject o{{kAdd, entry.seq}, {kStore, entry.store}, {kReceived, received}};
         return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
     }
-    QJsonArray sysNos;
-    for (qint64 sysNo : entry.sysNos)
-        sysNos << QString::number(sysNo);
-    QJsonObject o{{kAdd, entry.seq},
-                  {kStore, entry.store},
-                  {kPacked, entry.packed},
-                  {kSysNo, sysNos},
-                  {kMessageId, entry.messageId},
-                  {kContent, entry.content},
-                  {kSignature, entry.signature}};
+    // Written as QJsonDocument writes it (its keys in order, compact), by hand: a line for every
+    // request and every answer, where building the document took most of the cost of a booking.
+    QByteArray line;
+    line.reserve(160 + 3 * (entry.content.size() + entry.signature.size() + entry.store.size()) +
+                 12 * entry.sysNos.size());
+    line += "{\"add\":" + QByteArray::number(entry.seq);
     if (entry.intent && entry.staged) {
-        o.insert(kIntent, 0);
-        o.insert(kBoot, entry.boot);
-    } else if (entry.intent) {
-        o.insert(kIntent, true);
+        line += ",\"boot\":";
+        AppendJsonString(line, entry.boot);
     }
-    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    line += ",\"content\":";
+    AppendJsonString(line, entry.content);
+    if (entry.intent)
+        line += entry.staged ? ',' + kStagedMark : QByteArray(",\"intent\":true");
+    line += ",\"messageId\":";
+    AppendJsonString(line, entry.messageId);
+    line += entry.packed ? ",\"packed\":true" : ",\"packed\":false";
+    line += ",\"signature\":";
+    AppendJsonString(line, entry.signature);
+    line += ",\"store\":";
+    AppendJsonString(line, entry.store);
+    line += ",\"sysNo\":[";
+    for (qsizetype i = 0; i < entry.sysNos.size(); ++i)
+        line += (i > 0 ? ",\"" : "\"") + QByteArray::number(entry.sysNos[i]) + '"';
+    line += "]}\n";
+    return line;
 }
 
 QByteArray JournalAsideLine(qint64 seq, const QString& reason) {
@@ -193,7 +250,8 @@ QByteArray JournalAsideLine(qint64 seq, const QString& reason) {
 }
 
 QByteArray JournalDoneLine(qint64 seq) {
-    return QJsonDocument(QJsonObject{{kDone, seq}}).toJson(QJsonDocument::Compact) + '\n';
+    // What QJsonDocument writes for {"done":seq}, without building one for every booking.
+    return QByteArray("{\"done\":") + QByteArray::number(seq) + "}\n";
 }
 
 QString Journal::PathFor(const QString& settingsPath, const QString& suffix) {
@@ -359,20 +417,32 @@ bool Journal::writable(LogSink& log, QString* why) {
 }
 
 qint64 Journal::add(JournalEntry entry, LogSink& log) {
+    QList<JournalEntry> entries{std::move(entry)};
+    add(entries, log);
+    return entries.constFirst().seq;
+}
+
+void Journal::add(QList<JournalEntry>& entries, LogSink& log) {
     load(log);
     if (std::exchange(m_cutSaid, false))
         log.logLine(QStringLiteral("%1%2的最后一行没有写完（磁盘已满？），已截去，之后的记录照常写入")
                         .arg(m_name, m_path));
-    entry.seq = m_lastSeq + 1;
-    const QByteArray line = JournalAddLine(entry);
-    const qint64 at = m_bytes;
-    append(line, entry.seq);
-    if (entry.staged) // the mark's last character, which issuing overwrites
-        m_stagedMark[entry.seq] = at + line.indexOf(kStagedMark) + kStagedMark.size() - 1;
-    m_liveBytes += (m_entryBytes[entry.seq] = line.size());
-    m_lastSeq = entry.seq;
-    m_pending << entry;
-    return entry.seq;
+    QList<Line> lines;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        entries[i].seq = m_lastSeq + 1 + i;
+        lines << Line{entries[i].seq, JournalAddLine(entries[i])};
+    }
+    append(lines);
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const JournalEntry& entry = entries[i];
+        const QByteArray& line = lines[i].text;
+        if (entry.staged) // the mark's last character, which issuing overwrites
+            m_stagedMark[entry.seq] =
+                m_places[entry.seq].constLast().offset + line.indexOf(kStagedMark) + kStagedMark.size() - 1;
+        m_liveBytes += (m_entryBytes[entry.seq] = line.size());
+        m_pending << entry;
+    }
+    m_lastSeq += entries.size();
 }
 
 QString Journal::CurrentBoot() {
@@ -430,11 +500,19 @@ void Journal::putAside(qint64 seq, const QString& reason) {
     sync();
 }
 
-void Journal::done(qint64 seq, bool compact) {
-    m_pending.removeIf([seq](const JournalEntry& e) { return e.seq == seq; });
-    m_liveBytes -= m_entryBytes.take(seq);
-    m_stagedMark.remove(seq);
-    const QList<LinePlace> places = m_places.take(seq);
+void Journal::done(const QList<qint64>& seqs, bool compact) {
+    if (seqs.isEmpty())
+        return;
+    const QSet<qint64> gone(seqs.cbegin(), seqs.cend());
+    m_pending.removeIf([&gone](const JournalEntry& e) { return gone.contains(e.seq); });
+    QList<QList<LinePlace>> places;
+    QByteArray lines;
+    for (qint64 seq : seqs) {
+        m_liveBytes -= m_entryBytes.take(seq);
+        m_stagedMark.remove(seq);
+        places << m_places.take(seq);
+        lines += JournalDoneLine(seq);
+    }
     try {
         const qint64 doneBytes = m_bytes - m_liveBytes;
         if (compact && m_fd >= 0 && doneBytes > kCompactBytes && doneBytes > 4 * m_liveBytes) {
@@ -448,15 +526,16 @@ void Journal::done(qint64 seq, bool compact) {
                 rewrite(); // entries left waiting (another store's) do not keep the file growing
             }
         } else {
-            append(JournalDoneLine(seq));
+            append(lines);
         }
     } catch (const Error&) {
         // The file cannot grow (a full disk, a size limit). An intent left on disk would be read at
         // the next start as a request that may have been sent, and its rows never sent again: its
         // lines are overwritten in place, which needs no new space; failing that, its done record
         // goes with the next line written.
-        if (!strike(seq, places))
-            m_owed << seq;
+        for (qsizetype i = 0; i < seqs.size(); ++i)
+            if (!strike(seqs[i], places[i]))
+                m_owed << seqs[i];
     }
 }
 
@@ -476,7 +555,7 @@ bool Journal::strike(qint64 seq, const QList<LinePlace>& places) {
     return true;
 }
 
-void Journal::append(const QByteArray& line, qint64 seq) {
+void Journal::append(const QList<Line>& lines) {
     if (m_fd < 0) {
         if (const int error = lock())
             RaiseFileError(m_name, m_path, error);
@@ -490,19 +569,24 @@ void Journal::append(const QByteArray& line, qint64 seq) {
         m_cutSaid = true;
     }
     // Done records that could not be written before go first.
-    QByteArray owed;
+    QByteArray text;
     for (qint64 done : std::as_const(m_owed))
-        owed += JournalDoneLine(done);
+        text += JournalDoneLine(done);
+    const qint64 owed = text.size();
+    for (const Line& line : lines)
+        text += line.text;
     // The descriptor, and with it the lock, is kept: the next write cuts back on it.
-    if (const int error = WriteAll(m_fd, owed + line)) {
+    if (const int error = WriteAll(m_fd, text)) {
         m_torn = true;
         RaiseFileError(m_name, m_path, error);
     }
     m_owed.clear();
-    m_bytes += owed.size();
-    if (seq > 0)
-        m_places[seq] << LinePlace{m_bytes, line.size()};
-    m_bytes += line.size();
+    m_bytes += owed;
+    for (const Line& line : lines) {
+        if (line.seq > 0)
+            m_places[line.seq] << LinePlace{m_bytes, line.text.size()};
+        m_bytes += line.text.size();
+    }
 }
 
 void Journal::rewrite() {

@@ -125,6 +125,9 @@ public:
     bool writable(LogSink& log, QString* why);
     // Appends the entry; returns its number. Raises smsc::Error when it cannot be written.
     qint64 add(JournalEntry entry, LogSink& log);
+    // Appends the entries with one write, numbering each. Raises smsc::Error when they cannot be
+    // written (none of them counts then).
+    void add(QList<JournalEntry>& entries, LogSink& log);
     // Writes the entry again under its own number, in place of what it was (an intent that became
     // an acceptance). Raises smsc::Error when it cannot be written.
     void replace(const JournalEntry& entry);
@@ -142,13 +145,20 @@ public:
     // booked only while they are still queued, and its messages stored only where the store lacks
     // them. compact: false while more entries are about to be done at once, so that what is left
     // of a large set is not copied again on each one's way out.
-    void done(qint64 seq, bool compact = true);
+    void done(qint64 seq, bool compact = true) { done(QList<qint64>{seq}, compact); }
+    // The same for several entries, their records written at once.
+    void done(const QList<qint64>& seqs, bool compact = true);
 
 private:
     void load(LogSink& log);
     int lock();
-    // Appends a line; seq: the entry it writes, whose place is kept.
-    void append(const QByteArray& line, qint64 seq = 0);
+    // Appends lines with one write; seq: the entry a line writes, whose place is kept (0: none).
+    struct Line {
+        qint64 seq = 0;
+        QByteArray text;
+    };
+    void append(const QList<Line>& lines);
+    void append(const QByteArray& line, qint64 seq = 0) { append(QList<Line>{{seq, line}}); }
     void rewrite();
     void closeFile();
     struct LinePlace {

@@ -90,6 +90,14 @@ private:
         QDateTime startedAt; // the time its request line gives
         qint64 intentSeq = 0;
     };
+    // An answer to book: kept until the answers of its turn are booked together.
+    struct Answer {
+        int unit = 0;
+        bool accepted = false;
+        bool timedOut = false; // written and not answered: of unknown fate
+        QString message;       // a refusal's reason
+        store::SqlBatch batch;
+    };
     // What became of one submission.
     struct Submission {
         gateway::SendOutcome outcome;
@@ -141,17 +149,27 @@ private:
     // The pass's units go out through the window; then `after` runs.
     void sendUnits(std::function<void()> after);
     std::optional<SubmissionWindow::Request> nextRequest();
+    // Intents of requests about to be written, with those of the next ones to go: one flush for
+    // as many requests as this. A power cut may leave these unwritten ones as of unknown fate.
+    static constexpr int kIntentsAhead = 16;
     bool writeIntents(const QList<int>& units);
     void answered(int unit, const gateway::HttpExchange& exchange, double seconds);
     // No new request of this pass starts.
     void stopPass();
+    // The units not started are forgotten, and the intents staged for them dropped.
+    void dropTodo();
 
     // --- the outcomes (Outcomes.cpp): what an answer means and how it is booked ---
     Submission interpret(const gateway::HttpExchange& exchange, double seconds);
     // The unit's lines, and its booking as the answer says.
-    void book(Unit& unit, const Submission& submission);
-    void bookAcceptance(Unit& unit, const QString& messageId);
-    void bookRefusal(Unit& unit, const Submission& submission);
+    void book(int unit, const Submission& submission);
+    void bookAcceptance(int unit, const QString& messageId);
+    void bookRefusal(int unit, const Submission& submission);
+    // Books the answers kept so far in one transaction (each alone when that is refused), their
+    // journal entries settled with one write.
+    void settleAnswers();
+    void answerBooked(const Answer& answer);
+    void answerNotBooked(const Answer& answer, const QString& error);
     // The gateway asked for less: the pace is lowered and the unit goes again; seconds: how long
     // its request took. Nothing but that for kTooFastForGoodSeconds ends the cycle.
     void tooFast(int unit, int retryAfterSeconds, double seconds);
@@ -200,6 +218,7 @@ private:
     quint64 m_refusedBefore = 0;
     QList<Unit> m_units;
     std::deque<int> m_todo;   // units not started yet, the next first
+    QList<Answer> m_toBook;   // answered, to be booked with the others of their turn
     bool m_passGoesOn = true; // false once the pass stopped sending
     bool m_stopSaid = false;  // why the cycle stopped sending was said
 

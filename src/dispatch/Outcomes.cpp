@@ -112,7 +112,8 @@ void DispatchCycle::tooFast(int index, int retryAfterSeconds, double seconds) {
     m_context.log.setStatus(QStringLiteral("网关要求放慢"));
 }
 
-void DispatchCycle::book(Unit& unit, const Submission& submission) {
+void DispatchCycle::book(int index, const Submission& submission) {
+    Unit& unit = m_units[index];
     LogSink& log = m_context.log;
     if (!unit.packed && gateway::DialectForSupplier(m_account.FollowID) == GatewayDialect::DefaultGateway)
         log.logShownAs(
@@ -148,13 +149,14 @@ void DispatchCycle::book(Unit& unit, const Submission& submission) {
         m_pending.settled(std::exchange(unit.intentSeq, 0));
         accountRefused(outcome.message);
     } else if (accepted) {
-        bookAcceptance(unit, outcome.messageId);
+        bookAcceptance(index, outcome.messageId);
     } else {
-        bookRefusal(unit, submission);
+        bookRefusal(index, submission);
     }
 }
 
-void DispatchCycle::bookAcceptance(Unit& unit, const QString& messageId) {
+void DispatchCycle::bookAcceptance(int index, const QString& messageId) {
+    const Unit& unit = m_units[index];
     m_pace.accepted();
     accountAccepted();
     noteLongId(messageId);
@@ -169,47 +171,83 @@ void DispatchCycle::bookAcceptance(Unit& unit, const QString& messageId) {
     }
     // The acceptance is written down in place of the intent before anything else happens.
     m_pending.accepted(entry);
-    QString error;
-    if (!m_pending.book(entry, &error)) {
-        for (qint64 sysNo : unit.sysNos)
-            m_sharing.keep(sysNo);
-        stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
-        return;
-    }
-    m_context.status.sent += quint64(unit.sysNos.size());
+    m_toBook << Answer{index, true, false, QString(),
+                       AcceptanceBatch(m_context.db.dialect(), entry, m_settings.shareQueue, m_claims)};
 }
 
-void DispatchCycle::bookRefusal(Unit& unit, const Submission& submission) {
+void DispatchCycle::bookRefusal(int index, const Submission& submission) {
+    const Unit& unit = m_units[index];
     const SendOutcome& outcome = submission.outcome;
-    const store::SqlDialect& sql = m_context.db.dialect();
     // A request written and left unanswered is of unknown fate: booked with the one fixed text,
     // and written down for the operator to check before it is booked.
     if (submission.timedOut)
         NoteUnknownFate(m_context.toCheck, m_context.log,
                         {unit.sysNos, MaskedNumbers(unit.cells), m_context.clock.now(), m_context.centre,
                          outcome.message});
+    const store::SqlDialect& sql = m_context.db.dialect();
     const store::SqlBatch batch = submission.timedOut ? sql.noAnswerBatch(unit.sysNos, UnknownFateMessage())
                                   : unit.packed
                                       ? bookings().packedRefusalBatch(unit.sysNos, outcome.message)
                                       : bookings().refusalBatch(unit.sysNos.value(0), outcome.message);
+    m_toBook << Answer{index, false, submission.timedOut, outcome.message, refusal(batch, unit.sysNos)};
+}
+
+void DispatchCycle::settleAnswers() {
+    const QList<Answer> answers = std::exchange(m_toBook, {});
+    if (answers.isEmpty())
+        return;
+    store::SqlBatch together = answers.constFirst().batch;
+    for (qsizetype i = 1; i < answers.size(); ++i)
+        together.statements += answers[i].batch.statements;
     QString error;
-    if (!RunBooking(m_context.db, refusal(batch, unit.sysNos), &error)) {
-        // A refusal not booked leaves its rows queued as they were, to be sent again; a request
-        // left unanswered keeps its intent, so it is booked as such and never sent again.
-        if (!submission.timedOut)
-            m_pending.settled(std::exchange(unit.intentSeq, 0));
-        for (qint64 sysNo : unit.sysNos)
-            m_sharing.keep(sysNo);
-        stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
+    QList<qint64> settled;
+    if (RunBooking(m_context.db, together, &error)) {
+        for (const Answer& answer : answers) {
+            settled << std::exchange(m_units[answer.unit].intentSeq, 0);
+            answerBooked(answer);
+        }
+        m_pending.settled(settled);
         return;
     }
-    m_pending.settled(std::exchange(unit.intentSeq, 0));
-    if (submission.timedOut) {
-        unanswered(unit.sysNos, outcome.message);
-        return;
+    // Refused together: each alone, so that one the store refuses does not hold back the others;
+    // a store that is gone takes none of them.
+    bool gone = answers.size() == 1 || store::IsLostConnectionMessage(error);
+    for (const Answer& answer : answers) {
+        if (gone || !RunBooking(m_context.db, answer.batch, &error)) {
+            gone = gone || store::IsLostConnectionMessage(error);
+            answerNotBooked(answer, error);
+            continue;
+        }
+        settled << std::exchange(m_units[answer.unit].intentSeq, 0);
+        answerBooked(answer);
     }
-    for (bool lastTry : unit.lastTry)
-        ++(lastTry ? m_context.status.failed : m_context.status.retrying);
+    m_pending.settled(settled);
+}
+
+void DispatchCycle::answerBooked(const Answer& answer) {
+    const Unit& unit = m_units[answer.unit];
+    if (answer.accepted) {
+        m_context.status.sent += quint64(unit.sysNos.size());
+    } else if (answer.timedOut) {
+        unanswered(unit.sysNos, answer.message);
+    } else {
+        for (bool lastTry : unit.lastTry)
+            ++(lastTry ? m_context.status.failed : m_context.status.retrying);
+    }
+}
+
+void DispatchCycle::answerNotBooked(const Answer& answer, const QString& error) {
+    Unit& unit = m_units[answer.unit];
+    // An acceptance stays written down, to be booked from there; a request left unanswered keeps
+    // its intent, so it is booked as such and never sent again; a refusal not booked leaves its
+    // rows queued as they were, to be sent again.
+    if (answer.accepted)
+        m_pending.bookingFailed();
+    else if (!answer.timedOut)
+        m_pending.settled(std::exchange(unit.intentSeq, 0));
+    for (qint64 sysNo : unit.sysNos)
+        m_sharing.keep(sysNo);
+    stopSending(BookingFailedMessage(), Outcome::BookingFailed, error);
 }
 
 void DispatchCycle::gatewayUnreachable(const QString& error) {

@@ -98,6 +98,12 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
                               .arg(SysNoList(entry.sysNos), entry.messageId, reason);
     };
     for (const cycle::JournalEntry& entry : entries) {
+        if (entry.intent && entry.staged) {
+            // Staged by this run and never issued (a pass that ended without dropping it): its
+            // request was not written. An earlier run's are read as issued.
+            m_journal.done(entry.seq);
+            continue;
+        }
         const bool aside = !entry.aside.isEmpty();
         if (aside && !retryAside) {
             // Only asked whether its rows are still queued: the operator may have booked them.
@@ -225,17 +231,20 @@ void PendingBookings::putAside(const cycle::JournalEntry& entry, const QString& 
                       .arg(reason, LogTimeStamp(m_clock.now())));
 }
 
-bool PendingBookings::intend(cycle::JournalEntry& entry, QString* error) {
-    entry.store = cycle::Journal::EntryStore(m_storeKeys);
-    entry.intent = true;
-    entry.staged = true;
-    entry.boot = cycle::Journal::CurrentBoot();
+bool PendingBookings::intend(QList<cycle::JournalEntry>& entries, QString* error) {
+    for (cycle::JournalEntry& entry : entries) {
+        entry.store = cycle::Journal::EntryStore(m_storeKeys);
+        entry.intent = true;
+        entry.staged = true;
+        entry.boot = cycle::Journal::CurrentBoot();
+    }
     try {
-        entry.seq = m_journal.add(entry, m_log);
+        m_journal.add(entries, m_log);
         return true;
     } catch (const std::exception& e) {
         *error = QString::fromUtf8(e.what());
-        entry.seq = 0;
+        for (cycle::JournalEntry& entry : entries)
+            entry.seq = 0;
         return false;
     }
 }
@@ -272,23 +281,20 @@ void PendingBookings::accepted(cycle::JournalEntry& entry) {
     }
 }
 
-void PendingBookings::settled(qint64 seq) {
-    if (seq > 0)
-        m_journal.done(seq);
+void PendingBookings::settled(const QList<qint64>& seqs) {
+    QList<qint64> some;
+    for (qint64 seq : seqs)
+        if (seq > 0)
+            some << seq;
+    m_journal.done(some);
 }
 
-bool PendingBookings::book(const cycle::JournalEntry& entry, QString* error) {
-    if (!RunBooking(m_db, AcceptanceBatch(m_db.dialect(), entry, m_shared, m_claims), error)) {
-        try {
-            m_journal.sync();
-        } catch (const std::exception& e) {
-            m_log.logLine(QString::fromUtf8(e.what()));
-        }
-        return false;
+void PendingBookings::bookingFailed() {
+    try {
+        m_journal.sync();
+    } catch (const std::exception& e) {
+        m_log.logLine(QString::fromUtf8(e.what()));
     }
-    if (entry.seq > 0)
-        m_journal.done(entry.seq);
-    return true;
 }
 
 } // namespace smsc::dispatch

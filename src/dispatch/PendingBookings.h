@@ -86,24 +86,25 @@ public:
     // the last bookAll: their fate is the gateway's to tell.
     int unknownBooked() const { return m_unknownBooked; }
 
-    // Writes the intent down, staged, before its request goes out, numbering the entry; reaches
-    // the disk with the next syncIntents. False, with the reason, when it could not be written: the
-    // request must not go out.
-    bool intend(cycle::JournalEntry& entry, QString* error);
+    // Writes the intents down, staged, with one write, before their requests go out, numbering the
+    // entries; they reach the disk with the next syncIntents. False, with the reason, when they
+    // could not be written: none of their requests may go out.
+    bool intend(QList<cycle::JournalEntry>& entries, QString* error);
     bool syncIntents(QString* error);
     // The intent's request is written now: issued. False, with the reason, when that could not be
     // marked: the request must not go out.
     bool issue(qint64 seq, QString* error);
     // The gateway accepted the intent's request: the entry becomes the acceptance, to be booked.
     void accepted(cycle::JournalEntry& entry);
-    // The intent's outcome is booked, or nothing left this side: it is no longer needed.
-    void settled(qint64 seq);
+    // The outcomes of these entries are booked, or nothing of them left this side: they are no
+    // longer needed (0 stands for none).
+    void settled(const QList<qint64>& seqs);
+    void settled(qint64 seq) { settled(QList<qint64>{seq}); }
+    // A booking did not commit: the acceptances written down must now outlast the store's outage.
+    void bookingFailed();
 
     // Whether an intent could be written down now; why not in `why`.
     bool journalWritable(QString* why) { return m_journal.writable(m_log, why); }
-    // Books a recorded acceptance and drops its entry once the booking committed; a failed booking
-    // flushes the entry to disk, for it must now outlast the store's outage.
-    bool book(const cycle::JournalEntry& entry, QString* error);
 
 private:
     cycle::Journal& m_journal;

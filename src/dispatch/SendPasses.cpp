@@ -45,8 +45,8 @@ template <typename Step> bool Survived(Step&& step, QString& escaped) {
 } // namespace
 
 void DispatchCycle::singlePass() {
+    dropTodo();
     m_units.clear();
-    m_todo.clear();
     const store::DataSet& rows = m_ADOQuery;
     if (rows.isOpen() && !rows.isEmpty() && m_context.ADOCompany.isOpen() &&
         !m_context.ADOCompany.isEmpty()) {
@@ -73,8 +73,8 @@ void DispatchCycle::singlePass() {
 }
 
 void DispatchCycle::packedPass() {
+    dropTodo();
     m_units.clear();
-    m_todo.clear();
     const store::SqlDialect& sql = m_context.db.dialect();
     QString queryError;
     const int limit = rowLimit();
@@ -159,7 +159,13 @@ void DispatchCycle::sendUnits(std::function<void()> after) {
                       if (!Survived([&] { answered(unit, exchange, seconds); }, m_escaped))
                           stopPass();
                   },
+                  [this] {
+                      if (!Survived([&] { settleAnswers(); }, m_escaped))
+                          stopPass();
+                  },
                   [this, after = std::move(after)] {
+                      settleAnswers(); // nothing is left by then; should anything be, it goes first
+                      dropTodo();
                       if (!Survived(after, m_escaped))
                           finish();
                   }});
@@ -168,8 +174,16 @@ void DispatchCycle::sendUnits(std::function<void()> after) {
 
 void DispatchCycle::stopPass() {
     m_passGoesOn = false;
-    m_todo.clear();
+    dropTodo();
     m_window.stopTaking();
+}
+
+void DispatchCycle::dropTodo() {
+    QList<qint64> staged;
+    for (int index : m_todo)
+        staged << std::exchange(m_units[index].intentSeq, 0);
+    m_todo.clear();
+    m_pending.settled(staged);
 }
 
 std::optional<SubmissionWindow::Request> DispatchCycle::nextRequest() {
@@ -205,27 +219,37 @@ std::optional<SubmissionWindow::Request> DispatchCycle::nextRequest() {
 bool DispatchCycle::writeIntents(const QList<int>& units) {
     // Each request's rows are on disk before any of them is written, and only once its connection
     // is ready: a centre that ends with requests out finds them at its next start and never sends
-    // them again, and one that ends while connecting sends those rows as if nothing happened.
-    QString error;
-    bool written = true;
-    for (int index : units) {
-        Unit& unit = m_units[index];
-        cycle::JournalEntry intent;
-        intent.packed = unit.packed;
-        intent.sysNos = unit.sysNos;
-        if (!unit.packed) {
-            intent.content = unit.content;
-            intent.signature = m_account.userCode;
-        }
-        if (!(written = m_pending.intend(intent, &error)))
-            break;
-        unit.intentSeq = intent.seq;
-    }
-    if (written && m_pending.syncIntents(&error))
-        return true;
-    // None of them goes out: their rows stay queued as they are.
+    // them again, and one that ends while connecting sends those rows as if nothing happened. The
+    // next requests' intents share the flush; requests whose intents are on disk already need none.
+    QList<int> staging;
     for (int index : units)
-        m_pending.settled(std::exchange(m_units[index].intentSeq, 0));
+        if (m_units[index].intentSeq == 0)
+            staging << index;
+    if (staging.isEmpty())
+        return true;
+    for (std::size_t i = 0; i < m_todo.size() && i < std::size_t(kIntentsAhead); ++i)
+        if (m_units[m_todo[i]].intentSeq == 0)
+            staging << m_todo[i];
+    QList<cycle::JournalEntry> intents;
+    for (int index : staging) {
+        // Its rows are all an intent needs: one left is booked as of unknown fate, the text aside.
+        cycle::JournalEntry intent;
+        intent.packed = m_units[index].packed;
+        intent.sysNos = m_units[index].sysNos;
+        intents << intent;
+    }
+    QString error;
+    if (m_pending.intend(intents, &error)) {
+        for (qsizetype i = 0; i < staging.size(); ++i)
+            m_units[staging[i]].intentSeq = intents[i].seq;
+        if (m_pending.syncIntents(&error))
+            return true;
+    }
+    // None of them goes out: their rows stay queued as they are.
+    QList<qint64> staged;
+    for (int index : units)
+        staged << std::exchange(m_units[index].intentSeq, 0);
+    m_pending.settled(staged);
     journalFailed(error);
     stopPass();
     return false;
@@ -248,7 +272,7 @@ void DispatchCycle::answered(int index, const gateway::HttpExchange& exchange, d
         // The gateway takes requests (or refuses them on their own merits): not a spent quota.
         m_onlyTooFastSince = QDateTime();
         m_context.status.onlyTooFastSeconds = 0;
-        book(unit, submission);
+        book(index, submission);
     }
     windowFigures();
 }

@@ -70,19 +70,35 @@ void SubmissionWindow::fill() {
                 // Ended before it was announced (its connection failed meanwhile): it never will be.
                 std::erase_if(m_gated, [tag](const Gated& g) { return g.tag == tag; });
                 m_callbacks.answered(tag, exchange, double(took.nsecsElapsed()) / 1e9);
-                fill();
+                // The last one out is settled at once; others answered in this turn join it.
+                if (m_out.empty())
+                    settleAndFill();
+                else if (!std::exchange(m_settlePosted, true))
+                    QMetaObject::invokeMethod(
+                        &m_context, [this] { settleAndFill(); }, Qt::QueuedConnection);
             },
             [this, tag = r.tag](std::function<void(bool)> go) { gate(tag, std::move(go)); });
         m_out.insert(*id);
     }
     m_filling = false;
+    // Kept connections were ready inside Start: their intents go with one flush now.
+    if (!m_gated.empty() && !m_gatesPosted)
+        openGates();
     finishIfDrained();
+}
+
+void SubmissionWindow::settleAndFill() {
+    m_settlePosted = false;
+    if (m_callbacks.settle)
+        m_callbacks.settle();
+    fill();
 }
 
 void SubmissionWindow::gate(int tag, std::function<void(bool)> go) {
     m_gated.push_back({tag, std::move(go)});
-    // Kept connections are ready at once, fresh ones as they open: those of one turn share a flush.
-    if (!std::exchange(m_gatesPosted, true))
+    // Kept connections are ready at once (inside fill, which opens their gates as it ends), fresh
+    // ones as they open: those of one turn share a flush.
+    if (!m_filling && !std::exchange(m_gatesPosted, true))
         QMetaObject::invokeMethod(
             &m_context, [this] { openGates(); }, Qt::QueuedConnection);
 }
@@ -107,7 +123,7 @@ void SubmissionWindow::openGates() {
 }
 
 void SubmissionWindow::finishIfDrained() {
-    if (!m_running || !m_out.empty() || m_drainPosted || m_filling)
+    if (!m_running || !m_out.empty() || m_drainPosted || m_filling || m_settlePosted)
         return;
     // Drained when nothing more may start: stopped, or nothing left that is not waiting for the pace.
     if (m_taking && m_paceTimer.isActive())

@@ -37,6 +37,9 @@ public:
         std::function<bool(int tag)> writing;
         // A request ended, with what came back and how long it took.
         std::function<void(int tag, const gateway::HttpExchange& exchange, double seconds)> answered;
+        // The requests answered together (in one turn of the event loop) have all been reported:
+        // what they brought is to be booked now, before more requests start.
+        std::function<void()> settle;
         // Nothing is in flight and nothing more is to start. Called once, from the event loop.
         std::function<void()> drained;
     };
@@ -58,6 +61,8 @@ public:
 private:
     void fill();
     void finishIfDrained();
+    // The answers reported so far are settled, then the window fills again.
+    void settleAndFill();
     // A request's connection is ready: its write waits for the announcement of this turn's ones.
     void gate(int tag, std::function<void(bool)> go);
     void openGates();
@@ -77,6 +82,7 @@ private:
     };
     std::vector<Gated> m_gated; // ready to be written, to be announced together
     bool m_gatesPosted = false;
+    bool m_settlePosted = false;
     QTimer m_paceTimer;
     QObject m_context; // what queued calls and completions are bound to: gone with the window
 };

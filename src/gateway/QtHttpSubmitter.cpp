@@ -144,6 +144,7 @@ private:
         m_idleSince.invalidate();
         m_socket = m_attempt == 0 ? m_owner.takeIdle(m_origin, &m_idleSince) : nullptr;
         m_reused = m_socket != nullptr;
+        m_taken.start();
         if (!m_reused) {
             if (IsSecure(m_url) && !QSslSocket::supportsSsl()) {
                 m_result.error = QStringLiteral("no TLS support");
@@ -221,8 +222,9 @@ private:
         if (m_reused) {
             // Kept waiting for the caller meanwhile: a kept connection now too near the gateway's
             // idle time-out, or closed, is not written on; the request goes on a fresh one.
+            // Polled again only when it was taken long enough ago for a close to have come in.
             m_idleMs = m_idleSince.elapsed();
-            const bool open = StillOpen(*m_socket);
+            const bool open = m_taken.nsecsElapsed() < 1000000 || StillOpen(*m_socket);
             if (!open)
                 m_owner.learnIdleClose(m_origin, m_idleMs);
             if (!open || !m_owner.reusable(m_origin, m_idleMs)) {
@@ -426,6 +428,7 @@ private:
     std::unique_ptr<QTcpSocket> m_socket;
     bool m_reused = false;
     QElapsedTimer m_idleSince; // since when the kept connection of this attempt was idle
+    QElapsedTimer m_taken;     // since this attempt's connection was taken (and found open)
     qint64 m_idleMs = -1;      // how long it had been when the request was written on it
     HttpResponseReader m_reader;
     bool m_written = false;    // the request was handed to the connection
@@ -529,12 +532,18 @@ quint64 QtHttpSubmitter::Start(const QByteArray& request, qint64 maxReplyBytes, 
     m_transfers[id] = makeTransfer(
         request, maxReplyBytes,
         [this, id, done = std::move(done)](const HttpExchange& e) {
-            // The transfer goes once this returns to the event loop; its done runs first.
             auto it = m_transfers.find(id);
             if (it != m_transfers.end()) {
-                it->second.release()->deleteLater();
+                if (m_completing == 0)
+                    m_spent.clear(); // their handlers all returned long ago
+                m_spent.push_back(std::move(it->second));
                 m_transfers.erase(it);
             }
+            struct Completing {
+                int& depth;
+                explicit Completing(int& d) : depth(++d) {}
+                ~Completing() { --depth; }
+            } completing(m_completing);
             if (done)
                 done(e);
         },

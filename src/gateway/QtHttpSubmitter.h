@@ -90,6 +90,10 @@ private:
     std::vector<Idle> m_idle;
     std::map<QString, qint64> m_idleCloseMs; // by origin, see idleCloseMs
     std::map<quint64, std::unique_ptr<Transfer>> m_transfers;
+    // Transfers that ended, deleted when a later one ends outside any other's completion: never
+    // from inside their own handlers, and without an event of their own to delete each.
+    std::vector<std::unique_ptr<Transfer>> m_spent;
+    int m_completing = 0;
     quint64 m_lastId = 0;
     int m_opened = 0;
 };
