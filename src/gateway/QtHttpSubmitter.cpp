@@ -111,6 +111,7 @@ public:
         if (m_socket) {
             QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
             m_socket->abort();
+            m_owner.dispose(std::move(m_socket));
         }
     }
 
@@ -230,7 +231,7 @@ private:
             if (!open || !m_owner.reusable(m_origin, m_idleMs)) {
                 QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
                 Close(*m_socket);
-                m_socket.reset();
+                m_owner.dispose(std::move(m_socket));
                 m_attempt = 1;
                 startAttempt();
                 return;
@@ -258,10 +259,16 @@ private:
              !settled() && (all || round < 64) && (n = m_socket->read(buffer, sizeof buffer)) > 0; ++round)
             m_reader.feed(buffer, n);
         bodyEnded();
-        if (n < 0 || m_socket->state() == QAbstractSocket::UnconnectedState)
+        if (n < 0 || m_socket->state() == QAbstractSocket::UnconnectedState) {
             end();
-        else if (settled())
+        } else if (settled() && keepsConnection()) {
+            // A whole answer on a connection that is kept: completed here, without a turn of the
+            // event loop of its own. Nothing of this socket is deleted meanwhile (see dispose).
+            m_over = true;
+            attemptEnded();
+        } else if (settled()) {
             over();
+        }
         else if (m_written)
             m_progressLimit.start(m_owner.m_timeouts.receiveMs);
     }
@@ -287,6 +294,13 @@ private:
         if (m_bodyBegun && m_sink->ends && m_reader.state() == HttpResponseReader::State::Done &&
             !std::exchange(m_bodyEndSaid, true))
             m_sink->ends();
+    }
+
+    // The answer is whole, and its connection goes back to the kept ones as it is.
+    bool keepsConnection() const {
+        const int status = m_reader.status();
+        return m_reader.state() == HttpResponseReader::State::Done && m_reader.reusable() && !m_ended &&
+               (status < 300 || status >= 400) && m_socket->state() == QAbstractSocket::ConnectedState;
     }
 
     void gone() {
@@ -441,8 +455,17 @@ private:
 QtHttpSubmitter::QtHttpSubmitter() = default;
 QtHttpSubmitter::QtHttpSubmitter(Timeouts timeouts) : m_timeouts(timeouts) {}
 QtHttpSubmitter::~QtHttpSubmitter() {
+    m_completing = 0;
+    m_transfers.clear();
+    m_spent.clear();
+    m_doomed.clear();
     for (Idle& idle : m_idle)
         Close(*idle.socket);
+}
+
+void QtHttpSubmitter::dispose(std::unique_ptr<QTcpSocket> socket) {
+    if (m_completing > 0)
+        m_doomed.push_back(std::move(socket));
 }
 
 int QtHttpSubmitter::idleCloseMs(const QString& origin) const {
@@ -480,6 +503,7 @@ std::unique_ptr<QTcpSocket> QtHttpSubmitter::takeIdle(const QString& origin, QEl
             return socket;
         }
         socket->abort();
+        dispose(std::move(socket));
         return takeIdle(origin, since); // that one is gone; try the next
     }
     return nullptr;
@@ -494,6 +518,7 @@ void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString
         const bool sameHost = it->origin == origin;
         if (it->since.hasExpired(kMaxIdleMs) || (sameHost && ++kept >= kMaxIdlePerHost)) {
             Close(*it->socket);
+            dispose(std::move(it->socket));
             it = m_idle.erase(it);
         } else {
             ++it;
@@ -534,8 +559,10 @@ quint64 QtHttpSubmitter::Start(const QByteArray& request, qint64 maxReplyBytes, 
         [this, id, done = std::move(done)](const HttpExchange& e) {
             auto it = m_transfers.find(id);
             if (it != m_transfers.end()) {
-                if (m_completing == 0)
-                    m_spent.clear(); // their handlers all returned long ago
+                if (m_completing == 0) { // their handlers all returned long ago
+                    m_spent.clear();
+                    m_doomed.clear();
+                }
                 m_spent.push_back(std::move(it->second));
                 m_transfers.erase(it);
             }
@@ -588,9 +615,11 @@ void QtHttpSubmitter::dropIdle(int idleMs) {
         return idle.thread == QThread::currentThread() && (idleMs <= 0 || idle.since.hasExpired(idleMs));
     };
     for (Idle& idle : m_idle)
-        if (drop(idle))
+        if (drop(idle)) {
             Close(*idle.socket);
-    std::erase_if(m_idle, drop);
+            dispose(std::move(idle.socket));
+        }
+    std::erase_if(m_idle, [](const Idle& idle) { return !idle.socket; });
 }
 
 } // namespace smsc::gateway

@@ -94,6 +94,10 @@ private:
     // from inside their own handlers, and without an event of their own to delete each.
     std::vector<std::unique_ptr<Transfer>> m_spent;
     int m_completing = 0;
+    // Connections let go of during a completion, which may run inside one of their own signals
+    // (an answer is completed as it is read): deleted with the transfers that ended.
+    std::vector<std::unique_ptr<QTcpSocket>> m_doomed;
+    void dispose(std::unique_ptr<QTcpSocket> socket);
     quint64 m_lastId = 0;
     int m_opened = 0;
 };
