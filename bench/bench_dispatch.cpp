@@ -14,7 +14,10 @@
 //                              argument, the length of each reply's text, 6 by default), or
 //                              inbox-journal (what keeping such an answer in the inbound journal
 //                              costs: N replies of CHARS characters written a part at a time and
-//                              flushed, then marked stored one part at a time).
+//                              flushed, then marked stored one part at a time), or, on either
+//                              store, ENGINE-window (a gateway 20 and 100 ms away, 1 to 64 requests
+//                              in flight), ENGINE-wide (20 ms, 64 in flight), ENGINE-rate
+//                              (MaxPerSecond=50) or ENGINE-found (a gateway allowing 50 a second).
 //
 // With SMSC_BENCH_WAKE=1 in the environment the single and packed runs have WakeOnQueue=1, its
 // watch running beside the cycles, for the throughput against the timer alone.
@@ -441,6 +444,8 @@ int main(int argc, char** argv) {
             for (int latency : {20, 100})
                 for (int inFlight : {1, 4, 16, 64})
                     Run(engine, false, n, Window{latency, inFlight, 0});
+        if (only == engine + "-wide") // the widest window alone, where the centre is the limit
+            Run(engine, false, n, Window{20, 64, 0});
         if (only == engine + "-rate")
             Run(engine, false, n, Window{20, 16, 50});
         // The gateway allows 50 a second and says nothing else: no cap, and a cap twice too high.
