@@ -154,10 +154,11 @@ TEST(LogTimeStamp, LeavesOutTheTimeAtMidnight) {
     // Written by hand; what Qt's formatter writes for the same moments.
     for (const QDateTime& when :
          {QDateTime(QDate(2026, 12, 31), QTime(9, 5, 7)), QDateTime(QDate(999, 3, 4), QTime(23, 0, 0)),
-          QDateTime(QDate(5, 1, 1), QTime(0, 0, 0)), QDateTime(QDate(-44, 3, 15), QTime(12, 0, 0)), QDateTime()}) {
-        const QString qt = when.time() == QTime(0, 0)
-                               ? when.date().toString(Q("yyyy/M/d"))
-                               : when.date().toString(Q("yyyy/M/d")) + u' ' + when.time().toString(Q("H:mm:ss"));
+          QDateTime(QDate(5, 1, 1), QTime(0, 0, 0)), QDateTime(QDate(-44, 3, 15), QTime(12, 0, 0)),
+          QDateTime()}) {
+        const QString qt = when.time() == QTime(0, 0) ? when.date().toString(Q("yyyy/M/d"))
+                                                      : when.date().toString(Q("yyyy/M/d")) + u' ' +
+                                                            when.time().toString(Q("H:mm:ss"));
         EXPECT_EQ(LogTimeStamp(when), qt) << when.toString(Qt::ISODate).toStdString();
     }
 }

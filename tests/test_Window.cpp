@@ -479,6 +479,32 @@ TEST_P(Window, AnUnansweredRequestWhoseBookingFailsIsNotSentAgain) {
     EXPECT_EQ(history(), std::vector<QString>{Q("1|-1|-1|") + dispatch::UnknownFateMessage() + Q("|m1")});
 }
 
+// Answers that arrive together are booked in one transaction; one the store refuses holds back no
+// other: the rest are booked as sent at once, the refused one stays written down (its row queued,
+// never submitted again) and is booked once the store takes it.
+TEST_P(Window, AnswersBookedTogetherAreEachBookedWhenTheStoreRefusesOne) {
+    account();
+    queueRows(16);
+    setting("MaxInFlight", Q("8"));
+    sim->post("/admin/latency", "ms=30");
+    refuseHistory(5);
+    start();
+    dispatchAt(Today(10, 0, 0));
+    const QStringList first = submittedNumbers();
+    ASSERT_TRUE(first.contains(Q("13800000005")));
+    // Every accepted row but the refused one is booked as sent; the pass stopped at the refusal.
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")),
+              std::vector<QString>{QString::number(first.size() - 1)});
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMS WHERE SysNo <= %1 ORDER BY SysNo").arg(first.size())),
+              std::vector<QString>{Q("5")});
+    unrefuseHistory();
+    dispatchAt(Today(10, 1, 0));
+    const QStringList numbers = submittedNumbers();
+    EXPECT_EQ(QSet<QString>(numbers.begin(), numbers.end()).size(), numbers.size()) << "submitted twice";
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), std::vector<QString>{Q("16")});
+    EXPECT_TRUE(waiting().empty());
+}
+
 // A Start says at once that the service runs (inside the sending hours) or waits for them
 // (outside), never the stop it replaced.
 TEST_P(Window, AStartSaysAtOnceThatTheServiceRuns) {

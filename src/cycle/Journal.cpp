@@ -57,7 +57,8 @@ void AppendJsonString(QByteArray& out, const QString& text) {
     static const char kHex[] = "0123456789abcdef";
     const QByteArray utf8 = text.toUtf8();
     out += '"';
-    if (std::none_of(utf8.cbegin(), utf8.cend(), [](char c) { return uchar(c) < 0x20 || c == '"' || c == '\\'; })) {
+    if (std::none_of(utf8.cbegin(), utf8.cend(),
+                     [](char c) { return uchar(c) < 0x20 || c == '"' || c == '\\'; })) {
         out += utf8; // the usual text: nothing to escape
         out += '"';
         return;

@@ -136,9 +136,8 @@ void DispatchCycle::book(int index, const Submission& submission) {
     // A single row's refusal names its reason before the text; a group's line gives the text only.
     const QString startedAt = QLatin1Char('(') + LogTimeStamp(unit.startedAt) + QLatin1Char(')');
     const auto line = [&](const QString& cells, const QString& content) {
-        return cells + startedAt +
-               (accepted ? QStringLiteral("提交成功") : QStringLiteral("提交失败")) + unit.productId +
-               QStringLiteral("：") +
+        return cells + startedAt + (accepted ? QStringLiteral("提交成功") : QStringLiteral("提交失败")) +
+               unit.productId + QStringLiteral("：") +
                (!accepted && !unit.packed ? outcome.message + QStringLiteral(",内容：") + content : content);
     };
     if (!accepted || unit.packed)

@@ -268,8 +268,7 @@ private:
             attemptEnded();
         } else if (settled()) {
             over();
-        }
-        else if (m_written)
+        } else if (m_written)
             m_progressLimit.start(m_owner.m_timeouts.receiveMs);
     }
 

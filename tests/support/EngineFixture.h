@@ -7,9 +7,9 @@
 #include "gateway/QtHttpSubmitter.h"
 #include "service/SmsService.h"
 #include "settings/IniFile.h"
+#include "support/Dispatch.h"
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
-#include "support/Dispatch.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -52,7 +52,8 @@ struct OtherCentre {
         ini.writeString(S, QStringLiteral("DatabaseConnectionString"), store.connectionString());
         ini.writeString(S, QStringLiteral("SendPauseMs"), QStringLiteral("0"));
         ini.writeString(S, QStringLiteral("SecNum"), secNum);
-        service = std::make_unique<service::SmsService>(service::SmsService::Dependencies{pool, http, log, clock}, ini);
+        service = std::make_unique<service::SmsService>(
+            service::SmsService::Dependencies{pool, http, log, clock}, ini);
         started = service->StartServerClick();
     }
     QTemporaryDir dir; // its own settings and journal
@@ -126,7 +127,8 @@ protected:
         return bodies;
     }
     QString stamp() const;
-    void refuseHistory();
+    // The store refuses rows into SMSHis: all of them, or those of one SysNo.
+    void refuseHistory(qint64 sysNo = 0);
     void unrefuseHistory();
     // A new service on the same settings file and store, as after a restart of the program.
     void restartService() {
@@ -158,15 +160,16 @@ inline QString Engine::stamp() const {
 }
 
 // The history table refuses every insert until unrefuse() is called.
-inline void Engine::refuseHistory() {
+inline void Engine::refuseHistory(qint64 sysNo) {
+    const QString when = sysNo > 0 ? Q(" WHEN (NEW.SysNo = %1)").arg(sysNo) : QString();
     if (GetParam() == "sqlite")
-        store->exec(
-            {Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis BEGIN SELECT RAISE(ABORT, 'refused'); END")});
+        store->exec({Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis") + when +
+                     Q(" BEGIN SELECT RAISE(ABORT, 'refused'); END")});
     else
-        store->exec(
-            {Q("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-               "$$BEGIN RAISE EXCEPTION 'refused'; END$$"),
-             Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis FOR EACH ROW EXECUTE FUNCTION refuse()")});
+        store->exec({Q("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN RAISE EXCEPTION 'refused'; END$$"),
+                     Q("CREATE TRIGGER refuse BEFORE INSERT ON SMSHis FOR EACH ROW") + when +
+                         Q(" EXECUTE FUNCTION refuse()")});
 }
 
 inline void Engine::unrefuseHistory() {
