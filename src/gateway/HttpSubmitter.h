@@ -78,6 +78,10 @@ public:
     virtual void Abandon(quint64 id) = 0;
     // The longest a submission waits for its answer, from its start.
     virtual void setWaitMs(int ms) = 0;
+    // CA certificates (a PEM file) trusted for HTTPS besides the system's; empty: the system's
+    // alone. Certificates are always verified. Empty, or why the file cannot be used (the system's
+    // are trusted alone then).
+    virtual QString setCaFile(const QString& path) = 0;
     virtual int waitMs() const = 0;
     // Closes the connections kept open between requests that have been idle for longer than
     // idleMs (all of them at 0): the next request opens a fresh one.

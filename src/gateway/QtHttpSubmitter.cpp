@@ -4,12 +4,15 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <poll.h>
@@ -64,6 +67,31 @@ bool StillOpen(QTcpSocket& socket) {
         return false;
     pollfd watch{int(socket.socketDescriptor()), POLLIN | POLLRDHUP, 0};
     return watch.fd >= 0 && ::poll(&watch, 1, 0) == 0;
+}
+
+// Why a secure connection could not be made, in words that name the fix; Qt's own words after it.
+QString TlsFailureText(const QList<QSslError>& errors, const QString& qtReason) {
+    const auto has = [&errors](std::initializer_list<QSslError::SslError> kinds) {
+        return std::any_of(errors.cbegin(), errors.cend(), [&kinds](const QSslError& e) {
+            return std::find(kinds.begin(), kinds.end(), e.error()) != kinds.end();
+        });
+    };
+    QString cause;
+    if (has({QSslError::CertificateExpired, QSslError::CertificateNotYetValid}))
+        cause = QStringLiteral("网关的证书已过期或尚未生效（请网关更换证书，并检查本机时间）");
+    else if (has({QSslError::UnableToGetLocalIssuerCertificate, QSslError::UnableToGetIssuerCertificate,
+                  QSslError::SelfSignedCertificate, QSslError::SelfSignedCertificateInChain,
+                  QSslError::UnableToVerifyFirstCertificate, QSslError::CertificateUntrusted,
+                  QSslError::InvalidCaCertificate, QSslError::CertificateRejected}))
+        cause = QStringLiteral(
+            "网关的证书不受信任（签发它的CA不在信任列表中：私有CA请在设置GatewayCaFile中指定其证书文件）");
+    else if (has({QSslError::HostNameMismatch}))
+        cause = QStringLiteral("网关的证书不是为该地址签发的（证书上的名称与短信网关地址的主机名不符）");
+    else if (errors.isEmpty())
+        cause = QStringLiteral("与网关的TLS握手被拒绝（双方没有共同支持的协议版本或加密方式？）");
+    else
+        cause = QStringLiteral("网关的证书未通过验证");
+    return cause + QStringLiteral("：") + qtReason;
 }
 
 // Closes a kept connection from this side, which says nothing of the gateway's idle time-out.
@@ -174,6 +202,16 @@ private:
         if (m_reused) {
             send();
         } else if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
+            // Verified always (Qt's default for a client): the peer's chain against the trusted
+            // CAs, its name against the address's host, its dates against the clock.
+            if (!m_owner.m_trusted.isEmpty()) {
+                QSslConfiguration config = secure->sslConfiguration();
+                config.setCaCertificates(m_owner.m_trusted);
+                secure->setSslConfiguration(config);
+            }
+            m_sslErrors.clear();
+            connect(secure, &QSslSocket::sslErrors, this,
+                    [this](const QList<QSslError>& errors) { m_sslErrors = errors; });
             connect(secure, &QSslSocket::encrypted, this, [this] { send(); });
             secure->connectToHostEncrypted(m_url.host(), quint16(PortOf(m_url)));
         } else {
@@ -338,7 +376,9 @@ private:
         bool announced = false;
         const qint64 length = m_reader.header("content-length").trimmed().toLongLong(&announced);
         hop.announcedBytes = announced ? length : -1;
-        if (m_ended && m_socket->error() != QAbstractSocket::UnknownSocketError) {
+        if (m_ended && m_socket->error() == QAbstractSocket::SslHandshakeFailedError) {
+            hop.error = TlsFailureText(m_sslErrors, m_socket->errorString());
+        } else if (m_ended && m_socket->error() != QAbstractSocket::UnknownSocketError) {
             hop.error = m_socket->errorString();
         } else if (hop.withheld) {
             hop.error = QStringLiteral("withheld before it was written");
@@ -440,9 +480,10 @@ private:
     int m_attempt = 0;
     std::unique_ptr<QTcpSocket> m_socket;
     bool m_reused = false;
-    QElapsedTimer m_idleSince; // since when the kept connection of this attempt was idle
-    QElapsedTimer m_taken;     // since this attempt's connection was taken (and found open)
-    qint64 m_idleMs = -1;      // how long it had been when the request was written on it
+    QElapsedTimer m_idleSince;    // since when the kept connection of this attempt was idle
+    QElapsedTimer m_taken;        // since this attempt's connection was taken (and found open)
+    QList<QSslError> m_sslErrors; // what the verification of a secure connection found
+    qint64 m_idleMs = -1;         // how long it had been when the request was written on it
     HttpResponseReader m_reader;
     bool m_written = false;    // the request was handed to the connection
     bool m_nothingSent = true; // not a byte of it left this side
@@ -460,6 +501,21 @@ QtHttpSubmitter::~QtHttpSubmitter() {
     m_doomed.clear();
     for (Idle& idle : m_idle)
         Close(*idle.socket);
+}
+
+QString QtHttpSubmitter::setCaFile(const QString& path) {
+    m_trusted.clear();
+    if (path.isEmpty())
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("无法读取GatewayCaFile设置的CA证书文件%1：%2，只信任系统的CA")
+            .arg(path, file.errorString());
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (certificates.isEmpty())
+        return QStringLiteral("GatewayCaFile设置的文件%1中没有PEM格式的证书，只信任系统的CA").arg(path);
+    m_trusted = QSslConfiguration::systemCaCertificates() + certificates;
+    return {};
 }
 
 void QtHttpSubmitter::dispose(std::unique_ptr<QTcpSocket> socket) {

@@ -3,6 +3,8 @@
 #include "gateway/HttpSubmitter.h"
 
 #include <QElapsedTimer>
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 #include <map>
 #include <memory>
@@ -53,6 +55,7 @@ public:
     // Also the longest silence once the request is written.
     void setWaitMs(int ms) override;
     int waitMs() const override { return m_timeouts.waitMs; }
+    QString setCaFile(const QString& path) override;
     void dropIdle(int idleMs = 0) override;
 
     // Connections opened so far.
@@ -87,6 +90,7 @@ private:
                                            const BodySink* sink = nullptr, BeforeWrite beforeWrite = {});
 
     Timeouts m_timeouts;
+    QList<QSslCertificate> m_trusted; // the system's CAs and GatewayCaFile's (empty: Qt's default)
     std::vector<Idle> m_idle;
     std::map<QString, qint64> m_idleCloseMs; // by origin, see idleCloseMs
     std::map<quint64, std::unique_ptr<Transfer>> m_transfers;

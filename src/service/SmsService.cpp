@@ -150,6 +150,9 @@ bool SmsService::StartServerClick() {
     m_deps.http.setWaitMs(m_settings.gatewayWaitMs(&waitWarning));
     if (!waitWarning.isEmpty())
         log.logLine(waitWarning);
+    const QString caProblem = m_deps.http.setCaFile(m_settings.gatewayCaFile);
+    if (!caProblem.isEmpty())
+        log.logLine(caProblem);
     for (const QString& warning : m_settings.warnings)
         log.logLine(warning);
 

@@ -3,9 +3,9 @@
 #include "settings/IniFile.h"
 
 #include <QDir>
-#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,14 +43,29 @@ bool ParseWholeNumber(const QString& text, int* value) {
 namespace {
 
 // Every key of [Server] the program reads or writes.
-const char* const kKnownKeys[] = {
-    keys::kDatabaseConnectionString, keys::kSecNum,        keys::kSmsHour,          keys::kSmsNum,
-    keys::kSmsPack,                  keys::kUrl,           keys::kSendPauseMs,      keys::kSendFromHour,
-    keys::kSendToHour,               keys::kStatusPort,    keys::kStatusAddress,    keys::kSummarySeconds,
-    keys::kShareQueue,               keys::kGatewayTimeoutMs, keys::kClaimTimeoutMinutes, keys::kStatusToken,
-    keys::kStatusHosts,
-    keys::kStatusShowTexts,          keys::kWakeOnQueue,   keys::kWakePollMs,
-    keys::kMaxInFlight,              keys::kMaxPerSecond};
+const char* const kKnownKeys[] = {keys::kDatabaseConnectionString,
+                                  keys::kSecNum,
+                                  keys::kSmsHour,
+                                  keys::kSmsNum,
+                                  keys::kSmsPack,
+                                  keys::kUrl,
+                                  keys::kSendPauseMs,
+                                  keys::kSendFromHour,
+                                  keys::kSendToHour,
+                                  keys::kStatusPort,
+                                  keys::kStatusAddress,
+                                  keys::kSummarySeconds,
+                                  keys::kShareQueue,
+                                  keys::kGatewayTimeoutMs,
+                                  keys::kClaimTimeoutMinutes,
+                                  keys::kStatusToken,
+                                  keys::kStatusHosts,
+                                  keys::kStatusShowTexts,
+                                  keys::kWakeOnQueue,
+                                  keys::kWakePollMs,
+                                  keys::kMaxInFlight,
+                                  keys::kMaxPerSecond,
+                                  keys::kGatewayCaFile};
 
 // Edits (insert, remove, replace, swap two neighbours) from a to b, ignoring case.
 int Distance(const QString& a, const QString& b) {
@@ -62,7 +77,8 @@ int Distance(const QString& a, const QString& b) {
         d[0][j] = int(j);
     for (qsizetype i = 1; i <= x.size(); ++i)
         for (qsizetype j = 1; j <= y.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            d[i][j] = std::min(
+                {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
             if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1])
                 d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
@@ -117,6 +133,7 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.maxPerSecond = ReadInt(file, keys::kMaxPerSecond, defaults::kMaxPerSecond, 0, 10000, warnings);
     s.gatewayTimeoutMs = file.readString(section, QLatin1String(keys::kGatewayTimeoutMs),
                                          QString::number(defaults::kGatewayTimeoutMs));
+    s.gatewayCaFile = file.readString(section, QLatin1String(keys::kGatewayCaFile), QString()).trimmed();
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),
                                       QLatin1String(defaults::kStatusAddress));
     s.statusToken = file.readString(section, QLatin1String(keys::kStatusToken), QString());

@@ -32,6 +32,7 @@ inline constexpr const char* kWakeOnQueue = "WakeOnQueue";
 inline constexpr const char* kWakePollMs = "WakePollMs";
 inline constexpr const char* kMaxInFlight = "MaxInFlight";
 inline constexpr const char* kMaxPerSecond = "MaxPerSecond";
+inline constexpr const char* kGatewayCaFile = "GatewayCaFile";
 } // namespace keys
 
 namespace defaults {
@@ -72,7 +73,7 @@ struct ServiceSettings {
     // GET /metrics and /health on this address and port; port 0: not served.
     int statusPort = defaults::kStatusPort;
     QString statusAddress = QString::fromLatin1(defaults::kStatusAddress);
-    QString statusToken;          // the status page's password (HTTP Basic); empty: loopback only
+    QString statusToken; // the status page's password (HTTP Basic); empty: loopback only
     // Host names the status page answers to besides loopback names and StatusAddress (a page opened
     // elsewhere must not read it through a name rebound to this machine).
     QStringList statusHosts;
@@ -93,6 +94,8 @@ struct ServiceSettings {
     // second (0: no cap; 1 to 10000).
     int maxInFlight = defaults::kMaxInFlight;
     int maxPerSecond = defaults::kMaxPerSecond;
+    // A PEM file of CA certificates trusted for an HTTPS gateway besides the system's (empty: none).
+    QString gatewayCaFile;
     // The longest wait for the gateway's answer to one submission, as written in the file.
     QString gatewayTimeoutMs = QString::number(defaults::kGatewayTimeoutMs);
 

@@ -54,12 +54,29 @@ SimProcess::~SimProcess() {
 }
 
 QString SimProcess::url(const char* path) const {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path));
+    return QStringLiteral("%1://127.0.0.1:%2%3")
+        .arg(tls() ? QLatin1String("https") : QLatin1String("http"))
+        .arg(m_port)
+        .arg(QLatin1String(path));
 }
 
-void SimProcess::post(const char* path, const QByteArray& form) {
-    httplib::Client client("127.0.0.1", m_port);
+bool SimProcess::tls() const {
+    return m_extraArgs.contains(QStringLiteral("--tls-cert"));
+}
+
+// The test's own calls to the simulator: over TLS without checking its certificate, which is what
+// the centre's side is tested for.
+namespace {
+httplib::Client AdminClient(bool tls, int port) {
+    httplib::Client client((tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port));
+    client.enable_server_certificate_verification(false);
     client.set_read_timeout(5, 0);
+    return client;
+}
+} // namespace
+
+void SimProcess::post(const char* path, const QByteArray& form) {
+    httplib::Client client = AdminClient(tls(), m_port);
     auto res = client.Post(path, form.toStdString(), "application/x-www-form-urlencoded");
     if (!res)
         throw std::runtime_error("no answer from the simulator");
@@ -68,8 +85,7 @@ void SimProcess::post(const char* path, const QByteArray& form) {
 }
 
 QByteArray SimProcess::get(const char* path) {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_read_timeout(5, 0);
+    httplib::Client client = AdminClient(tls(), m_port);
     auto res = client.Get(path);
     if (!res || res->status != 200)
         return {};

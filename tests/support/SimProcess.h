@@ -23,6 +23,8 @@ public:
     // Started again on the same port.
     void restart();
     QString url(const char* path) const;
+    // Started with --tls-cert: it answers HTTPS.
+    bool tls() const;
 
     // Admin calls; each raises when the simulator does not answer 200.
     void post(const char* path, const QByteArray& form);

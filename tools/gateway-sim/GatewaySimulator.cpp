@@ -139,7 +139,11 @@ const std::shared_ptr<RequestsByPort> g_requestsByPort = std::make_shared<Reques
 } // namespace
 
 GatewaySimulator::GatewaySimulator(SimulatorConfig config)
-    : m_config(std::move(config)), m_server(std::make_unique<httplib::Server>()) {
+    : m_config(std::move(config)),
+      m_server(m_config.tlsCert.isEmpty()
+                   ? std::make_unique<httplib::Server>()
+                   : std::make_unique<httplib::SSLServer>(m_config.tlsCert.toLocal8Bit().constData(),
+                                                          m_config.tlsKey.toLocal8Bit().constData())) {
     // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second simulator
     // on a port in use shares it and takes half of the requests.
     m_server->set_socket_options([](int sock) {
@@ -161,6 +165,11 @@ GatewaySimulator::GatewaySimulator(SimulatorConfig config)
 GatewaySimulator::~GatewaySimulator() = default;
 
 int GatewaySimulator::bind(int port, QString* error) {
+    if (!m_server->is_valid()) {
+        *error = QStringLiteral("the certificate or its key cannot be read: %1, %2")
+                     .arg(m_config.tlsCert, m_config.tlsKey);
+        return -1;
+    }
     const int bound = port == 0 ? m_server->bind_to_any_port("127.0.0.1")
                                 : (m_server->bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound > 0) {
@@ -214,6 +223,8 @@ void GatewaySimulator::record(const httplib::Request& req, const QString& forced
     entry[QStringLiteral("query")] = QString::fromStdString(httplib::detail::params_to_query_str(req.params));
     if (!forced.isEmpty())
         entry[QStringLiteral("forced")] = forced;
+    // The client's end of the connection: requests on one connection share it.
+    entry[QStringLiteral("peer")] = req.remote_port;
     std::lock_guard lock(m_mutex);
     m_requests.append(entry);
 }

@@ -33,6 +33,9 @@ struct SimulatorConfig {
     // How "too fast" is said: "code" (the enterprise dialect's 12; the default dialect has none,
     // so it gets a 429), "429" (HTTP 429 with Retry-After: 1, either dialect).
     QString tooFast = QStringLiteral("code");
+    // PEM files of the certificate (with its chain) and its key: HTTPS instead of HTTP.
+    QString tlsCert;
+    QString tlsKey;
 };
 
 // The gateway: checks what it receives, answers with the codes of both dialects, hands out queued

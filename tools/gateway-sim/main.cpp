@@ -32,6 +32,8 @@ Options:
   --too-fast code|429      how: "code" answers the enterprise dialect's Result 12 (访问过快) and
                            the default dialect (which has no such code) HTTP 429; "429" answers
                            HTTP 429 with Retry-After: 1 in both (default: code)
+  --tls-cert FILE           answer HTTPS with this certificate (PEM, its chain after it)
+  --tls-key FILE           and its key (PEM); both or neither
   --version                the version
   --help                   this text
 
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
             port = int(number);
         } else if (arg == "--max-per-second") {
             const std::string text = value();
-            if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+            if (text.empty() || text.size() > 6 ||
+                text.find_first_not_of("0123456789") != std::string::npos) {
                 std::fprintf(stderr, "sms-gateway-sim: --max-per-second must be a whole number, not \"%s\"\n",
                              text.c_str());
                 return 2;
@@ -132,12 +135,17 @@ int main(int argc, char** argv) {
         } else if (arg == "--too-fast") {
             const std::string text = value();
             if (text != "code" && text != "429") {
-                std::fprintf(stderr, "sms-gateway-sim: --too-fast must be code or 429, not \"%s\"\n", text.c_str());
+                std::fprintf(stderr, "sms-gateway-sim: --too-fast must be code or 429, not \"%s\"\n",
+                             text.c_str());
                 return 2;
             }
             config.tooFast = QString::fromStdString(text);
         } else if (arg == "--state") {
             config.stateFile = QString::fromStdString(value());
+        } else if (arg == "--tls-cert") {
+            config.tlsCert = QString::fromStdString(value());
+        } else if (arg == "--tls-key") {
+            config.tlsKey = QString::fromStdString(value());
         } else if (arg == "--user") {
             config.user = QString::fromStdString(value());
         } else if (arg == "--password") {
@@ -152,6 +160,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sms-gateway-sim: unknown option %s\n%s", arg.c_str(), kUsage);
             return 2;
         }
+    }
+    if (config.tlsCert.isEmpty() != config.tlsKey.isEmpty()) {
+        std::fputs("sms-gateway-sim: --tls-cert and --tls-key go together\n", stderr);
+        return 2;
     }
     if (port < 0 || port > 65535) {
         std::fputs("sms-gateway-sim: --port N is required\n", stderr);
@@ -178,7 +190,8 @@ int main(int argc, char** argv) {
                      why.toLocal8Bit().constData());
         return 1;
     }
-    std::printf("sms-gateway-sim listening on 127.0.0.1:%d\n", bound);
+    std::printf("sms-gateway-sim listening on %s://127.0.0.1:%d\n",
+                config.tlsCert.isEmpty() ? "http" : "https", bound);
     std::fflush(stdout);
 
     std::thread waiter([&] {
