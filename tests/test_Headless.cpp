@@ -20,11 +20,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrlQuery>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -148,6 +151,56 @@ TEST(Headless, AStopWaitsForTheExchangeTheSettingsAllow) {
 
 // A closed terminal (SIGHUP) or Ctrl+C (SIGINT) stops a headless centre the way SIGTERM does: said,
 // orderly, status 0.
+// Under systemd (Type=notify): READY=1 with the centre's state once it runs, STATUS= kept current,
+// WATCHDOG=1 from the event loop at half the watchdog time, STOPPING=1 at a stop; each a datagram
+// on the manager's socket.
+TEST(Headless, TheServiceManagerHearsReadyStateWatchdogAndStop) {
+    QTemporaryDir dir;
+    auto store = test::TestStore::Sqlite();
+    test::SimProcess sim;
+    QProcessEnvironment env;
+    const QString ini = HeadlessCentreOn(*store, sim, dir, 1, QString(), &env);
+    const QByteArray path = QFile::encodeName(dir.filePath(Q("notify")));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), qsizetype(sizeof address.sun_path));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    QList<QByteArray> heard;
+    const auto listen = [&](int ms) {
+        for (int waited = 0; waited < ms; waited += 20) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                heard << QByteArray(buffer, qsizetype(n));
+            QThread::msleep(20);
+        }
+    };
+    env.insert(Q("NOTIFY_SOCKET"), QString::fromLocal8Bit(path));
+    env.insert(Q("WATCHDOG_USEC"), Q("400000"));
+    QProcess centre;
+    centre.setProcessEnvironment(env);
+    centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("[状态] 空闲").toUtf8(), 10000)) << out.toStdString();
+    listen(1500);
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(10000));
+    listen(100);
+    ::close(fd);
+
+    ASSERT_FALSE(heard.isEmpty());
+    EXPECT_TRUE(heard.first().startsWith("READY=1\nSTATUS=")) << heard.first().toStdString();
+    // The row it sent shows in a later state.
+    EXPECT_TRUE(std::any_of(heard.cbegin(), heard.cend(), [](const QByteArray& m) {
+        return m.startsWith("STATUS=") && m.contains(Q("已发送1").toUtf8());
+    })) << heard.join("|").toStdString();
+    EXPECT_GE(heard.count("WATCHDOG=1"), 3) << "every 200 ms for 1.5 s";
+    EXPECT_EQ(heard.last(), QByteArray("STOPPING=1"));
+}
+
 TEST(Headless, HangUpAndInterruptStopItLikeTerminate) {
     for (const int signal : {SIGHUP, SIGINT}) {
         SCOPED_TRACE(signal);

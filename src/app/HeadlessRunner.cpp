@@ -1,5 +1,6 @@
 #include "app/HeadlessRunner.h"
 
+#include "app/ServiceManager.h"
 #include "app/StopSignals.h"
 #include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
@@ -73,6 +74,7 @@ int RunHeadless(service::SmsService& service, LogSink& log) {
     StopSignals signals;
     if (!signals.ok())
         return 1;
+    const ServiceManager manager;
     QSocketNotifier notifier(signals.stopRequests(), QSocketNotifier::Read);
     bool stopping = false;
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
@@ -81,6 +83,7 @@ int RunHeadless(service::SmsService& service, LogSink& log) {
         if (stopping)
             return;
         stopping = true;
+        manager.notify("STOPPING=1");
         std::puts("服务正在停止…");
         std::fflush(stdout);
         service.requestShutdown([] { QCoreApplication::exit(0); });
@@ -97,6 +100,28 @@ int RunHeadless(service::SmsService& service, LogSink& log) {
         log.logLine(QStringLiteral("运行状态：") + cycle::StatusSummary(service.status()));
     });
     summary.start(service.settings().summarySeconds * 1000);
+
+    // Under systemd (Type=notify): ready once the settings were read and the store was tried, the
+    // state the tray's tooltip shows kept current, and the watchdog fed from the event loop, so
+    // that a loop that stands still gets the service restarted.
+    const auto stateLine = [&service] {
+        return "STATUS=" + cycle::StatusSummary(service.status()).simplified().toUtf8();
+    };
+    QByteArray said = stateLine();
+    manager.notify("READY=1\n" + said);
+    QTimer state;
+    QObject::connect(&state, &QTimer::timeout, [&] {
+        const QByteArray now = stateLine();
+        if (now != said && !stopping) // STOPPING=1 is the last word
+            manager.notify(said = now);
+    });
+    QTimer watchdog;
+    QObject::connect(&watchdog, &QTimer::timeout, [&manager] { manager.notify("WATCHDOG=1"); });
+    if (manager.active()) {
+        state.start(1000);
+        if (manager.watchdogInterval().count() > 0)
+            watchdog.start(manager.watchdogInterval());
+    }
     return QCoreApplication::exec();
 }
 
