@@ -703,7 +703,7 @@ TEST(Headless, TheStatusPageInABrowser) {
     EXPECT_TRUE(page.contains(Q("138****0001"))) << page.toStdString();
     EXPECT_FALSE(page.contains(Q("13800000001")));
     EXPECT_TRUE(page.contains(Q("<rect"))) << "the chart has its bars";
-    EXPECT_TRUE(page.contains(Q("&lt;scr…"))) << "the text shows as text";
+    EXPECT_TRUE(page.contains(Q("&lt;s…"))) << "the text shows as text";
     EXPECT_EQ(page.count(Q("<script")), 1) << "only the page's own script";
     EXPECT_TRUE(page.contains(Q("<title>短信中心状态</title>")));
 

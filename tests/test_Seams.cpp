@@ -12,10 +12,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
-#include <QFileInfo>
 #include <functional>
 
 using namespace smsc;
@@ -86,7 +86,7 @@ protected:
         test::RunDispatch(*standby.service);
         test::RunDispatch(*standby.service);
         EXPECT_EQ(submissionsOf("13800000001"), 1) << "the standby sent it again\n"
-                                                  << standby.log.events.join(Q("\n")).toStdString();
+                                                   << standby.log.events.join(Q("\n")).toStdString();
         EXPECT_EQ(submissionsOf("13800000002"), 1);
         EXPECT_EQ(submissionsOf("13800000003"), 1);
 
@@ -95,7 +95,8 @@ protected:
         dispatchAt(Today(10, 2, 0)); // books its journal first, then waits for its turn
         EXPECT_EQ(said(Q("L:补记发送结果：SysNo 1，")), 1) << events();
         EXPECT_TRUE(waiting().empty());
-        EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), (std::vector<QString>{Q("3")}));
+        EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")),
+                  (std::vector<QString>{Q("3")}));
         EXPECT_TRUE(store->rows(Q("SELECT SysNo FROM SMSClaim")).empty()) << "a claim left behind";
         test::RunDispatch(*standby.service);
         EXPECT_EQ(submissionsOf("13800000001"), 1);
@@ -126,13 +127,17 @@ TEST_P(Seams, ABookingRefusedForGoodHoldsBackItsOwnRowOnly) {
     EXPECT_EQ(service->status().problem(), Q("1条发送结果无法记录，已搁置"));
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_bookings_put_aside 1\n"));
     EXPECT_TRUE(cycle::StatusSummary(service->status()).contains(Q("1条发送结果无法记录，已搁置")));
-    // /health names the row, its id and the store's reason.
-    const QByteArray health = app::StatusServer(*service).respond("GET /health HTTP/1.1\r\nHost: localhost\r\n");
+    // /health, which needs no token, names the row and its id; the store's reason, which may hold a
+    // whole number and a text, is for the page behind its token.
+    app::StatusServer server(*service);
+    const QByteArray health = server.respond("GET /health HTTP/1.1\r\nHost: localhost\r\n");
     const QString id = sim->sent()[1].toObject()[QStringLiteral("id")].toString();
     EXPECT_TRUE(health.startsWith("HTTP/1.1 503"));
-    EXPECT_TRUE(QString::fromUtf8(health).contains(Q("已搁置：SysNo 2，短信ID ") + id + Q("：")))
+    EXPECT_TRUE(QString::fromUtf8(health).contains(Q("已搁置：SysNo 2，短信ID ") + id + Q("\n")))
         << health.toStdString();
-    EXPECT_TRUE(health.contains(GetParam() == "sqlite" ? "row 2 refused" : "refuse_one")) << health.toStdString();
+    const char* reason = GetParam() == "sqlite" ? "row 2 refused" : "refuse_one";
+    EXPECT_FALSE(health.contains(reason)) << health.toStdString();
+    EXPECT_TRUE(server.respond("GET /status.json HTTP/1.1\r\nHost: localhost\r\n").contains(reason));
 
     // More cycles: nothing is submitted again, nothing said again.
     queue(5, "13800000005", "a");
@@ -228,7 +233,8 @@ TEST_P(Seams, AWrongPasswordSpendsNoRetry) {
     service->Timer1Timer();
     EXPECT_EQ(sim->requests().size(), 5) << "one submission a cycle and two inbox fetches";
     EXPECT_TRUE(history().empty());
-    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMS WHERE RetryCount = 2")), (std::vector<QString>{Q("5")}));
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMS WHERE RetryCount = 2")),
+              (std::vector<QString>{Q("5")}));
     EXPECT_EQ(said(Q("短信网关拒绝了短信账号：用户名或者密码不正确。")), 1) << events();
     EXPECT_EQ(said(Q("接收短信失败：收件箱拒绝了短信账号：用户名或密码错误")), 1) << events();
     EXPECT_EQ(said(Q("接收短信已恢复")), 0) << events();
@@ -393,11 +399,12 @@ TEST_P(Seams, AStandbyLeavesTheRowOfAnAcceptanceNotYetBookedWhenTheSessionIsKill
     handOver(
         [this] {
             // The session holding the sender lock: the only other advisory lock is the centre's.
-            PostgresAdmin(Q("SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = "
-                            "l.database WHERE d.datname = %1 AND l.locktype = 'advisory' AND l.granted AND "
-                            "l.objsubid = 2 AND l.classid = %2")
-                              .arg(store::SqlLiteral(store->rows(Q("SELECT current_database()")).at(0)))
-                              .arg(store::PostgresDialect::kSenderLock));
+            PostgresAdmin(
+                Q("SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                  "l.database WHERE d.datname = %1 AND l.locktype = 'advisory' AND l.granted AND "
+                  "l.objsubid = 2 AND l.classid = %2")
+                    .arg(store::SqlLiteral(store->rows(Q("SELECT current_database()")).at(0)))
+                    .arg(store::PostgresDialect::kSenderLock));
         },
         [] {});
 }
@@ -435,7 +442,8 @@ TEST_P(Seams, AReplyHoldingTheFieldSeparatorIsPutAsideWholeWhenItDoesNotFit) {
                                   QUrl::toPercentEncoding(Q("好的[r]") + tail));
     sim->post("/admin/inbox", "dialect=default&from=13800000002&port=01&content=fine");
     service->Timer1Timer();
-    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent = 'fine'")), (std::vector<QString>{Q("1")}))
+    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent = 'fine'")),
+              (std::vector<QString>{Q("1")}))
         << events();
     const auto first = [&] {
         return store->rows(Q("SELECT smscontent, FromCom FROM SMSRecv WHERE cellnumber = '13800000001'"));
@@ -449,8 +457,8 @@ TEST_P(Seams, AReplyHoldingTheFieldSeparatorIsPutAsideWholeWhenItDoesNotFit) {
     EXPECT_TRUE(first().empty()) << events();
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly)) << events();
     const QJsonObject put = QJsonDocument::fromJson(aside.readLine()).object();
-    EXPECT_EQ(put[Q("record")].toString(),
-              Q("13800000001[r]好的[r]%1[r]01[r]%2[r]2026-12-16 09:00:00").arg(tail, put[Q("HandleTime")].toString()))
+    EXPECT_EQ(put[Q("record")].toString(), Q("13800000001[r]好的[r]%1[r]01[r]%2[r]2026-12-16 09:00:00")
+                                               .arg(tail, put[Q("HandleTime")].toString()))
         << put[Q("record")].toString().toStdString();
     EXPECT_EQ(put[Q("FromCom")].toString(), tail);
     EXPECT_EQ(put[Q("MessageID")].toString(), Q("01"));

@@ -273,12 +273,27 @@ TEST_P(StatusPage, TheQueueTheCyclesAndTheGatewayAnswersAreShown) {
 TEST(StatusPageMask, NumbersAndTextsOfALogLine) {
     EXPECT_EQ(
         app::MaskedLogLine(QStringLiteral("13800138001(2026/12/17 10:00:00)提交内容：您的验证码是 482913")),
-        QStringLiteral("138****8001(2026/12/17 10:00:00)提交内容：您的验证…"));
+        QStringLiteral("138****8001(2026/12/17 10:00:00)提交内容：您的…"));
     EXPECT_EQ(app::MaskedLogLine(
                   QStringLiteral("13900139007,13900139008(2026/12/17 10:00:00)提交成功400001：双十二")),
-              QStringLiteral("139****9007,139****9008(2026/12/17 10:00:00)提交成功400001：双十二"));
+              QStringLiteral("139****9007,139****9008(2026/12/17 10:00:00)提交成功400001：双十…"));
     EXPECT_EQ(app::MaskedLogLine(QStringLiteral("数据库连接已恢复(2026/12/17 10:00:00)")),
               QStringLiteral("数据库连接已恢复(2026/12/17 10:00:00)"));
+    // A number is masked by its digits, however it is written; a text shows two characters.
+    const struct {
+        const char* text;
+        const char* shown;
+    } numbers[] = {
+        {"138-0013-8000", "138-****-8000"},
+        {"+86 138 0013 8000", "+86 1** **** 8000"},
+        {"138.0013.8000；SysNo 12 34", "138.****.8000；SysNo 12 34"},
+        {"call 1380013 or 123456", "call 1380013 or 123456"},
+        {"138--0013--8000", "138--0013--8000"},
+    };
+    for (const auto& n : numbers)
+        EXPECT_EQ(MaskedNumbers(QString::fromUtf8(n.text)), QString::fromUtf8(n.shown)) << n.text;
+    EXPECT_EQ(MaskedText(QStringLiteral("您的验证码是482913")), QStringLiteral("您的…"));
+    EXPECT_EQ(MaskedText(QStringLiteral("好的")), QStringLiteral("好的"));
 }
 
 // A request written and never answered books its row as of unknown fate: counted, listed with its

@@ -1,5 +1,7 @@
 #include "app/StatusPage.h"
 
+#include "core/LogSink.h"
+
 #include "core/LogTimeStamp.h"
 #include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
@@ -60,13 +62,12 @@ QString Stamp(const QDateTime& at) {
 } // namespace
 
 QString MaskedLogLine(const QString& line) {
-    static const QRegularExpression number(QStringLiteral("(?<!\\d)(1\\d{2})\\d{4}(\\d{4})(?!\\d)"));
     static const QRegularExpression message(
         QStringLiteral("^(.*?\\)(?:提交内容|提交成功\\d*|提交失败\\d*|未能提交)：)(.*)$"));
     QString masked = line;
-    if (const QRegularExpressionMatch m = message.match(masked); m.hasMatch() && m.captured(2).size() > 4)
-        masked = m.captured(1) + m.captured(2).left(4) + QStringLiteral("…");
-    masked.replace(number, QStringLiteral("\\1****\\2"));
+    if (const QRegularExpressionMatch m = message.match(masked); m.hasMatch())
+        masked = m.captured(1) + MaskedText(m.captured(2));
+    masked = MaskedNumbers(masked);
     return masked.size() > 160 ? masked.left(160) + QStringLiteral("…") : masked;
 }
 

@@ -1,6 +1,7 @@
 #include "app/StatusServer.h"
 
 #include "core/Clock.h"
+#include "core/LogSink.h"
 #include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
 #include "settings/Settings.h"
@@ -211,13 +212,16 @@ QByteArray StatusServer::respond(const QByteArray& head, const QString& peer) co
     if (path == "/metrics")
         return Reply(200, "OK", "text/plain; version=0.0.4; charset=utf-8", cycle::MetricsText(status));
     if (path == "/health") {
-        const QString problem = status.problem();
+        // Answered to anyone who reaches the port: the kind of problem, never a reason the store
+        // or the gateway gave (a store's reason may hold a whole row, number and text); those are
+        // on the page, behind its token.
+        const QString problem = status.problem(false);
         if (problem.isEmpty())
             return Text(200, "OK", "ok\n");
-        // The bookings put aside by name: what the operator must look up or mend.
-        QString body = problem + QLatin1Char('\n');
+        // The bookings put aside by row and id: what the operator must look up or mend.
+        QString body = MaskedNumbers(problem) + QLatin1Char('\n');
         for (const QString& row : status.bookingsAsideRows)
-            body += QStringLiteral("已搁置：") + row + QLatin1Char('\n');
+            body += QStringLiteral("已搁置：") + row.section(QStringLiteral("："), 0, 0) + QLatin1Char('\n');
         return Text(503, "Service Unavailable", body.toUtf8());
     }
     return Text(404, "Not Found", "not found: GET /, /status.json, /metrics or /health\n");

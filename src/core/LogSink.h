@@ -29,9 +29,10 @@ public:
 };
 
 // A mobile number as a page may show it: the first three and the last four digits of every run of
-// seven digits or more, the rest as "*" ("138****8001", "861******8001").
+// seven digits or more, the rest as "*" ("138****8001", "861******8001"), whatever single blanks,
+// dashes or dots stand between its digits ("138-****-8001", "+86 1** **** 8001").
 QString MaskedNumbers(const QString& text);
-// A message text as a page may show it: its first four characters and "…".
+// A message text as a page may show it: its first two characters and "…".
 QString MaskedText(const QString& text);
 
 } // namespace smsc

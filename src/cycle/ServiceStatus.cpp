@@ -92,11 +92,12 @@ QString OutcomeText(ServiceStatus::Outcome outcome) {
     return {};
 }
 
-QString ServiceStatus::problem() const {
+QString ServiceStatus::problem(bool reasons) const {
     if (!running)
         return QStringLiteral("已停止");
     if (!accountRefused.isEmpty())
-        return OutcomeText(Outcome::AccountRefused) + QStringLiteral("：") + accountRefused;
+        return reasons ? OutcomeText(Outcome::AccountRefused) + QStringLiteral("：") + accountRefused
+                       : OutcomeText(Outcome::AccountRefused);
     if (gatewayUnreachable)
         return OutcomeText(Outcome::GatewayUnreachable);
     if (bookingsAside > 0)

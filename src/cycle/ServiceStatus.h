@@ -153,7 +153,8 @@ struct ServiceStatus {
     // Why the centre does not send as it should, in the summary's words; empty while it does:
     // the last cycle reached the store, found an account, booked what it sent and heard from the
     // gateway, the gateway is reachable and takes the account, and no booking is kept aside.
-    QString problem() const;
+    // reasons: with what the gateway said (an account refusal's text); without, the kind alone.
+    QString problem(bool reasons = true) const;
     bool healthy() const { return problem().isEmpty(); }
 };
 
