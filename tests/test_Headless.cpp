@@ -201,6 +201,59 @@ TEST(Headless, TheServiceManagerHearsReadyStateWatchdogAndStop) {
     EXPECT_EQ(heard.last(), QByteArray("STOPPING=1"));
 }
 
+// When standard output is the journal's stream (JOURNAL_STREAM names it), each line carries its
+// priority, so that `journalctl -p warning` shows exactly the problems; on any other output none.
+TEST(Headless, LinesReachTheJournalWithTheirPriority) {
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "the journal's stream" : "another output");
+        QTemporaryDir dir;
+        auto store = test::TestStore::Sqlite();
+        test::SimProcess sim;
+        QProcessEnvironment env;
+        const QString ini = HeadlessCentreOn(*store, sim, dir, 1, QString(), &env);
+        sim.kill(); // the gateway cannot be reached: an error
+        const QString output = dir.filePath(Q("out.log"));
+        QFile(output).open(QIODevice::WriteOnly);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(output).constData(), &st), 0);
+        env.insert(
+            Q("JOURNAL_STREAM"),
+            QStringLiteral("%1:%2").arg(quint64(st.st_dev)).arg(quint64(st.st_ino) + (journal ? 0 : 1)));
+        QProcess centre;
+        centre.setProcessEnvironment(env);
+        centre.setStandardOutputFile(output);
+        centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+        QByteArray out;
+        for (int i = 0; i < 100 && !out.contains(Q("短信网关无法连接：").toUtf8()); ++i) {
+            QThread::msleep(100);
+            QFile f(output);
+            out = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }
+        ::kill(pid_t(centre.processId()), SIGTERM);
+        ASSERT_TRUE(centre.waitForFinished(10000));
+        QFile f(output);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        const auto lineWith = [&](const char* text) {
+            const auto it = std::find_if(lines.cbegin(), lines.cend(),
+                                         [&](const QByteArray& l) { return l.contains(Q(text).toUtf8()); });
+            return it == lines.cend() ? QByteArray() : *it;
+        };
+        const QByteArray unreachable = lineWith("短信网关无法连接：");
+        ASSERT_FALSE(unreachable.isEmpty()) << lines.join("\n").toStdString();
+        EXPECT_EQ(unreachable.startsWith("<3>"), journal) << unreachable.toStdString();
+        EXPECT_EQ(lineWith("数据库连接成功！").startsWith("<6>"), journal);
+        EXPECT_EQ(lineWith("[状态]").startsWith("<6>"), journal);
+        if (journal) {
+            EXPECT_EQ(
+                std::count_if(lines.cbegin(), lines.cend(),
+                              [](const QByteArray& l) { return l.startsWith("<3>") || l.startsWith("<4>"); }),
+                1)
+                << "only the problem: " << lines.join("\n").toStdString();
+        }
+    }
+}
+
 TEST(Headless, HangUpAndInterruptStopItLikeTerminate) {
     for (const int signal : {SIGHUP, SIGINT}) {
         SCOPED_TRACE(signal);

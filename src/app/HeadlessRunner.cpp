@@ -9,11 +9,27 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace smsc::app {
 
-StdoutLog::StdoutLog(std::FILE* out) : m_out(out), m_flusher([this] { flushLater(); }) {}
+namespace {
+
+// Whether systemd's JOURNAL_STREAM ("device:inode") names this stream: its lines then reach the
+// journal, which reads a leading "<n>" as the line's priority.
+bool IsJournalStream(std::FILE* out) {
+    const QByteArray stream = qgetenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (stream.isEmpty() || ::fstat(::fileno(out), &st) != 0)
+        return false;
+    return stream == QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+}
+
+} // namespace
+
+StdoutLog::StdoutLog(std::FILE* out)
+    : m_out(out), m_journal(IsJournalStream(out)), m_flusher([this] { flushLater(); }) {}
 
 StdoutLog::~StdoutLog() {
     {
@@ -50,7 +66,17 @@ void StdoutLog::flushLater() {
 }
 
 void StdoutLog::logLine(const QString& line) {
+    write("<6>", line);
+}
+
+void StdoutLog::logProblem(const QString& line, Severity severity) {
+    write(severity == Severity::Error ? "<3>" : "<4>", line);
+}
+
+void StdoutLog::write(const char* priority, const QString& line) {
     ++m_lines;
+    if (m_journal)
+        std::fputs(priority, m_out);
     std::fputs(line.toUtf8().constData(), m_out);
     std::fputc('\n', m_out);
     written();
@@ -64,7 +90,7 @@ void StdoutLog::setStatus(const QString& text) {
     if (text == m_status)
         return;
     m_status = text;
-    std::fprintf(m_out, "[状态] %s\n", text.toUtf8().constData());
+    std::fprintf(m_out, "%s[状态] %s\n", m_journal ? "<6>" : "", text.toUtf8().constData());
     written();
 }
 

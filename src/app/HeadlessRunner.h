@@ -16,9 +16,9 @@ class SmsService;
 namespace smsc::app {
 
 // The log of a service without a window: every line, and every change of the status text, goes to
-// standard output. Output is flushed kFlushDelay after the first unflushed line by a thread of its
-// own, so many lines share one write and none waits longer, not even while a driver call holds the
-// event loop; a stop flushes at once.
+// standard output; to the system journal's stream, each with its priority (error, warning, info). Output is
+// flushed kFlushDelay after the first unflushed line by a thread of its own, so many lines share one write
+// and none waits longer, not even while a driver call holds the event loop; a stop flushes at once.
 class StdoutLog : public LogSink {
 public:
     static constexpr std::chrono::milliseconds kFlushDelay{100};
@@ -29,6 +29,7 @@ public:
     StdoutLog& operator=(const StdoutLog&) = delete;
 
     void logLine(const QString& line) override;
+    void logProblem(const QString& line, Severity severity) override;
     void clearLog() override { m_lines = 0; }
     void flush() override;
     int logLineCount() const override { return m_lines; }
@@ -37,8 +38,11 @@ public:
 private:
     void written();
     void flushLater();
+    // A line with its priority when standard output is the system journal's stream.
+    void write(const char* priority, const QString& line);
 
     std::FILE* m_out;
+    bool m_journal = false; // JOURNAL_STREAM names this output: "<6>" and the like lead each line
     int m_lines = 0;
     QString m_status;
     std::mutex m_mutex; // guards the two flags

@@ -123,18 +123,21 @@ void StatusServer::listenIfAsked() {
     if (address.isNull() || settings.statusPort > 65535 ||
         !m_server->listen(address, quint16(settings.statusPort))) {
         const QString why = address.isNull() ? QStringLiteral("不是IP地址") : m_server->errorString();
-        m_service.logLine(QStringLiteral("状态页无法在%1:%2上提供：%"
-                                         "3。短信中心照常运行；请改正StatusAddress或StatusPort后重新启动服务")
-                              .arg(settings.statusAddress)
-                              .arg(settings.statusPort)
-                              .arg(why));
+        m_service.logProblem(
+            QStringLiteral("状态页无法在%1:%2上提供：%"
+                           "3。短信中心照常运行；请改正StatusAddress或StatusPort后重新启动服务")
+                .arg(settings.statusAddress)
+                .arg(settings.statusPort)
+                .arg(why),
+            LogSink::Severity::Error);
         return; // the centre runs on without it
     }
     if (!IsLoopback(settings.statusAddress) && settings.statusToken.isEmpty())
-        m_service.logLine(
+        m_service.logProblem(
             QStringLiteral("状态页在%1上没有设置StatusToken：页面和status.json只对本机回答，其他地址得到403；"
                            "/metrics和/health照常")
-                .arg(settings.statusAddress));
+                .arg(settings.statusAddress),
+            LogSink::Severity::Warning);
     connect(m_server, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
             m_open.removeIf([](const QPointer<QTcpSocket>& open) { return open.isNull(); });

@@ -144,8 +144,8 @@ void StopSignals::watch() {
 
 unsigned StopGraceSeconds(int gatewayWaitMs, int commandTimeoutSeconds) {
     constexpr unsigned kMarginSeconds = 10;
-    return unsigned((std::max(gatewayWaitMs, 0) + 999) / 1000) + unsigned(std::max(commandTimeoutSeconds, 0)) +
-           kMarginSeconds;
+    return unsigned((std::max(gatewayWaitMs, 0) + 999) / 1000) +
+           unsigned(std::max(commandTimeoutSeconds, 0)) + kMarginSeconds;
 }
 
 } // namespace smsc::app

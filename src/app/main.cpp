@@ -73,7 +73,9 @@ int RunHeadlessProgram(int& argc, char** argv, QString config) {
     smsc::gateway::QtHttpSubmitter http;
     smsc::service::SmsService service({pool, http, log, smsc::SystemClock::instance()},
                                       smsc::settings::IniFile(config));
-    service.setErrorHandler([&log](const QString& text) { log.logLine(QStringLiteral("错误: ") + text); });
+    service.setErrorHandler([&log](const QString& text) {
+        log.logProblem(QStringLiteral("错误: ") + text, smsc::LogSink::Severity::Error);
+    });
     smsc::app::StatusServer statusServer(service);
     return smsc::app::RunHeadless(service, log);
 }

@@ -10,8 +10,17 @@ inline constexpr qsizetype kMaxLogLineChars = 8192;
 // Where the engine reports: the window's log and status bar, or standard output when headless.
 class LogSink {
 public:
+    // How bad what a line tells is, for a log that keeps it (the system journal): a problem that
+    // stops the centre from doing its work (an error), or one it works around (a warning).
+    enum class Severity { Warning, Error };
+
     virtual ~LogSink() = default;
     virtual void logLine(const QString& line) = 0;
+    // A line that tells of a problem; a sink that keeps no severity shows it as any other line.
+    virtual void logProblem(const QString& line, Severity severity) {
+        (void)severity;
+        logLine(line);
+    }
     // A line that carries mobile numbers or message texts, with `shown`: the same line with them
     // masked field by field, for a place that must not show them whole (the status page). Sinks
     // that show everything take the line itself.

@@ -374,7 +374,8 @@ void Journal::load(LogSink& log) {
     for (const JournalEntry& entry : std::as_const(m_pending))
         m_liveBytes += (m_entryBytes[entry.seq] = JournalAddLine(entry).size());
     if (reading.badLines > 0)
-        log.logLine(QStringLiteral("%1%2有%3行不完整，已忽略").arg(m_name, m_path).arg(reading.badLines));
+        log.logProblem(QStringLiteral("%1%2有%3行不完整，已忽略").arg(m_name, m_path).arg(reading.badLines),
+                       LogSink::Severity::Warning);
     // Later lines must not be appended to a torn one; dropped intents must not be read again in
     // another boot.
     if (reading.badLines > 0 || dropped)
@@ -431,8 +432,9 @@ qint64 Journal::add(JournalEntry entry, LogSink& log) {
 void Journal::add(QList<JournalEntry>& entries, LogSink& log) {
     load(log);
     if (std::exchange(m_cutSaid, false))
-        log.logLine(QStringLiteral("%1%2的最后一行没有写完（磁盘已满？），已截去，之后的记录照常写入")
-                        .arg(m_name, m_path));
+        log.logProblem(QStringLiteral("%1%2的最后一行没有写完（磁盘已满？），已截去，之后的记录照常写入")
+                           .arg(m_name, m_path),
+                       LogSink::Severity::Warning);
     QList<Line> lines;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         entries[i].seq = m_lastSeq + 1 + i;

@@ -230,7 +230,8 @@ bool DispatchCycle::bookPending() {
 void DispatchCycle::storeUnreachable(const QString& why) {
     m_outcome = Outcome::StoreUnreachable;
     ++m_context.status.databaseErrors;
-    m_context.log.logLine(QStringLiteral("数据库连接失败！重新打开软件试试呢！"));
+    m_context.log.logProblem(QStringLiteral("数据库连接失败！重新打开软件试试呢！"),
+                             LogSink::Severity::Error);
     warnOnce(m_lastConnectFailure, QStringLiteral("数据库连接失败原因：") + why);
 }
 
@@ -251,8 +252,9 @@ bool DispatchCycle::journalWritable() {
 void DispatchCycle::journalFailed(const QString& why) {
     m_outcome = Outcome::JournalUnwritable;
     if (!m_journalUnwritable)
-        m_context.log.logLine(why + QStringLiteral("，发送结果无处记录，暂停发送(") +
-                              LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+        m_context.log.logProblem(why + QStringLiteral("，发送结果无处记录，暂停发送(") +
+                                     LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'),
+                                 LogSink::Severity::Error);
     m_journalUnwritable = true;
 }
 

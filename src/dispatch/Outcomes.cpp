@@ -34,6 +34,17 @@ QString ClosedWithoutAnswerMessage() {
     return QStringLiteral("网关未回复就断开了连接，短信可能已经发出");
 }
 
+// Why the cycle stops sending, as bad as its outcome: the sending hours ending is no problem, a
+// lost turn or a gateway asking for less is worked around, the rest stop the centre's work.
+void SayStop(LogSink& log, const QString& line, Outcome outcome) {
+    if (outcome == Outcome::Completed)
+        log.logLine(line);
+    else
+        log.logProblem(line, outcome == Outcome::StoppedSending || outcome == Outcome::GatewayTooFast
+                                 ? LogSink::Severity::Warning
+                                 : LogSink::Severity::Error);
+}
+
 } // namespace
 
 DispatchCycle::Submission DispatchCycle::interpret(const gateway::HttpExchange& exchange, double seconds) {
@@ -106,9 +117,10 @@ void DispatchCycle::tooFast(int index, int retryAfterSeconds, double seconds) {
     if (m_paceSaid.isValid() && !m_paceSaid.hasExpired(60000))
         return;
     m_paceSaid.start();
-    m_context.log.logLine(QStringLiteral("短信网关要求放慢（访问过快），提交速度降为每秒%"
-                                         "1个，之后逐步回升；短信留在队列中，不计重试次数(%2)")
-                              .arg(QString::number(m_pace.perSecond(), 'f', 1), LogTimeStamp(now)));
+    m_context.log.logProblem(QStringLiteral("短信网关要求放慢（访问过快），提交速度降为每秒%"
+                                            "1个，之后逐步回升；短信留在队列中，不计重试次数(%2)")
+                                 .arg(QString::number(m_pace.perSecond(), 'f', 1), LogTimeStamp(now)),
+                             LogSink::Severity::Warning);
     m_context.log.setStatus(QStringLiteral("网关要求放慢"));
 }
 
@@ -254,9 +266,10 @@ void DispatchCycle::gatewayUnreachable(const QString& error) {
     m_outcome = Outcome::GatewayUnreachable;
     m_context.log.setStatus(OutcomeText(m_outcome));
     if (!m_context.status.gatewayUnreachable)
-        m_context.log.logLine(
+        m_context.log.logProblem(
             QStringLiteral("短信网关无法连接：%1：%2，短信留在队列中，不计重试次数(%3)")
-                .arg(gateway::AddressForLog(m_account.QQ), error, LogTimeStamp(m_context.clock.now())));
+                .arg(gateway::AddressForLog(m_account.QQ), error, LogTimeStamp(m_context.clock.now())),
+            LogSink::Severity::Error);
     m_context.status.gatewayUnreachable = true;
     stopPass();
 }
@@ -271,19 +284,20 @@ void DispatchCycle::gatewayReached() {
 void DispatchCycle::noteLongId(const QString& messageId) {
     const int limit = m_context.db.dialect().sendStatusLength();
     if (limit > 0 && messageId.size() > limit)
-        m_context.log.logLine(
+        m_context.log.logProblem(
             QStringLiteral("短信ID长%1个字符，超过发送状态栏的%2个字符，记录时截短；完整的短信ID：%3")
                 .arg(messageId.size())
                 .arg(limit)
-                .arg(messageId));
+                .arg(messageId),
+            LogSink::Severity::Warning);
 }
 
 void DispatchCycle::stopSending(const QString& why, Outcome outcome, const QString& storeError) {
     m_outcome = outcome;
     // Once a cycle, however many answers of the window meet the same end.
     if (!std::exchange(m_stopSaid, true))
-        m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
-                              QLatin1Char(')'));
+        SayStop(m_context.log,
+                why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'), outcome);
     if (!storeError.isEmpty()) {
         ++m_context.status.databaseErrors;
         warnOnce(m_lastBookingError, QStringLiteral("记录发送结果失败原因：") + storeError);
@@ -295,9 +309,10 @@ void DispatchCycle::accountRefused(const QString& message) {
     // Every other row would meet the same refusal: none is booked, none spends a retry. Said once
     // however many requests of the window meet it.
     if (m_context.status.accountRefused != message)
-        m_context.log.logLine(QStringLiteral("短信网关拒绝了短信账号：%1。短信留在队列中，不计重试次数；"
-                                             "请检查cCtrSplr中comMode为120的账号(%2)")
-                                  .arg(message, LogTimeStamp(m_context.clock.now())));
+        m_context.log.logProblem(QStringLiteral("短信网关拒绝了短信账号：%1。短信留在队列中，不计重试次数；"
+                                                "请检查cCtrSplr中comMode为120的账号(%2)")
+                                     .arg(message, LogTimeStamp(m_context.clock.now())),
+                                 LogSink::Severity::Error);
     m_context.status.accountRefused = message;
     stopSending(QStringLiteral("短信账号被网关拒绝，本轮停止发送"), Outcome::AccountRefused);
 }
@@ -314,9 +329,10 @@ void DispatchCycle::unanswered(const QList<qint64>& sysNos, const QString& messa
     m_context.status.failed += quint64(sysNos.size());
     m_context.status.unknownFate += quint64(sysNos.size());
     m_context.status.toCheck = m_context.toCheck.unchecked();
-    m_context.log.logLine(
+    m_context.log.logProblem(
         QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：%2，请在网关的发送记录中核对")
-            .arg(SysNoList(sysNos), message));
+            .arg(SysNoList(sysNos), message),
+        LogSink::Severity::Warning);
     m_context.log.flush(); // said before anything else can end the centre
     // Health follows a gateway that answered nothing in the whole cycle, not one late answer.
     stopSending(QStringLiteral("短信网关没有回复，本轮停止发送"),

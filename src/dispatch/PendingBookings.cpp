@@ -129,8 +129,9 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
         }
         if (aside) {
             // Tried again and still refused: it stays aside, the others go on.
-            m_log.logLine(QStringLiteral("已搁置的发送结果仍无法记录：SysNo %1：%2")
-                              .arg(SysNoList(entry.sysNos), *error));
+            m_log.logProblem(QStringLiteral("已搁置的发送结果仍无法记录：SysNo %1：%2")
+                                 .arg(SysNoList(entry.sysNos), *error),
+                             LogSink::Severity::Error);
             keepAside(entry, *error);
             continue;
         }
@@ -179,9 +180,10 @@ PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QS
         if (!RunBooking(m_db, batch, error))
             return Replay::Failed;
         m_unknownBooked += int(still.size());
-        m_log.logLine(
+        m_log.logProblem(
             QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：%2，请在网关的发送记录中核对(%3)")
-                .arg(SysNoList(still), UnknownFateMessage(), stamp));
+                .arg(SysNoList(still), UnknownFateMessage(), stamp),
+            LogSink::Severity::Warning);
         m_log.flush();
     } else {
         entry.sysNos = still;
@@ -223,12 +225,14 @@ void PendingBookings::putAside(const cycle::JournalEntry& entry, const QString& 
         // Marked in memory all the same; a restart tries it again, which costs nothing.
         m_log.logLine(QString::fromUtf8(e.what()));
     }
-    m_log.logLine(QStringLiteral("发送结果无法记录，已搁置：SysNo %1，短信ID %2，数据库拒绝了%3次：%4。"
-                                 "该短信已经发出，不会再发；其余短信照常发送。稍后自动重试，修好数据库后也可"
-                                 "重新启动服务立即再记(%5)")
-                      .arg(SysNoList(entry.sysNos), entry.messageId)
-                      .arg(kPutAsideAfter)
-                      .arg(reason, LogTimeStamp(m_clock.now())));
+    m_log.logProblem(
+        QStringLiteral("发送结果无法记录，已搁置：SysNo %1，短信ID %2，数据库拒绝了%3次：%4。"
+                       "该短信已经发出，不会再发；其余短信照常发送。稍后自动重试，修好数据库后也可"
+                       "重新启动服务立即再记(%5)")
+            .arg(SysNoList(entry.sysNos), entry.messageId)
+            .arg(kPutAsideAfter)
+            .arg(reason, LogTimeStamp(m_clock.now())),
+        LogSink::Severity::Error);
 }
 
 bool PendingBookings::intend(QList<cycle::JournalEntry>& entries, QString* error) {

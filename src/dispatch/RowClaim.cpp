@@ -83,12 +83,13 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
                     m_goneSince.value(centre).secsTo(now) < qint64(m_centre.timeoutMinutes) * 60)
                     continue;
                 ++m_takenOver;
-                m_log.logLine(
+                m_log.logProblem(
                     QStringLiteral("SysNo %1由已不在运行的短信中心%2锁定超过%3分钟，由本中心接手发送，"
                                    "该短信可能已经发出过")
                         .arg(sysNo)
                         .arg(centre)
-                        .arg(m_centre.timeoutMinutes));
+                        .arg(m_centre.timeoutMinutes),
+                    LogSink::Severity::Warning);
             }
             chosen << sysNo;
         }

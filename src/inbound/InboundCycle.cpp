@@ -75,8 +75,9 @@ void InboundCycle::run() {
     }
     m_context.status.lastStoreReached = m_context.clock.now(); // the store answered, whatever it said
     if (!m_context.ADOCompany.isOpen()) {
-        m_context.log.logLine(QStringLiteral("数据库未打开(") + LogTimeStamp(m_context.clock.now()) +
-                              QLatin1Char(')'));
+        m_context.log.logProblem(QStringLiteral("数据库未打开(") + LogTimeStamp(m_context.clock.now()) +
+                                     QLatin1Char(')'),
+                                 LogSink::Severity::Error);
         return;
     }
     if (m_context.ADOCompany.isEmpty())
@@ -138,8 +139,9 @@ void InboundCycle::fetch(const store::GatewayAccount& account, const QStringList
             exchange.body = answer.body();
         });
         if (!synced)
-            m_context.log.logLine(QStringLiteral("收件箱回复未能写入磁盘上的%1（%2），回复照常保存(%3)")
-                                      .arg(answer.path(), syncError, LogTimeStamp(m_context.clock.now())));
+            m_context.log.logProblem(QStringLiteral("收件箱回复未能写入磁盘上的%1（%2），回复照常保存(%3)")
+                                         .arg(answer.path(), syncError, LogTimeStamp(m_context.clock.now())),
+                                     LogSink::Severity::Warning);
     }
     if (!usable(exchange, account.CtmrContMan, answer.bodyBytes())) {
         if (answer.bodyBytes() > 0 && !exchange.tooLarge) // what arrived before the cut holds whole records
@@ -436,9 +438,10 @@ bool InboundCycle::putAside(const QList<AsideMessage>& messages) {
         return false;
     }
     m_context.status.inboundAside += quint64(messages.size());
-    m_context.log.logLine(QStringLiteral("%1条接收短信数据库无法保存，已另存到%2，原因：%3(%4)")
-                              .arg(messages.size())
-                              .arg(path, messages.first().reason, LogTimeStamp(m_context.clock.now())));
+    m_context.log.logProblem(QStringLiteral("%1条接收短信数据库无法保存，已另存到%2，原因：%3(%4)")
+                                 .arg(messages.size())
+                                 .arg(path, messages.first().reason, LogTimeStamp(m_context.clock.now())),
+                             LogSink::Severity::Error);
     m_context.status.lastInboundProblem = QStringLiteral("%1条无法保存，已另存").arg(messages.size());
     return true;
 }
@@ -581,7 +584,8 @@ void InboundCycle::unconfirmed(const QString& why) {
     if (!error.isEmpty())
         m_context.log.logLine(error);
     status.toCheck = m_context.toCheck.unchecked();
-    m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));
+    m_context.log.logProblem(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'),
+                             LogSink::Severity::Warning);
     m_lastFailure = why;
     m_unconfirmedSinceRecovery = true;
 }
@@ -591,8 +595,9 @@ void InboundCycle::failed(const QString& why, const QString& outcome) {
     m_context.status.lastInboundProblem = outcome;
     // Once while the reason stays the same: an inbox down for a night is one line, not hundreds.
     if (why != m_lastFailure)
-        m_context.log.logLine(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
-                              QLatin1Char(')'));
+        m_context.log.logProblem(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) +
+                                     QLatin1Char(')'),
+                                 LogSink::Severity::Error);
     m_lastFailure = why;
 }
 

@@ -22,6 +22,10 @@ public:
         keep(line, shown);
         m_next.logShownAs(line, shown);
     }
+    void logProblem(const QString& line, Severity severity) override {
+        keep(line, MaskedNumbers(line));
+        m_next.logProblem(line, severity);
+    }
     void clearLog() override { m_next.clearLog(); } // the page keeps what the window lost
     void flush() override { m_next.flush(); }
     int logLineCount() const override { return m_next.logLineCount(); }

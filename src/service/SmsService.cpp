@@ -114,14 +114,15 @@ bool SmsService::StartServerClick() {
         if (m_prompt)
             m_settings.connectionString = m_prompt();
         if (m_settings.connectionString.isEmpty()) {
-            log.logLine(QStringLiteral("没有设置数据库连接！"));
+            log.logProblem(QStringLiteral("没有设置数据库连接！"), LogSink::Severity::Error);
             if (!QFileInfo::exists(m_file.path()))
-                log.logLine(QStringLiteral("设置文件不存在：") + m_file.path());
+                log.logProblem(QStringLiteral("设置文件不存在：") + m_file.path(), LogSink::Severity::Error);
             else
-                log.logLine(QStringLiteral("设置文件%1的[%2]中没有%3")
-                                .arg(QFileInfo(m_file.path()).absoluteFilePath(),
-                                     QLatin1String(keys::kSection),
-                                     QLatin1String(keys::kDatabaseConnectionString)));
+                log.logProblem(QStringLiteral("设置文件%1的[%2]中没有%3")
+                                   .arg(QFileInfo(m_file.path()).absoluteFilePath(),
+                                        QLatin1String(keys::kSection),
+                                        QLatin1String(keys::kDatabaseConnectionString)),
+                               LogSink::Severity::Error);
             return false;
         }
         m_file.writeString(QLatin1String(keys::kSection), QLatin1String(keys::kDatabaseConnectionString),
@@ -138,7 +139,7 @@ bool SmsService::StartServerClick() {
             m_nextConnectionString.reset();
         }
     } catch (const std::exception& e) {
-        log.logLine(QStringLiteral("设置数据库连接失败！"));
+        log.logProblem(QStringLiteral("设置数据库连接失败！"), LogSink::Severity::Error);
         log.logLine(QString::fromUtf8(e.what()));
         return false;
     }
@@ -149,12 +150,12 @@ bool SmsService::StartServerClick() {
     QString waitWarning;
     m_deps.http.setWaitMs(m_settings.gatewayWaitMs(&waitWarning));
     if (!waitWarning.isEmpty())
-        log.logLine(waitWarning);
+        log.logProblem(waitWarning, LogSink::Severity::Warning);
     const QString caProblem = m_deps.http.setCaFile(m_settings.gatewayCaFile);
     if (!caProblem.isEmpty())
-        log.logLine(caProblem);
+        log.logProblem(caProblem, LogSink::Severity::Warning);
     for (const QString& warning : m_settings.warnings)
-        log.logLine(warning);
+        log.logProblem(warning, LogSink::Severity::Warning);
 
     m_dispatch->serviceStarted();
     m_running = true;
@@ -165,7 +166,7 @@ bool SmsService::StartServerClick() {
     QString periodWarning;
     m_SendTimer.setInterval(m_settings.periodSeconds(&periodWarning) * 1000);
     if (!periodWarning.isEmpty())
-        log.logLine(periodWarning);
+        log.logProblem(periodWarning, LogSink::Severity::Warning);
     m_SendTimer.start();
     watchQueue(m_settings.wakeOnQueue);
     // The panel says at once that the service runs: waiting for the sending hours outside them,
@@ -191,9 +192,11 @@ void SmsService::warnIfNotWal(const QString& connectionString) {
     if (mode.isEmpty() || mode == QLatin1String("wal") || m_walWarned.contains(spec.target))
         return;
     m_walWarned.insert(spec.target);
-    m_log.logLine(QStringLiteral("SQLite数据库不是WAL模式（%1）：业务程序读写时会遇到“database is locked”。"
-                                 "停止所有使用它的程序后执行 sqlite3 %2 \"PRAGMA journal_mode=WAL\"")
-                      .arg(mode, spec.target));
+    m_log.logProblem(
+        QStringLiteral("SQLite数据库不是WAL模式（%1）：业务程序读写时会遇到“database is locked”。"
+                       "停止所有使用它的程序后执行 sqlite3 %2 \"PRAGMA journal_mode=WAL\"")
+            .arg(mode, spec.target),
+        LogSink::Severity::Warning);
 }
 
 void SmsService::watchQueue(bool on) {

@@ -85,6 +85,7 @@ public:
     const cycle::ServiceStatus& status() const { return m_status; }
     // A line for the log from a part of the program beside the cycles (the status server).
     void logLine(const QString& line) { m_log.logLine(line); }
+    void logProblem(const QString& line, LogSink::Severity severity) { m_log.logProblem(line, severity); }
     // The last lines of the log, oldest first.
     const QStringList& recentLog() const { return m_log.lines(); }
     // The same with mobile numbers and message texts masked, field by field.
