@@ -675,6 +675,28 @@ TEST_P(Operation, AnAnswerWhoseLastByteWasInIsReadWholeAfterACrash) {
     }
 }
 
+// An answer kept again after a crash keeps both keys of the store it was fetched for: one fetched
+// for a copy of this store that said it was another (a SQLite file restored from a backup has a new
+// identity and the same connection string) is this store's, and stored.
+TEST_P(Operation, AnAnswerKeptAgainAfterACrashKeepsBothKeysOfItsStore) {
+    account();
+    start();
+    {
+        inbound::InboxAnswerFile answer(cycle::Journal::PathFor(ini->path(), Q(".inbound-journal")));
+        answer.begin(cycle::Journal::EntryStore(cycle::Journal::StoreKeys(store->connectionString(),
+                                                                          Q("the store before its restore"))),
+                     false, Q("2026-12-17 09:00:00"));
+        const QByteArray body =
+            gateway::FormUrlEncode(Q("13800000001[r]a[r]01[r]m1[r]2026-12-17 08:59:00").toUtf8());
+        answer.head(body.size());
+        answer.take(body.constData(), body.size());
+    } // no complete(): the crash came first
+    service->Timer1Timer();
+    EXPECT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")), std::vector<QString>{Q("13800000001")})
+        << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(log.events.filter(Q("其他数据库的待保存短信")).isEmpty());
+}
+
 // A new operator starts the centre before the gateway account is set up, with a message queued:
 // the log says once what is missing, the summary and /health say the centre cannot send, and a
 // line says when the account is usable; then the message goes out.

@@ -146,7 +146,7 @@ void InboundCycle::fetch(const store::GatewayAccount& account, const QStringList
     if (!usable(exchange, account.CtmrContMan, answer.bodyBytes())) {
         if (answer.bodyBytes() > 0 && !exchange.tooLarge) // what arrived before the cut holds whole records
             keepAnswer(answer, CutAnswer{answer.bodyBytes(), exchange.announcedBytes}, answer.body(),
-                       enterprise, storeKeys);
+                       enterprise, cycle::Journal::EntryStore(storeKeys));
         else
             answer.remove();
         return;
@@ -158,7 +158,7 @@ void InboundCycle::fetch(const store::GatewayAccount& account, const QStringList
         return;
     }
     noteRecovery();
-    keepAnswer(answer, std::nullopt, exchange.body, enterprise, storeKeys);
+    keepAnswer(answer, std::nullopt, exchange.body, enterprise, cycle::Journal::EntryStore(storeKeys));
 }
 
 bool InboundCycle::keepLeftAnswer(const QStringList& storeKeys) {
@@ -190,14 +190,13 @@ bool InboundCycle::keepLeftAnswer(const QStringList& storeKeys) {
     // whose last byte was in before the crash is read whole.
     const std::optional<CutAnswer> cut =
         left->allArrived ? std::nullopt : std::optional(CutAnswer{left->body.size(), left->announced});
-    return keepAnswer(answer, cut, left->body, left->enterprise,
-                      left->store.split(QLatin1Char(' '), Qt::SkipEmptyParts), true,
+    return keepAnswer(answer, cut, left->body, left->enterprise, left->store, true,
                       cycle::Journal::IsOfStore(left->store, storeKeys));
 }
 
 bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut,
-                              const QByteArray& body, bool enterprise, const QStringList& storeKeys,
-                              bool again, bool ours) {
+                              const QByteArray& body, bool enterprise, const QString& entryStore, bool again,
+                              bool ours) {
     // Every message of the answer goes to the journal, flushed, before any of it is stored, and
     // the answer's file goes only then. Reading and keeping tens of megabytes takes a while: done
     // off the program's thread, with what it says held back and said here afterwards, in order.
@@ -209,7 +208,7 @@ bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAn
     const InboxPart keep = [&](QList<cycle::ReceivedMessage>&& part) {
         messages += part.size();
         cycle::JournalEntry entry;
-        entry.store = cycle::Journal::EntryStore(storeKeys);
+        entry.store = entryStore;
         entry.received = std::move(part);
         try {
             kept << m_journal.add(entry, said);

@@ -70,9 +70,10 @@ private:
     // The answer's messages (those of its whole records, when it was cut) into the journal, flushed;
     // the answer's file goes once every one of them is there or stored. again: kept once before,
     // so stored only where the store lacks them. ours: fetched for the store in use, which may
-    // take what the journal cannot. False while the file must stay.
+    // take what the journal cannot. entryStore: the keys of that store, as its entries carry them.
+    // False while the file must stay.
     bool keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut, const QByteArray& body,
-                    bool enterprise, const QStringList& storeKeys, bool again = false, bool ours = true);
+                    bool enterprise, const QString& entryStore, bool again = false, bool ours = true);
     // Replies the gateway may have handed out and the centre did not take: said every time,
     // counted, and the centre's problem until the operator starts it again.
     void unconfirmed(const QString& why);
@@ -120,9 +121,9 @@ private:
     cycle::Journal& m_journal;
     QString m_lastFailure;
     bool m_unconfirmedSinceRecovery = false; // the failure said last may have lost replies
-    QString m_reportedForeign; // the store whose count of other stores' messages was last said
-    QString m_lastRefusal;     // the store's reason for the part that waits
-    QSet<qint64> m_recheck;             // journal entries that may be stored in part: stored again without duplicates
+    QString m_reportedForeign;               // the store whose count of other stores' messages was last said
+    QString m_lastRefusal;                   // the store's reason for the part that waits
+    QSet<qint64> m_recheck; // journal entries that may be stored in part: stored again without duplicates
     QHash<qint64, int> m_wholeRefusals; // cycles in a row in which the store took none of an entry
     bool m_startedWaiting = false;      // the journal's entries of an earlier run were stored
 };
