@@ -16,11 +16,14 @@
 //                              costs: N replies of CHARS characters written a part at a time and
 //                              flushed, then marked stored one part at a time), or, on either
 //                              store, ENGINE-window (a gateway 20 and 100 ms away, 1 to 64 requests
-//                              in flight), ENGINE-wide (20 ms, 64 in flight), ENGINE-rate
+//                              in flight), ENGINE-wide (20 ms, 64 in flight), ENGINE-far (100 ms,
+//                              16 in flight), ENGINE-rate
 //                              (MaxPerSecond=50) or ENGINE-found (a gateway allowing 50 a second).
 //
 // With SMSC_BENCH_WAKE=1 in the environment the single and packed runs have WakeOnQueue=1, its
-// watch running beside the cycles, for the throughput against the timer alone.
+// watch running beside the cycles, for the throughput against the timer alone. With
+// SMSC_BENCH_TLS=1 every run's gateway answers HTTPS (a certificate of the bench's own CA, named in
+// GatewayCaFile).
 //
 // System calls are counted with the raw_syscalls:sys_enter tracepoint (tracefs mounted, and the
 // rights for perf events); "n/a" without them.
@@ -33,6 +36,7 @@
 #include "store/SqlText.h"
 #include "support/Dispatch.h"
 #include "support/SimProcess.h"
+#include "support/TestCertificates.h"
 #include "support/TestStore.h"
 
 #include <QCoreApplication>
@@ -48,6 +52,7 @@
 #include <QThread>
 #include <cstdio>
 #include <linux/perf_event.h>
+#include <optional>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -191,7 +196,17 @@ void Run(const std::string& engine, bool packed, int n, const Window& window = {
     auto store = test::TestStore::Make(engine);
     if (!store)
         return;
-    test::SimProcess sim;
+    // With SMSC_BENCH_TLS=1 the gateway answers HTTPS, its certificate from a CA of the bench's own.
+    QTemporaryDir certificates;
+    const bool tls = qEnvironmentVariable("SMSC_BENCH_TLS") == QLatin1String("1");
+    std::optional<test::TestCa> ca;
+    QStringList simArgs;
+    if (tls) {
+        ca.emplace(certificates.path());
+        const test::TestCa::Issued gw = ca->issue(QStringLiteral("gw"), {QStringLiteral("IP:127.0.0.1")});
+        simArgs = {QStringLiteral("--tls-cert"), gw.certFile, QStringLiteral("--tls-key"), gw.keyFile};
+    }
+    test::SimProcess sim(simArgs);
     Fill(*store, sim, packed, n);
     if (window.latencyMs > 0)
         sim.post("/admin/latency", QByteArray("ms=") + QByteArray::number(window.latencyMs));
@@ -212,6 +227,8 @@ void Run(const std::string& engine, bool packed, int n, const Window& window = {
         ini.writeString(S, QStringLiteral("MaxPerSecond"), QString::number(window.maxPerSecond));
     if (qEnvironmentVariable("SMSC_BENCH_WAKE") == QLatin1String("1"))
         ini.writeString(S, QStringLiteral("WakeOnQueue"), QStringLiteral("1"));
+    if (tls)
+        ini.writeString(S, QStringLiteral("GatewayCaFile"), ca->caFile());
     ManualClock clock(QDateTime(QDate::currentDate(), QTime(10, 0, 0)));
     CountingLog log;
     gateway::QtHttpSubmitter http;
@@ -251,6 +268,8 @@ void Run(const std::string& engine, bool packed, int n, const Window& window = {
                        .arg(spent.empty() ? QStringLiteral("?") : spent.front())
                        .arg(service.status().pacePerSecond, 0, 'f', 1);
     }
+    if (tls)
+        mode.prepend(QStringLiteral("https "));
     PrintRow(engine, mode.toUtf8().constData(), ServerLabel(*store, engine), n, seconds, cpu,
              PerMessage(calls, n), StatusKb("VmHWM"), StatusKb("VmRSS"), outcome);
 }
@@ -446,6 +465,8 @@ int main(int argc, char** argv) {
                     Run(engine, false, n, Window{latency, inFlight, 0});
         if (only == engine + "-wide") // the widest window alone, where the centre is the limit
             Run(engine, false, n, Window{20, 64, 0});
+        if (only == engine + "-far") // a gateway 100 ms away, 16 in flight: 0.9 of the limit wanted
+            Run(engine, false, n, Window{100, 16, 0});
         if (only == engine + "-rate")
             Run(engine, false, n, Window{20, 16, 50});
         // The gateway allows 50 a second and says nothing else: no cap, and a cap twice too high.

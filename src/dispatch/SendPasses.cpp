@@ -164,9 +164,14 @@ void DispatchCycle::sendUnits(std::function<void()> after) {
                           stopPass();
                   },
                   [this, after = std::move(after)] {
-                      settleAnswers(); // nothing is left by then; should anything be, it goes first
-                      dropTodo();
-                      if (!Survived(after, m_escaped))
+                      // Nothing is left to book by then; should anything be, it goes first.
+                      if (!Survived(
+                              [&] {
+                                  settleAnswers();
+                                  dropTodo();
+                                  after();
+                              },
+                              m_escaped))
                           finish();
                   }});
     windowFigures();
