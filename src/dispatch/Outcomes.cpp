@@ -212,20 +212,13 @@ void DispatchCycle::settleAnswers() {
     for (qsizetype i = 1; i < answers.size(); ++i)
         together.statements += answers[i].batch.statements;
     QString error;
-    QList<qint64> settled;
-    if (RunBooking(m_context.db, together, &error)) {
-        for (const Answer& answer : answers) {
-            settled << std::exchange(m_units[answer.unit].intentSeq, 0);
-            answerBooked(answer);
-        }
-        m_pending.settled(settled);
-        return;
-    }
+    const bool booked = RunBooking(m_context.db, together, &error);
     // Refused together: each alone, so that one the store refuses does not hold back the others;
     // a store that is gone takes none of them.
-    bool gone = answers.size() == 1 || store::IsLostConnectionMessage(error);
+    bool gone = !booked && (answers.size() == 1 || store::IsLostConnectionMessage(error));
+    QList<qint64> settled;
     for (const Answer& answer : answers) {
-        if (gone || !RunBooking(m_context.db, answer.batch, &error)) {
+        if (!booked && (gone || !RunBooking(m_context.db, answer.batch, &error))) {
             gone = gone || store::IsLostConnectionMessage(error);
             answerNotBooked(answer, error);
             continue;
