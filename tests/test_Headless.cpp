@@ -198,7 +198,11 @@ TEST(Headless, TheServiceManagerHearsReadyStateWatchdogAndStop) {
         return m.startsWith("STATUS=") && m.contains(Q("已发送1").toUtf8());
     })) << heard.join("|").toStdString();
     EXPECT_GE(heard.count("WATCHDOG=1"), 3) << "every 200 ms for 1.5 s";
-    EXPECT_EQ(heard.last(), QByteArray("STOPPING=1"));
+    // STOPPING=1 is the last state; the watchdog is fed on while the stop lasts.
+    const qsizetype stopping = heard.indexOf("STOPPING=1");
+    ASSERT_GE(stopping, 0) << heard.join("|").toStdString();
+    for (qsizetype i = stopping + 1; i < heard.size(); ++i)
+        EXPECT_EQ(heard[i], QByteArray("WATCHDOG=1"));
 }
 
 // When standard output is the journal's stream (JOURNAL_STREAM names it), each line carries its
