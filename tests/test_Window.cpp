@@ -516,6 +516,13 @@ TEST_P(Window, AStartSaysAtOnceThatTheServiceRuns) {
         ASSERT_TRUE(service->StartServerClick());
         EXPECT_EQ(log.events.filter(QRegularExpression(Q("^S:"))).last(), expected);
     }
+    // The window's settings are the page's from the start, not from the first cycle's end.
+    setting("MaxInFlight", Q("8"));
+    setting("MaxPerSecond", Q("50"));
+    service->StopServerClick();
+    ASSERT_TRUE(service->StartServerClick());
+    EXPECT_EQ(service->status().maxInFlight, 8);
+    EXPECT_EQ(service->status().maxPerSecond, 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Window, ::testing::Values("sqlite", "postgres"),

@@ -160,6 +160,8 @@ bool SmsService::StartServerClick() {
     m_dispatch->serviceStarted();
     m_running = true;
     m_status.running = true;
+    m_status.maxInFlight = m_settings.maxInFlight; // the page's figures before the first cycle
+    m_status.maxPerSecond = m_settings.maxPerSecond;
     m_status.stoppedAt = QDateTime();
     m_Timer1.setInterval(kInboundPeriodMs);
     m_Timer1.start();
