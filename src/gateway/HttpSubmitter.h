@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gateway/GatewayProxy.h"
+
 #include <QByteArray>
 #include <QString>
 #include <functional>
@@ -82,6 +84,8 @@ public:
     // alone. Certificates are always verified. Empty, or why the file cannot be used (the system's
     // are trusted alone then).
     virtual QString setCaFile(const QString& path) = 0;
+    // The proxy each gateway address goes through (none by default).
+    virtual void setProxy(ProxyChoice choice) { (void)choice; }
     virtual int waitMs() const = 0;
     // Closes the connections kept open between requests that have been idle for longer than
     // idleMs (all of them at 0): the next request opens a fresh one.

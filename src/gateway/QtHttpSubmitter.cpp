@@ -34,22 +34,30 @@ QString OriginOf(const QUrl& url) {
            QLatin1Char(':') + QString::number(PortOf(url));
 }
 
-QByteArray RequestText(const QUrl& url, const QByteArray& form) {
+QByteArray HostText(const QUrl& url) {
+    const QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    return host.contains(':') ? '[' + host + ']' : host;
+}
+
+// The request; through a proxy (a plain gateway's) in absolute form, with the proxy's login.
+QByteArray RequestText(const QUrl& url, const QByteArray& form, const ProxyServer* proxy) {
     QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
     if (target.isEmpty())
         target = "/";
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
-    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
-    if (host.contains(':'))
-        host = '[' + host + ']';
+    QByteArray host = HostText(url);
     if (url.port() >= 0 && url.port() != (IsSecure(url) ? 443 : 80))
         host += ':' + QByteArray::number(url.port());
+    if (proxy)
+        target = url.scheme().toLower().toUtf8() + "://" + host + target;
 
     QByteArray text;
     text.reserve(256 + form.size());
     text += (form.isEmpty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: " + host +
             "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/5.0\r\n";
+    if (proxy && !proxy->authorization.isEmpty())
+        text += "Proxy-Authorization: " + proxy->authorization + "\r\n";
     if (!form.isEmpty())
         text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                 QByteArray::number(form.size()) + "\r\n";
@@ -92,6 +100,16 @@ QString TlsFailureText(const QList<QSslError>& errors, const QString& qtReason) 
     else
         cause = QStringLiteral("网关的证书未通过验证");
     return cause + QStringLiteral("：") + qtReason;
+}
+
+// A proxy that did not take the request on to the gateway: what it answered, and the fix.
+QString ProxyRefusalText(const ProxyServer& proxy, int status, const QByteArray& reason) {
+    const QString answer = QString::number(status) + QLatin1Char(' ') + QString::fromLatin1(reason).trimmed();
+    if (status == 407)
+        return QStringLiteral("代理服务器%1要求登录（%2）：请在GatewayProxy中写明用户名和密码"
+                              "（http://用户名:密码@主机:端口），或检查它们")
+            .arg(proxy.shown(), answer);
+    return QStringLiteral("代理服务器%1没有连到网关，它回答：%2").arg(proxy.shown(), answer);
 }
 
 // Closes a kept connection from this side, which says nothing of the gateway's idle time-out.
@@ -162,8 +180,11 @@ private:
     qint64 left() const { return m_owner.m_timeouts.waitMs - m_started.elapsed(); }
 
     void startHop() {
+        m_proxy = m_owner.m_proxy.forUrl(m_url);
         m_origin = OriginOf(m_url);
-        m_request = RequestText(m_url, m_form);
+        if (m_proxy)
+            m_origin += QLatin1String(" via ") + m_proxy->shown();
+        m_request = RequestText(m_url, m_form, m_proxy && !IsSecure(m_url) ? &*m_proxy : nullptr);
         m_attempt = 0;
         startAttempt();
     }
@@ -194,11 +215,16 @@ private:
         m_ended = false;
         m_over = false;
         m_readyToWrite = false;
+        m_tunnel = Tunnel::None;
+        m_tunnelAnswer.clear();
+        m_proxyRefusal.clear();
 
         QTcpSocket* socket = m_socket.get();
         connect(socket, &QIODevice::readyRead, this, [this] { drain(false); });
         connect(socket, &QAbstractSocket::errorOccurred, this, [this] { gone(); });
         connect(socket, &QAbstractSocket::disconnected, this, [this] { gone(); });
+        const QString host = m_proxy ? m_proxy->host : m_url.host();
+        const quint16 port = m_proxy ? m_proxy->port : quint16(PortOf(m_url));
         if (m_reused) {
             send();
         } else if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
@@ -213,13 +239,19 @@ private:
             connect(secure, &QSslSocket::sslErrors, this,
                     [this](const QList<QSslError>& errors) { m_sslErrors = errors; });
             connect(secure, &QSslSocket::encrypted, this, [this] { send(); });
-            secure->connectToHostEncrypted(m_url.host(), quint16(PortOf(m_url)));
+            if (m_proxy) {
+                // Through the proxy's tunnel, the certificate still verified against the gateway's name.
+                secure->setPeerVerifyName(m_url.host());
+                connect(secure, &QAbstractSocket::connected, this, [this] { askTunnel(); });
+                secure->connectToHost(host, port);
+            } else {
+                secure->connectToHostEncrypted(host, port);
+            }
         } else {
             connect(socket, &QAbstractSocket::connected, this, [this] { send(); });
             // Unbuffered: written and read straight through, without Qt's buffers and the socket
             // notifier switching on and off for every request.
-            socket->connectToHost(m_url.host(), quint16(PortOf(m_url)),
-                                  QIODevice::ReadWrite | QIODevice::Unbuffered);
+            socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
         }
         if (!m_written)
             m_progressLimit.start(m_owner.m_timeouts.connectMs);
@@ -285,12 +317,49 @@ private:
         m_progressLimit.start(m_owner.m_timeouts.receiveMs);
     }
 
+    // A tunnel through the proxy to the secure gateway: its TLS handshake starts once the proxy
+    // said yes.
+    void askTunnel() {
+        m_tunnel = Tunnel::Asked;
+        const QByteArray gateway = HostText(m_url) + ':' + QByteArray::number(PortOf(m_url));
+        QByteArray ask = "CONNECT " + gateway + " HTTP/1.1\r\nHost: " + gateway + "\r\n";
+        if (!m_proxy->authorization.isEmpty())
+            ask += "Proxy-Authorization: " + m_proxy->authorization + "\r\n";
+        m_socket->write(ask + "\r\n");
+    }
+
+    // The proxy's answer to CONNECT: nothing follows it until the handshake starts.
+    void tunnelAnswered() {
+        m_tunnelAnswer += m_socket->readAll();
+        const qsizetype headEnd = m_tunnelAnswer.indexOf("\r\n\r\n");
+        if (headEnd < 0) {
+            if (m_tunnelAnswer.size() > 16 * 1024) {
+                m_proxyRefusal = QStringLiteral("代理服务器%1的回答无法理解").arg(m_proxy->shown());
+                over();
+            }
+            return;
+        }
+        const QList<QByteArray> statusLine = m_tunnelAnswer.left(m_tunnelAnswer.indexOf("\r\n")).split(' ');
+        const int status = statusLine.size() >= 2 ? statusLine[1].toInt() : 0;
+        if (status >= 200 && status < 300) {
+            m_tunnel = Tunnel::Open;
+            static_cast<QSslSocket*>(m_socket.get())->startClientEncryption();
+            return;
+        }
+        m_proxyRefusal = ProxyRefusalText(*m_proxy, status, statusLine.mid(2).join(' '));
+        over();
+    }
+
     // Reads what arrived; an unbuffered socket learns here that the peer ended the connection.
     // A megabyte at most a round while the connection lasts: the rest says it is there again once
     // the program's other events had their turn, so a large answer never stands the window still.
     void drain(bool all) {
         if (m_over)
             return;
+        if (m_tunnel == Tunnel::Asked) {
+            tunnelAnswered();
+            return;
+        }
         char buffer[16 * 1024];
         qint64 n = 0;
         for (int round = 0;
@@ -376,8 +445,15 @@ private:
         bool announced = false;
         const qint64 length = m_reader.header("content-length").trimmed().toLongLong(&announced);
         hop.announcedBytes = announced ? length : -1;
-        if (m_ended && m_socket->error() == QAbstractSocket::SslHandshakeFailedError) {
+        // Through a proxy, a failure before the request reached the gateway is the proxy's.
+        const bool atProxy = m_proxy && !m_written && (!IsSecure(m_url) || m_tunnel != Tunnel::Open);
+        if (!m_proxyRefusal.isEmpty()) {
+            hop.error = m_proxyRefusal;
+        } else if (m_ended && m_socket->error() == QAbstractSocket::SslHandshakeFailedError) {
             hop.error = TlsFailureText(m_sslErrors, m_socket->errorString());
+        } else if (m_ended && atProxy && m_socket->error() != QAbstractSocket::UnknownSocketError) {
+            hop.error =
+                QStringLiteral("无法连接代理服务器%1：%2").arg(m_proxy->shown(), m_socket->errorString());
         } else if (m_ended && m_socket->error() != QAbstractSocket::UnknownSocketError) {
             hop.error = m_socket->errorString();
         } else if (hop.withheld) {
@@ -389,7 +465,13 @@ private:
                 : m_written ? QStringLiteral("no answer within %1 ms").arg(m_owner.m_timeouts.waitMs)
                             : QStringLiteral("no connection within %1 ms").arg(m_owner.m_timeouts.connectMs);
         }
-        if (m_reader.state() == HttpResponseReader::State::Done) {
+        if (m_proxy && !IsSecure(m_url) && m_reader.state() == HttpResponseReader::State::Done &&
+            m_reader.status() == 407) {
+            // The proxy wants a login: it took the request no further.
+            hop.answered = false;
+            hop.requestSent = false;
+            hop.error = ProxyRefusalText(*m_proxy, 407, "Proxy Authentication Required");
+        } else if (m_reader.state() == HttpResponseReader::State::Done) {
             hop.status = m_reader.status();
             QUrl redirectTo;
             const QByteArray location = m_reader.header("location");
@@ -480,10 +562,15 @@ private:
     int m_attempt = 0;
     std::unique_ptr<QTcpSocket> m_socket;
     bool m_reused = false;
-    QElapsedTimer m_idleSince;    // since when the kept connection of this attempt was idle
-    QElapsedTimer m_taken;        // since this attempt's connection was taken (and found open)
-    QList<QSslError> m_sslErrors; // what the verification of a secure connection found
-    qint64 m_idleMs = -1;         // how long it had been when the request was written on it
+    QElapsedTimer m_idleSince;          // since when the kept connection of this attempt was idle
+    QElapsedTimer m_taken;              // since this attempt's connection was taken (and found open)
+    QList<QSslError> m_sslErrors;       // what the verification of a secure connection found
+    std::optional<ProxyServer> m_proxy; // what this hop goes through
+    // A secure gateway's tunnel through the proxy: asked for (CONNECT), then open.
+    enum class Tunnel { None, Asked, Open } m_tunnel = Tunnel::None;
+    QByteArray m_tunnelAnswer;
+    QString m_proxyRefusal; // the proxy said no, or something that is no answer
+    qint64 m_idleMs = -1;   // how long it had been when the request was written on it
     HttpResponseReader m_reader;
     bool m_written = false;    // the request was handed to the connection
     bool m_nothingSent = true; // not a byte of it left this side

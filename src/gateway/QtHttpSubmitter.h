@@ -56,6 +56,7 @@ public:
     void setWaitMs(int ms) override;
     int waitMs() const override { return m_timeouts.waitMs; }
     QString setCaFile(const QString& path) override;
+    void setProxy(ProxyChoice choice) override { m_proxy = std::move(choice); }
     void dropIdle(int idleMs = 0) override;
 
     // Connections opened so far.
@@ -72,7 +73,7 @@ private:
     class Transfer;
     struct Idle {
         std::unique_ptr<QTcpSocket> socket;
-        QString origin; // scheme, host and port
+        QString origin; // scheme, host and port, and the proxy's when through one
         QThread* thread = nullptr;
         QElapsedTimer since;
     };
@@ -91,6 +92,7 @@ private:
 
     Timeouts m_timeouts;
     QList<QSslCertificate> m_trusted; // the system's CAs and GatewayCaFile's (empty: Qt's default)
+    ProxyChoice m_proxy;
     std::vector<Idle> m_idle;
     std::map<QString, qint64> m_idleCloseMs; // by origin, see idleCloseMs
     std::map<quint64, std::unique_ptr<Transfer>> m_transfers;

@@ -1,6 +1,7 @@
 #include "service/SmsService.h"
 
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QSysInfo>
 
 #include "core/Clock.h"
@@ -154,6 +155,16 @@ bool SmsService::StartServerClick() {
     const QString caProblem = m_deps.http.setCaFile(m_settings.gatewayCaFile);
     if (!caProblem.isEmpty())
         log.logProblem(caProblem, LogSink::Severity::Warning);
+    QString proxyProblem;
+    const gateway::ProxyChoice proxy =
+        m_settings.gatewayProxy.isEmpty()
+            ? gateway::ProxyChoice::fromEnvironment(QProcessEnvironment::systemEnvironment(), &proxyProblem)
+            : gateway::ProxyChoice::fromSetting(m_settings.gatewayProxy, &proxyProblem);
+    if (!proxyProblem.isEmpty())
+        log.logProblem(proxyProblem, LogSink::Severity::Warning);
+    if (!proxy.said().isEmpty())
+        log.logLine(proxy.said());
+    m_deps.http.setProxy(proxy);
     for (const QString& warning : m_settings.warnings)
         log.logProblem(warning, LogSink::Severity::Warning);
 

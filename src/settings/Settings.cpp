@@ -65,7 +65,8 @@ const char* const kKnownKeys[] = {keys::kDatabaseConnectionString,
                                   keys::kWakePollMs,
                                   keys::kMaxInFlight,
                                   keys::kMaxPerSecond,
-                                  keys::kGatewayCaFile};
+                                  keys::kGatewayCaFile,
+                                  keys::kGatewayProxy};
 
 // Edits (insert, remove, replace, swap two neighbours) from a to b, ignoring case.
 int Distance(const QString& a, const QString& b) {
@@ -134,6 +135,7 @@ ServiceSettings ServiceSettings::load(const IniFile& file) {
     s.gatewayTimeoutMs = file.readString(section, QLatin1String(keys::kGatewayTimeoutMs),
                                          QString::number(defaults::kGatewayTimeoutMs));
     s.gatewayCaFile = file.readString(section, QLatin1String(keys::kGatewayCaFile), QString()).trimmed();
+    s.gatewayProxy = file.readString(section, QLatin1String(keys::kGatewayProxy), QString()).trimmed();
     s.statusAddress = file.readString(section, QLatin1String(keys::kStatusAddress),
                                       QLatin1String(defaults::kStatusAddress));
     s.statusToken = file.readString(section, QLatin1String(keys::kStatusToken), QString());

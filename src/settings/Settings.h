@@ -33,6 +33,7 @@ inline constexpr const char* kWakePollMs = "WakePollMs";
 inline constexpr const char* kMaxInFlight = "MaxInFlight";
 inline constexpr const char* kMaxPerSecond = "MaxPerSecond";
 inline constexpr const char* kGatewayCaFile = "GatewayCaFile";
+inline constexpr const char* kGatewayProxy = "GatewayProxy";
 } // namespace keys
 
 namespace defaults {
@@ -96,6 +97,7 @@ struct ServiceSettings {
     int maxPerSecond = defaults::kMaxPerSecond;
     // A PEM file of CA certificates trusted for an HTTPS gateway besides the system's (empty: none).
     QString gatewayCaFile;
+    QString gatewayProxy; // http://[user:password@]host:port; empty: the environment's proxy variables
     // The longest wait for the gateway's answer to one submission, as written in the file.
     QString gatewayTimeoutMs = QString::number(defaults::kGatewayTimeoutMs);
 

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QStringList>
+#include <QTcpServer>
+#include <memory>
+#include <vector>
+
+namespace smsc::test {
+
+// A small HTTP proxy on 127.0.0.1, served by the test's own event loop: CONNECT tunnels, and
+// requests in absolute form passed on in origin form over a connection of their own to the
+// address they name. It writes down what it was asked, and can want a login or refuse.
+class TestProxy : public QObject {
+public:
+    TestProxy();
+    ~TestProxy() override;
+    quint16 port() const { return m_server.serverPort(); }
+    QString url() const;
+
+    // Every request's line as it came ("CONNECT 127.0.0.1:8443", "POST http://…/sms/send"), and the
+    // Proxy-Authorization each carried ("" when none).
+    QStringList asked;
+    QList<QByteArray> logins;
+    // Wants this Proxy-Authorization value ("Basic …"), answering 407 otherwise; empty: none.
+    QByteArray wantedLogin;
+    // Answers every request with this status instead of passing it on (0: passes them on).
+    int refuseWith = 0;
+
+private:
+    struct Client;
+    void take();
+    void read(Client& client);
+    void drop(Client& client);
+
+    QTcpServer m_server;
+    std::vector<std::unique_ptr<Client>> m_clients;
+};
+
+} // namespace smsc::test
