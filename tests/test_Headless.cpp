@@ -280,6 +280,41 @@ TEST(Headless, HangUpAndInterruptStopItLikeTerminate) {
     }
 }
 
+// Without systemd, --log-file: every line with its time in a private file, nothing on standard
+// output, the stop's line included.
+TEST(Headless, TheLogFileHoldsEveryLineWithItsTime) {
+    QTemporaryDir dir;
+    auto store = test::TestStore::Sqlite();
+    test::SimProcess sim;
+    sim.post("/admin/latency", "ms=20");
+    QProcessEnvironment env;
+    const QString ini = HeadlessCentreOn(*store, sim, dir, 2, QString(), &env);
+    const QString path = dir.filePath(Q("log/smscenter.log"));
+    QProcess centre;
+    centre.setProcessEnvironment(env);
+    centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini, Q("--log-file"), path});
+    const auto written = [&path] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    for (int waited = 0; waited < 10000 && !written().contains(Q(")提交成功1：m2")); waited += 50)
+        QThread::msleep(50);
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(10000));
+    EXPECT_EQ(centre.exitCode(), 0);
+    EXPECT_EQ(centre.readAllStandardOutput(), QByteArray());
+    const QStringList lines = written().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_TRUE(lines.filter(Q(")提交成功1：m2")).size() == 1 && lines.filter(Q("[状态] ")).size() > 0 &&
+                lines.filter(Q(" 服务正在停止…")).size() == 1)
+        << lines.join(Q("\n")).toStdString();
+    const QRegularExpression stamped(Q("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\S"));
+    for (const QString& line : lines)
+        EXPECT_TRUE(stamped.match(line).hasMatch()) << line.toStdString();
+    EXPECT_EQ(QFile::permissions(path) & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ReadUser | QFileDevice::WriteUser),
+              0);
+}
+
 TEST(StopGrace, TheExchangeUnderWayAndItsBookingFit) {
     EXPECT_EQ(app::StopGraceSeconds(5000, 50), 65u);
     EXPECT_EQ(app::StopGraceSeconds(20000, 50), 80u);

@@ -85,8 +85,9 @@ ScriptRun Upgrade(const QString& path) {
 
 // The package test's poll and a business report read the store while the centre commits: with
 // the schema's store they get in at once, without a busy time-out of their own.
-// The desktop's log file: each line with its time; past the size it moves to .1, .1 to .2 and so on,
-// and no more old files than asked are kept; a folder that cannot be made is said.
+// The log file: each line with its time; past the size it moves to .1, .1 to .2 and so on, and no
+// more old files than asked are kept; private, in a private folder when it makes the folder, and
+// a folder that was there (/var/log) left as it was; a folder that cannot be made is said.
 TEST(LogFileOnDisk, RotatesBySizeAndKeepsAFewFiles) {
     QTemporaryDir dir;
     const QString path = dir.filePath(Q("state/smscenter/smscenter.log"));
@@ -104,6 +105,13 @@ TEST(LogFileOnDisk, RotatesBySizeAndKeepsAFewFiles) {
     EXPECT_TRUE(read(path + Q(".2")).startsWith(Q("2026-12-17 10:00:00 line 06")));
     EXPECT_FALSE(QFile::exists(path + Q(".3")));
     EXPECT_EQ(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+    EXPECT_EQ(QFile::permissions(dir.filePath(Q("state/smscenter"))) & QFileDevice::ReadOther, 0);
+    const QFileDevice::Permissions shared = QFile::permissions(dir.path());
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), shared | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    LogFile inShared(dir.filePath(Q("shared.log")));
+    ASSERT_TRUE(inShared.write(Q("2026-12-17 10:00:00"), Q("x")));
+    EXPECT_TRUE(QFile::permissions(dir.path()) & QFileDevice::ReadOther) << "a folder it did not make is as it was";
+    EXPECT_EQ(QFile::permissions(dir.filePath(Q("shared.log"))) & QFileDevice::ReadOther, 0);
 
     QFile blocker(dir.filePath(Q("file")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));

@@ -2,11 +2,13 @@
 
 #include "app/ServiceManager.h"
 #include "app/StopSignals.h"
+#include "core/LogFile.h"
 #include "cycle/ServiceStatus.h"
 #include "service/SmsService.h"
 #include "store/ConnectionPools.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <sys/stat.h>
@@ -28,8 +30,8 @@ bool IsJournalStream(std::FILE* out) {
 
 } // namespace
 
-StdoutLog::StdoutLog(std::FILE* out)
-    : m_out(out), m_journal(IsJournalStream(out)), m_flusher([this] { flushLater(); }) {}
+StdoutLog::StdoutLog(std::FILE* out, LogFile* file)
+    : m_out(out), m_file(file), m_journal(IsJournalStream(out)), m_flusher([this] { flushLater(); }) {}
 
 StdoutLog::~StdoutLog() {
     {
@@ -73,8 +75,27 @@ void StdoutLog::logProblem(const QString& line, Severity severity) {
     write(severity == Severity::Error ? "<3>" : "<4>", line);
 }
 
+bool StdoutLog::toFile(const QString& line) {
+    const QDateTime now = QDateTime::currentDateTime();
+    if (const qint64 second = now.toSecsSinceEpoch(); second != m_stampSecond) {
+        m_stampSecond = second;
+        m_stamp = now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    }
+    if (m_file->write(m_stamp, line))
+        return true;
+    if (!std::exchange(m_fileFailed, true))
+        std::fprintf(stderr, "smscenter: %s\n",
+                     QStringLiteral("无法写入日志文件%1：%2，日志改写到标准输出")
+                         .arg(m_file->path(), m_file->error())
+                         .toUtf8()
+                         .constData());
+    return false;
+}
+
 void StdoutLog::write(const char* priority, const QString& line) {
     ++m_lines;
+    if (m_file && toFile(line))
+        return;
     if (m_journal)
         std::fputs(priority, m_out);
     std::fputs(line.toUtf8().constData(), m_out);
@@ -90,6 +111,8 @@ void StdoutLog::setStatus(const QString& text) {
     if (text == m_status)
         return;
     m_status = text;
+    if (m_file && toFile(QStringLiteral("[状态] ") + text))
+        return;
     std::fprintf(m_out, "%s[状态] %s\n", m_journal ? "<6>" : "", text.toUtf8().constData());
     written();
 }
@@ -110,8 +133,8 @@ int RunHeadless(service::SmsService& service, LogSink& log) {
             return;
         stopping = true;
         manager.notify("STOPPING=1");
-        std::puts("服务正在停止…");
-        std::fflush(stdout);
+        log.logLine(QStringLiteral("服务正在停止…"));
+        log.flush();
         service.requestShutdown([] { QCoreApplication::exit(0); });
     });
 

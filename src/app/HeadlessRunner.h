@@ -2,6 +2,8 @@
 
 #include "core/LogSink.h"
 
+#include <QString>
+
 #include <QStringList>
 #include <chrono>
 #include <condition_variable>
@@ -13,17 +15,22 @@ namespace smsc::service {
 class SmsService;
 }
 
+namespace smsc {
+class LogFile;
+}
+
 namespace smsc::app {
 
 // The log of a service without a window: every line, and every change of the status text, goes to
-// standard output; to the system journal's stream, each with its priority (error, warning, info). Output is
-// flushed kFlushDelay after the first unflushed line by a thread of its own, so many lines share one write
-// and none waits longer, not even while a driver call holds the event loop; a stop flushes at once.
+// standard output; to the system journal's stream, each with its priority (error, warning, info);
+// with a log file, to that file instead, each with its time. Output is flushed kFlushDelay after
+// the first unflushed line by a thread of its own, so many lines share one write and none waits
+// longer, not even while a driver call holds the event loop; a stop flushes at once.
 class StdoutLog : public LogSink {
 public:
     static constexpr std::chrono::milliseconds kFlushDelay{100};
 
-    explicit StdoutLog(std::FILE* out = stdout);
+    explicit StdoutLog(std::FILE* out = stdout, LogFile* file = nullptr);
     ~StdoutLog() override;
     StdoutLog(const StdoutLog&) = delete;
     StdoutLog& operator=(const StdoutLog&) = delete;
@@ -40,8 +47,14 @@ private:
     void flushLater();
     // A line with its priority when standard output is the system journal's stream.
     void write(const char* priority, const QString& line);
+    // To the log file, with the time; false when it cannot be written (then said once).
+    bool toFile(const QString& line);
 
     std::FILE* m_out;
+    LogFile* m_file;
+    bool m_fileFailed = false;
+    qint64 m_stampSecond = -1; // the second m_stamp shows
+    QString m_stamp;
     bool m_journal = false; // JOURNAL_STREAM names this output: "<6>" and the like lead each line
     int m_lines = 0;
     QString m_status;

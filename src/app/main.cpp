@@ -5,6 +5,7 @@
 #include "app/StatusServer.h"
 #include "core/ApplicationTitle.h"
 #include "core/Clock.h"
+#include "core/LogFile.h"
 #include "core/LogTimeStamp.h"
 #include "cycle/CheckList.h"
 #include "gateway/QtHttpSubmitter.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-const char kUsage[] = R"(Usage: smscenter [--headless] [--config FILE] [--version] [--help]
+const char kUsage[] = R"(Usage: smscenter [--headless] [--config FILE] [--log-file FILE] [--version] [--help]
        smscenter --to-check | --checked [--config FILE]
 
 Runs the SMS centre: queued messages in the store's SMS table go to the gateway, outcomes are
@@ -33,6 +34,9 @@ booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv
   --config FILE  the settings file (default: the executable's path with ".ini" where that
                  file exists or its folder can be written, else
                  $XDG_CONFIG_HOME/smscenter/smscenter.ini)
+  --log-file FILE  every line with its time into FILE (made 0600), rotated at 4 MB with 4 old
+                 files kept (FILE.1 … FILE.4); headless, in place of standard output; with the
+                 window, in place of $XDG_STATE_HOME/smscenter/smscenter.log
   --to-check     list what is left to check with the gateway: rows of unknown fate (booked as
                  failed with "短信中心未得到网关的回复，短信可能已经发出", never sent again) and inbox
                  answers that may have handed out replies the centre did not take
@@ -44,7 +48,7 @@ Exit status: 0 when stopped (or when another copy already runs), 1 when the sett
 lock file cannot be used, 2 for a wrong command line.
 )";
 
-int RunHeadlessProgram(int& argc, char** argv, QString config) {
+int RunHeadlessProgram(int& argc, char** argv, QString config, const QString& logFile) {
     QCoreApplication app(argc, argv);
     // The pool exists before anything else, also in a copy that the guard ends.
     smsc::store::TConnectionPools pool;
@@ -69,7 +73,10 @@ int RunHeadlessProgram(int& argc, char** argv, QString config) {
         std::fprintf(stderr, "smscenter: %s\n", problem.toLocal8Bit().constData());
         return 1;
     }
-    smsc::app::StdoutLog log;
+    std::unique_ptr<smsc::LogFile> file;
+    if (!logFile.isEmpty())
+        file = std::make_unique<smsc::LogFile>(logFile);
+    smsc::app::StdoutLog log(stdout, file.get());
     smsc::gateway::QtHttpSubmitter http;
     smsc::service::SmsService service({pool, http, log, smsc::SystemClock::instance()},
                                       smsc::settings::IniFile(config));
@@ -138,6 +145,7 @@ int main(int argc, char** argv) {
     bool headless = false;
     int checkList = 0; // 1: --to-check, 2: --checked
     QString config;
+    QString logFile;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
@@ -158,6 +166,12 @@ int main(int argc, char** argv) {
                 return 2;
             }
             config = QString::fromLocal8Bit(argv[++i]);
+        } else if (!std::strcmp(arg, "--log-file")) {
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                std::fputs("smscenter: --log-file needs a file name\n", stderr);
+                return 2;
+            }
+            logFile = QFileInfo(QString::fromLocal8Bit(argv[++i])).absoluteFilePath();
         } else {
             std::fprintf(stderr, "smscenter: unknown option %s (smscenter --help lists them)\n", arg);
             return 2;
@@ -182,5 +196,6 @@ int main(int argc, char** argv) {
             headless = true;
         }
     }
-    return headless ? RunHeadlessProgram(argc, argv, config) : smsc::gui::RunDesktop(argc, argv, config);
+    return headless ? RunHeadlessProgram(argc, argv, config, logFile)
+                    : smsc::gui::RunDesktop(argc, argv, config, logFile);
 }

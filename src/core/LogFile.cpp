@@ -19,11 +19,14 @@ bool LogFile::open() {
     if (m_file.isOpen())
         return true;
     const QString folder = QFileInfo(m_path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        m_error = QStringLiteral("无法创建文件夹%1").arg(folder);
-        return false;
+    if (!QFileInfo(folder).isDir()) {
+        if (!QDir().mkpath(folder)) {
+            m_error = QStringLiteral("无法创建文件夹%1").arg(folder);
+            return false;
+        }
+        // A folder of its own is the owner's only; one that was there (/var/log) stays as it is.
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     m_file.setFileName(m_path);
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         m_error = m_file.errorString();

@@ -5,8 +5,8 @@
 
 namespace smsc {
 
-// The desktop program's log on disk: every line of the window's log, with the time, in a file that
-// outlives the window's (which a start empties). Past maxBytes the file becomes path.1, path.1
+// The log on disk: every line, with the time, in a file private to its owner (the window's log
+// goes there too, and outlives the window's, which a start empties; headless, with --log-file). Past maxBytes the file becomes path.1, path.1
 // becomes path.2 and so on; `keep` old files are kept.
 class LogFile {
 public:

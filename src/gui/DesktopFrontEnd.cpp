@@ -29,7 +29,7 @@ bool DisplayAvailable() {
            !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
-int RunDesktop(int& argc, char** argv, QString config) {
+int RunDesktop(int& argc, char** argv, QString config, const QString& logFile) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false); // closing the window only hides it
 
@@ -66,7 +66,7 @@ int RunDesktop(int& argc, char** argv, QString config) {
     const app::AutoStart autoStart(executable, ApplicationTitle(), given ? config : QString());
     TSMSMainForm mainForm({pool, http, SystemClock::instance(), config, autoStart, boxes,
                            &DataSourceDialog::Prompt, TrayIcon::available(),
-                           [] { QCoreApplication::exit(0); }, LogFile::DefaultPath(), true});
+                           [] { QCoreApplication::exit(0); }, logFile.isEmpty() ? LogFile::DefaultPath() : logFile, true});
     TTestForm testForm({mainForm.service().db(), mainForm.service().ADOCompany(), http, mainForm,
                         SystemClock::instance(), boxes, mainForm.errors()},
                        &mainForm);

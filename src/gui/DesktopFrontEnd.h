@@ -9,7 +9,8 @@ namespace smsc::gui {
 bool DisplayAvailable();
 
 // The program with its window, from the pool's creation to its destruction. Returns the exit
-// status. config is the settings file; empty means the one beside the executable.
-int RunDesktop(int& argc, char** argv, QString config);
+// status. config is the settings file; empty means the one beside the executable. logFile: where
+// the log is kept on disk; empty means LogFile::DefaultPath().
+int RunDesktop(int& argc, char** argv, QString config, const QString& logFile = {});
 
 } // namespace smsc::gui
