@@ -36,19 +36,35 @@ namespace {
 // Lines said by work off the program's thread, kept to be said on it afterwards.
 class LogBuffer : public LogSink {
 public:
-    void logLine(const QString& line) override { m_lines.append({line, std::nullopt}); }
-    void logShownAs(const QString& line, const QString& shown) override { m_lines.append({line, shown}); }
+    void logLine(const QString& line) override { m_lines.append({line, std::nullopt, std::nullopt}); }
+    void logProblem(const QString& line, Severity severity) override {
+        m_lines.append({line, std::nullopt, severity});
+    }
+    void logShownAs(const QString& line, const QString& shown) override {
+        m_lines.append({line, shown, std::nullopt});
+    }
     void clearLog() override {}
     int logLineCount() const override { return int(m_lines.size()); }
     void setStatus(const QString&) override {}
     void sayTo(LogSink& log) {
-        for (const auto& [line, shown] : std::as_const(m_lines))
-            shown ? log.logShownAs(line, *shown) : log.logLine(line);
+        for (const Line& l : std::as_const(m_lines)) {
+            if (l.severity)
+                log.logProblem(l.line, *l.severity);
+            else if (l.shown)
+                log.logShownAs(l.line, *l.shown);
+            else
+                log.logLine(l.line);
+        }
         m_lines.clear();
     }
 
 private:
-    QList<std::pair<QString, std::optional<QString>>> m_lines;
+    struct Line {
+        QString line;
+        std::optional<QString> shown;
+        std::optional<Severity> severity;
+    };
+    QList<Line> m_lines;
 };
 
 } // namespace
