@@ -5,11 +5,13 @@
 #     sh schema/sqlite-autoincrement.sh /path/to/store.db
 # SMS is rebuilt with every column it has (the business's own too, copied by name, with their
 # types, NOT NULL and defaults), its indexes and triggers are made again, and the views are dropped
-# and made again around the rebuild. Everything runs in one transaction that stops at the first
-# error, so the store is either moved whole or left as it was. A table with something the rebuild
-# cannot carry over (a CHECK, COLLATE, REFERENCES, UNIQUE or generated column: found among the
-# table's words, comments left out) is refused before anything changes; triggers and indexes are
-# found whatever the case in which they name the table. On a store that has AUTOINCREMENT already only the next number is checked.
+# and made again around the rebuild, with their own (INSTEAD OF) triggers. Everything runs in one
+# transaction that stops at the first error, so the store is either moved whole or left as it was.
+# A table with something the rebuild cannot carry over (a CHECK, COLLATE, REFERENCES, UNIQUE, ON
+# CONFLICT, STRICT or generated column: found among the table's words, its strings, quoted names
+# and comments left out as SQLite reads them) is refused before anything changes; triggers and
+# indexes are found whatever the case in which they name the table. On a store that has
+# AUTOINCREMENT already only the next number is checked.
 set -eu
 STORE=${1:?usage: sqlite-autoincrement.sh STORE.db}
 [ -f "$STORE" ] || { echo "sqlite-autoincrement: no store file $STORE" >&2; exit 1; }
@@ -22,29 +24,50 @@ CREATE TEMP VIEW sms_table AS
 CREATE TEMP VIEW sms_columns AS
     SELECT cid, '"' || replace(name, '"', '""') || '"' AS quoted, name, type, "notnull", dflt_value, pk, hidden
     FROM pragma_table_xinfo('SMS');
--- The table's text as SQLite reads it, for its key words: comments taken out, then every word
--- between blanks, upper case, so that a column named CheckedBy is no CHECK and a comment that
--- mentions AUTOINCREMENT is no AUTOINCREMENT.
+-- The table's text as SQLite reads it, for its key words: strings, quoted names ("…", `…`, […])
+-- and comments taken out, read character by character as SQLite's tokenizer reads them (a "--"
+-- in a string is no comment, a "'" in a comment no string); then every word between blanks,
+-- upper case, so that a column named CheckedBy is no CHECK and a comment that mentions
+-- AUTOINCREMENT is no AUTOINCREMENT. States: n (the statement itself), s, d, k, r (inside a
+-- string, a "name", a `name`, a [name]), l and b (a line and a block comment).
 CREATE TEMP VIEW sms_words AS
-    WITH RECURSIVE stripped(s, n) AS (
-        SELECT (SELECT sql FROM sms_table) || char(10), 0
+    WITH RECURSIVE scan(i, state, kept) AS (
+        SELECT 1, 'n', ''
         UNION ALL
-        SELECT CASE
-                   WHEN instr(s, '/*') > 0 AND (instr(s, '--') = 0 OR instr(s, '/*') < instr(s, '--'))
-                       THEN substr(s, 1, instr(s, '/*') - 1) || ' ' ||
-                            CASE WHEN instr(substr(s, instr(s, '/*') + 2), '*/') > 0
-                                 THEN substr(s, instr(s, '/*') + 1 + instr(substr(s, instr(s, '/*') + 2), '*/') + 2)
-                                 ELSE '' END
-                   ELSE substr(s, 1, instr(s, '--') - 1) || ' ' ||
-                        substr(s, instr(s, '--') + instr(substr(s, instr(s, '--')), char(10)) - 1)
+        SELECT i + CASE WHEN (state = 'n' AND substr(t, i, 2) IN ('--', '/*'))
+                              OR (state = 'b' AND substr(t, i, 2) = '*/')
+                              OR (state = 's' AND substr(t, i, 2) = '''''')
+                              OR (state = 'd' AND substr(t, i, 2) = '""')
+                              OR (state = 'k' AND substr(t, i, 2) = '``')
+                         THEN 2 ELSE 1 END,
+               CASE state
+                   WHEN 'n' THEN CASE WHEN substr(t, i, 2) = '--' THEN 'l'
+                                      WHEN substr(t, i, 2) = '/*' THEN 'b'
+                                      WHEN substr(t, i, 1) = '''' THEN 's'
+                                      WHEN substr(t, i, 1) = '"' THEN 'd'
+                                      WHEN substr(t, i, 1) = '`' THEN 'k'
+                                      WHEN substr(t, i, 1) = '[' THEN 'r'
+                                      ELSE 'n' END
+                   WHEN 'l' THEN CASE WHEN substr(t, i, 1) = char(10) THEN 'n' ELSE 'l' END
+                   WHEN 'b' THEN CASE WHEN substr(t, i, 2) = '*/' THEN 'n' ELSE 'b' END
+                   WHEN 's' THEN CASE WHEN substr(t, i, 2) = '''''' THEN 's'
+                                      WHEN substr(t, i, 1) = '''' THEN 'n' ELSE 's' END
+                   WHEN 'd' THEN CASE WHEN substr(t, i, 2) = '""' THEN 'd'
+                                      WHEN substr(t, i, 1) = '"' THEN 'n' ELSE 'd' END
+                   WHEN 'k' THEN CASE WHEN substr(t, i, 2) = '``' THEN 'k'
+                                      WHEN substr(t, i, 1) = '`' THEN 'n' ELSE 'k' END
+                   ELSE CASE WHEN substr(t, i, 1) = ']' THEN 'n' ELSE 'r' END
                END,
-               n + 1
-        FROM stripped WHERE (instr(s, '/*') > 0 OR instr(s, '--') > 0) AND n < 10000
+               kept || CASE WHEN state = 'n' AND substr(t, i, 2) NOT IN ('--', '/*')
+                                 AND substr(t, i, 1) NOT IN ('''', '"', '`', '[')
+                            THEN substr(t, i, 1) ELSE ' ' END
+        FROM scan, (SELECT sql AS t FROM sms_table)
+        WHERE i <= length(t)
     )
-    SELECT ' ' || upper(replace(replace(replace(replace(replace(replace(replace(s, '(', ' '), ')', ' '), ',', ' '),
+    SELECT ' ' || upper(replace(replace(replace(replace(replace(replace(replace(kept, '(', ' '), ')', ' '), ',', ' '),
                                                         char(10), ' '), char(13), ' '), char(9), ' '), ';', ' ')) || ' '
            AS text
-    FROM stripped ORDER BY n DESC LIMIT 1;
+    FROM scan ORDER BY i DESC LIMIT 1;
 CREATE TEMP VIEW refusal AS
     SELECT CASE
         WHEN NOT EXISTS (SELECT 1 FROM sms_table) THEN 'the store has no SMS table'
@@ -58,7 +81,10 @@ CREATE TEMP VIEW refusal AS
             OR (SELECT text FROM sms_words) GLOB '* UNIQUE *'
             OR (SELECT text FROM sms_words) GLOB '* CONSTRAINT *'
             OR (SELECT text FROM sms_words) GLOB '* WITHOUT *ROWID *'
-            THEN 'SMS has a constraint or a collation this script does not carry over (CHECK, COLLATE, REFERENCES, UNIQUE, CONSTRAINT, WITHOUT ROWID)'
+            OR (SELECT text FROM sms_words) GLOB '* CONFLICT *'
+            OR (SELECT text FROM sms_words) GLOB '* STRICT *'
+            OR (SELECT text FROM sms_words) GLOB '* DESC *'
+            THEN 'SMS has a constraint, a collation or an option this script does not carry over (CHECK, COLLATE, REFERENCES, UNIQUE, CONSTRAINT, ON CONFLICT, WITHOUT ROWID, STRICT, PRIMARY KEY DESC): make the new table by hand'
     END AS why;
 CREATE TEMP VIEW needs_rebuild AS
     SELECT (SELECT text FROM sms_words) NOT GLOB '* AUTOINCREMENT *' AS yes;
@@ -97,6 +123,11 @@ SELECT sql || ';' FROM sqlite_master
           AND (SELECT yes FROM needs_rebuild)
     ORDER BY type = 'trigger', rowid;
 SELECT sql || ';' FROM sqlite_master WHERE type = 'view' AND (SELECT yes FROM needs_rebuild) ORDER BY rowid;
+-- A view's own triggers (INSTEAD OF, through which a business may queue) went with the view.
+SELECT sql || ';' FROM sqlite_master
+    WHERE type = 'trigger' AND (SELECT yes FROM needs_rebuild)
+          AND tbl_name COLLATE NOCASE IN (SELECT name FROM sqlite_master WHERE type = 'view')
+    ORDER BY rowid;
 
 -- The next number comes after every number the queue or the history has ever held.
 SELECT 'INSERT INTO sqlite_sequence (name, seq) SELECT ''SMS'', 0'

@@ -59,13 +59,18 @@ private:
 void CreateOldStore(const QString& path, const QByteArray& extraColumns = {}) {
     QFile schema(Q(SMSC_SOURCE_DIR "/schema/sqlite.sql"));
     ASSERT_TRUE(schema.open(QIODevice::ReadOnly));
-    QByteArray text = schema.readAll().replace(" AUTOINCREMENT", "").replace("journal_mode = WAL", "journal_mode = DELETE");
+    QByteArray text =
+        schema.readAll().replace(" AUTOINCREMENT", "").replace("journal_mode = WAL", "journal_mode = DELETE");
     const QByteArray end = "    SendStatus  TEXT\n);\n\nCREATE TABLE IF NOT EXISTS SMSHis";
     ASSERT_TRUE(text.contains(end));
     text.replace(end, "    SendStatus  TEXT" + extraColumns + "\n);\n\nCREATE TABLE IF NOT EXISTS SMSHis");
     RawDb db(path);
     ASSERT_EQ(db.run(text), "");
 }
+
+// Every object of a store, item by item.
+const char kEveryObject[] = "SELECT type || '|' || name || '|' || tbl_name || '|' || coalesce(sql, '') FROM "
+                            "sqlite_master ORDER BY type, name";
 
 struct ScriptRun {
     int status = -1;
@@ -93,14 +98,16 @@ TEST(LogFileOnDisk, RotatesBySizeAndKeepsAFewFiles) {
     const QString path = dir.filePath(Q("state/smscenter/smscenter.log"));
     LogFile log(path, 100, 2);
     for (int i = 0; i < 12; ++i)
-        ASSERT_TRUE(log.write(Q("2026-12-17 10:00:00"), Q("line %1 .........").arg(i, 2, 10, QLatin1Char('0'))))
+        ASSERT_TRUE(
+            log.write(Q("2026-12-17 10:00:00"), Q("line %1 .........").arg(i, 2, 10, QLatin1Char('0'))))
             << log.error().toStdString();
     const auto read = [](const QString& p) {
         QFile f(p);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : Q("<missing>");
     };
     // 37 bytes a line: two lines a file, the newest in the file itself.
-    EXPECT_EQ(read(path), Q("2026-12-17 10:00:00 line 10 .........\n2026-12-17 10:00:00 line 11 .........\n"));
+    EXPECT_EQ(read(path),
+              Q("2026-12-17 10:00:00 line 10 .........\n2026-12-17 10:00:00 line 11 .........\n"));
     EXPECT_TRUE(read(path + Q(".1")).startsWith(Q("2026-12-17 10:00:00 line 08")));
     EXPECT_TRUE(read(path + Q(".2")).startsWith(Q("2026-12-17 10:00:00 line 06")));
     EXPECT_FALSE(QFile::exists(path + Q(".3")));
@@ -110,7 +117,8 @@ TEST(LogFileOnDisk, RotatesBySizeAndKeepsAFewFiles) {
     ASSERT_TRUE(QFile::setPermissions(dir.path(), shared | QFileDevice::ReadOther | QFileDevice::ExeOther));
     LogFile inShared(dir.filePath(Q("shared.log")));
     ASSERT_TRUE(inShared.write(Q("2026-12-17 10:00:00"), Q("x")));
-    EXPECT_TRUE(QFile::permissions(dir.path()) & QFileDevice::ReadOther) << "a folder it did not make is as it was";
+    EXPECT_TRUE(QFile::permissions(dir.path()) & QFileDevice::ReadOther)
+        << "a folder it did not make is as it was";
     EXPECT_EQ(QFile::permissions(dir.filePath(Q("shared.log"))) & QFileDevice::ReadOther, 0);
 
     QFile blocker(dir.filePath(Q("file")));
@@ -179,6 +187,46 @@ TEST(SqliteMigration, KeepsTheBusinessColumnsIndexesViewsAndTriggers) {
     EXPECT_EQ(db.column("SELECT SysNo || Dept FROM SMS"), "42sales");
 }
 
+// A business schema around SMS: strings and quoted names holding "--" and "/*", a view with an
+// INSTEAD OF trigger through which the business queues, an index on a quoted column, a table of
+// its own with a CHECK. After the upgrade every object is as it was, item by item, but SMS's own
+// text; its columns are the same, and the view still queues.
+TEST(SqliteMigration, KeepsEveryObjectOfABusinessSchema) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(Q("business.db"));
+    CreateOldStore(path, ",\n    Note        TEXT DEFAULT '-- none /* yet', -- the desk's note\n"
+                         "    \"Dept--Code\" TEXT /* quoted; 'still' a comment */");
+    {
+        RawDb db(path);
+        ASSERT_EQ(db.run("CREATE TABLE Depts (Code TEXT PRIMARY KEY CHECK (Code <> '--'));"
+                         "CREATE INDEX SMS_Dept ON SMS (\"Dept--Code\");"
+                         "CREATE VIEW Outbox AS SELECT CellNumber, SMSContent, \"Dept--Code\" FROM SMS;"
+                         "CREATE TRIGGER OutboxQueues INSTEAD OF INSERT ON Outbox BEGIN "
+                         "INSERT INTO SMS (CellNumber, SMSContent, \"Dept--Code\") "
+                         "VALUES (NEW.CellNumber, NEW.SMSContent, NEW.\"Dept--Code\"); END;"
+                         "INSERT INTO SMS (SysNo, CellNumber) VALUES (7, 'waiting');"),
+                  "");
+    }
+    RawDb db(path);
+    const char* otherObjects =
+        "SELECT type || '|' || name || '|' || tbl_name || '|' || sql FROM sqlite_master "
+        "WHERE name <> 'SMS' AND name <> 'sqlite_sequence' ORDER BY type, name";
+    const char* columns = "SELECT name || '|' || type || '|' || \"notnull\" || '|' || coalesce(dflt_value, "
+                          "'NULL') || '|' || pk "
+                          "FROM pragma_table_xinfo('SMS') ORDER BY cid";
+    const std::string objectsBefore = db.column(otherObjects), columnsBefore = db.column(columns);
+    const ScriptRun run = Upgrade(path);
+    ASSERT_EQ(run.status, 0) << run.output.toStdString();
+    EXPECT_EQ(db.column(otherObjects), objectsBefore);
+    EXPECT_EQ(db.column(columns), columnsBefore);
+    EXPECT_NE(db.column("SELECT sql FROM sqlite_master WHERE name = 'SMS'").find("AUTOINCREMENT"),
+              std::string::npos);
+    ASSERT_EQ(db.run("INSERT INTO Outbox VALUES ('13800138000', 'hi', 'D1')"), "");
+    EXPECT_EQ(db.column("SELECT SysNo || Note || \"Dept--Code\" FROM SMS WHERE SysNo > 7"),
+              "8-- none /* yetD1");
+    EXPECT_NE(db.run("INSERT INTO Depts VALUES ('--')"), "") << "the CHECK of another table is kept";
+}
+
 // Words that only look like what the rebuild refuses or skips: a column named CheckedBy, a comment
 // that mentions AUTOINCREMENT. The table is rebuilt and the column kept.
 TEST(SqliteMigration, ReadsTheTableAsSqliteDoes) {
@@ -195,7 +243,8 @@ TEST(SqliteMigration, ReadsTheTableAsSqliteDoes) {
     EXPECT_TRUE(run.output.contains(Q("rebuilt with AUTOINCREMENT"))) << run.output.toStdString();
     RawDb db(path);
     EXPECT_EQ(db.column("SELECT SysNo || CheckedBy FROM SMS"), "7ops");
-    EXPECT_NE(db.column("SELECT sql FROM sqlite_master WHERE name = 'SMS'").find("AUTOINCREMENT"), std::string::npos);
+    EXPECT_NE(db.column("SELECT sql FROM sqlite_master WHERE name = 'SMS'").find("AUTOINCREMENT"),
+              std::string::npos);
 }
 
 // What the rebuild cannot carry over, and a store that fails half-way, leave the file as it was.
@@ -207,19 +256,25 @@ TEST(SqliteMigration, RefusesOrFailsWithNothingChanged) {
         const char* said;
     } cases[] = {
         {"check", "ALTER TABLE SMS ADD COLUMN Kind TEXT CHECK (Kind <> 'x')", "CHECK"},
+        {"check after a string holding --",
+         "ALTER TABLE SMS ADD COLUMN Kind TEXT DEFAULT '--' CHECK (Kind <> 'x')", "CHECK"},
+        {"check after a quoted name holding /*",
+         "ALTER TABLE SMS ADD COLUMN \"a/*b\" TEXT CHECK (\"a/*b\" <> 'x')", "CHECK"},
+        {"a conflict clause", "ALTER TABLE SMS ADD COLUMN Kind TEXT NOT NULL ON CONFLICT REPLACE DEFAULT 'k'",
+         "CONFLICT"},
         {"no history", "DROP TABLE SMSHis", "no such table: SMSHis"},
     };
     for (const Case& c : cases) {
-        const QString path = dir.filePath(Q(c.name) + Q(".db"));
+        const QString path = dir.filePath(QStringLiteral("case%1.db").arg(&c - cases));
         CreateOldStore(path);
         RawDb db(path);
         ASSERT_EQ(db.run(c.change), "") << c.name;
         ASSERT_EQ(db.run("INSERT INTO SMS (SysNo, CellNumber) VALUES (7, 'waiting')"), "");
-        const std::string before = db.column("SELECT sql FROM sqlite_master ORDER BY name");
+        const std::string before = db.column(kEveryObject);
         const ScriptRun run = Upgrade(path);
         EXPECT_NE(run.status, 0) << c.name;
         EXPECT_TRUE(run.output.contains(Q(c.said))) << c.name << ": " << run.output.toStdString();
-        EXPECT_EQ(db.column("SELECT sql FROM sqlite_master ORDER BY name"), before) << c.name;
+        EXPECT_EQ(db.column(kEveryObject), before) << c.name;
         EXPECT_EQ(db.column("SELECT SysNo FROM SMS"), "7") << c.name;
     }
 }
