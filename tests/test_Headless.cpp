@@ -761,9 +761,10 @@ TEST(Headless, MetricsAgreeWithTheStoreAndHealthFollowsIt) {
     const QString out = QString::fromUtf8(centre.readAllStandardOutput());
     const QStringList summaries = out.split(QLatin1Char('\n')).filter(QRegularExpression(Q("^运行状态：")));
     ASSERT_GE(summaries.size(), 2) << out.toStdString();
-    EXPECT_TRUE(summaries.last().startsWith(Q("运行状态：已发送%1，失败%2，待重试1，已接收0；上次发送周期：")
-                                                .arg(count("Status = 2"))
-                                                .arg(count("Status = -1"))))
+    EXPECT_TRUE(
+        summaries.last().startsWith(Q("运行状态：已发送%1，失败%2，退回重试1，已接收0；上次发送周期：")
+                                        .arg(count("Status = 2"))
+                                        .arg(count("Status = -1"))))
         << summaries.last().toStdString();
 }
 
@@ -809,6 +810,46 @@ TEST(Headless, TheStatusPageInABrowser) {
         << page.left(2000).toStdString();
     ::kill(pid_t(centre.processId()), SIGTERM);
     ASSERT_TRUE(centre.waitForFinished(10000));
+}
+
+// A first cycle that takes long (a backlog behind a slow gateway): while it runs, the page shows
+// the queue it works on and the cycle under way with what it sent, not "no cycle yet" and no queue.
+TEST(Headless, ThePageIsTrueDuringALongFirstCycle) {
+    const QString chromium = QStandardPaths::findExecutable(Q("chromium"));
+    if (chromium.isEmpty())
+        GTEST_SKIP() << "needs chromium (scripts/install-deps.sh installs it)";
+    QTemporaryDir dir;
+    auto store = test::TestStore::Sqlite();
+    test::SimProcess sim;
+    sim.post("/admin/latency", "ms=200");
+    const int port = test::ClosedPort();
+    QProcessEnvironment env;
+    const QString ini =
+        HeadlessCentreOn(*store, sim, dir, 0, Q("StatusPort=%1\nSMSNum=1000\n").arg(port), &env);
+    const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
+    for (int i = 1; i <= 60; ++i)
+        store->queue(i, Q("1380000%1").arg(i, 4, 10, QLatin1Char('0')), Q("m%1").arg(i), now, 0, Q("NULL"),
+                     Q("2"));
+    QProcess centre;
+    centre.setProcessEnvironment(env);
+    centre.start(Q(SMSC_CENTER_PATH), {Q("--headless"), Q("--config"), ini});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(centre, out, Q("提交成功1：m3\n").toUtf8(), 10000)) << out.toStdString();
+    const QString page = PageInBrowser(chromium, dir, port);
+    ::kill(pid_t(centre.processId()), SIGTERM);
+    ASSERT_TRUE(centre.waitForFinished(10000));
+    ASSERT_GE(sim.requests().size(), 3);
+    EXPECT_LT(sim.requests().size(), 60) << "the cycle ended before the page was read";
+    const QRegularExpressionMatch queue =
+        QRegularExpression(Q("<td>队列</td><td>(\\d+)条，其中(\\d+)条待发")).match(page);
+    ASSERT_TRUE(queue.hasMatch()) << page.toStdString();
+    EXPECT_GE(queue.captured(2).toInt(), 30) << page.toStdString();
+    EXPECT_TRUE(QRegularExpression(
+                    Q("<td>上次发送周期</td><td>第一个周期进行中：自[-0-9 :]+起，成功\\d+，失败0</td>"))
+                    .match(page)
+                    .hasMatch())
+        << page.toStdString();
+    EXPECT_TRUE(page.contains(Q("<div id=\"state\">正在发送</div>"))) << page.left(2000).toStdString();
 }
 
 // Killed with four requests out: at the next start their rows are booked as of unknown fate, each

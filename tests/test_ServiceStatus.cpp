@@ -9,7 +9,10 @@ using namespace smsc::cycle;
 TEST(ServiceStatus, SummaryNamesTheCountsAndTheLastCycle) {
     ServiceStatus status;
     EXPECT_EQ(StatusSummary(status).toStdString(),
-              "已发送0，失败0，待重试0，已接收0；上次发送周期：尚未运行");
+              "已发送0，失败0，退回重试0，已接收0；上次发送周期：尚未运行");
+    status.cycleSince = QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0));
+    EXPECT_EQ(StatusSummary(status).toStdString(),
+              "已发送0，失败0，退回重试0，已接收0；上次发送周期：第一个周期进行中");
     status.sent = 12;
     status.failed = 1;
     status.retrying = 3;
@@ -27,7 +30,7 @@ TEST(ServiceStatus, SummaryNamesTheCountsAndTheLastCycle) {
     for (const auto& c : cases) {
         status.lastOutcome = c.outcome;
         EXPECT_EQ(StatusSummary(status).toStdString(),
-                  std::string("已发送12，失败1，待重试3，已接收4；上次发送周期：2026/12/16 9:05:07 ") +
+                  std::string("已发送12，失败1，退回重试3，已接收4；上次发送周期：2026/12/16 9:05:07 ") +
                       c.text);
     }
 }

@@ -120,6 +120,12 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
                             {QStringLiteral("due"), double(s.queue.due)},
                             {QStringLiteral("oldestDueSeconds"), double(s.queue.oldestDueSeconds)},
                             {QStringLiteral("at"), Stamp(s.queue.at)}};
+    QJsonValue current; // null while no dispatch cycle runs
+    if (s.cycleSince.isValid())
+        current =
+            QJsonObject{{QStringLiteral("since"), Stamp(s.cycleSince)},
+                        {QStringLiteral("sent"), double(s.sent - s.cycleSentBefore)},
+                        {QStringLiteral("failed"), double(s.failed + s.retrying - s.cycleRefusedBefore)}};
     QJsonValue storeReachable; // null before the first cycle
     if (s.lastOutcome != Outcome::None)
         storeReachable = s.lastOutcome != Outcome::StoreUnreachable;
@@ -163,11 +169,14 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
                      {QStringLiteral("gatewayFailures"), double(s.gatewayFailures)}}},
         {QStringLiteral("lastDispatch"),
          QJsonObject{{QStringLiteral("at"), Stamp(s.lastCycle)},
-                     {QStringLiteral("outcome"), cycle::OutcomeText(s.lastOutcome)},
+                     {QStringLiteral("outcome"), !s.lastCycle.isValid() && s.cycleSince.isValid()
+                                                     ? cycle::FirstCycleText()
+                                                     : cycle::OutcomeText(s.lastOutcome)},
                      {QStringLiteral("seconds"), s.lastCycleSeconds},
                      {QStringLiteral("sent"), double(s.lastCycleSent)},
                      {QStringLiteral("failed"), double(s.lastCycleFailed)},
                      {QStringLiteral("lastSuccess"), Stamp(s.lastSuccess)}}},
+        {QStringLiteral("currentDispatch"), current},
         {QStringLiteral("inbound"),
          QJsonObject{{QStringLiteral("at"), Stamp(s.lastInbound)},
                      {QStringLiteral("seconds"), s.lastInboundSeconds},
@@ -287,14 +296,15 @@ function render(s) {
   $('state').textContent = s.state.text;
   $('advice').textContent = s.state.advice;
   $('since').textContent = '更新于 ' + s.now.replace('T', ' ');
-  rows('counts', [['已发送', s.counts.sent], ['失败', s.counts.failed], ['待重试', s.counts.retrying],
+  rows('counts', [['已发送', s.counts.sent], ['失败', s.counts.failed], ['退回重试', s.counts.retrying],
                   ['已接收', s.counts.received],
                   ['队列', s.queue ? s.queue.waiting + '条，其中' + s.queue.due + '条待发' +
                           (s.queue.due ? '，最早的已等' + age(s.queue.oldestDueSeconds) : '')
                           : '（由发送的中心统计）']]);
-  const d = s.lastDispatch, i = s.inbound;
-  rows('cycles', [['发送时段', s.sendingHours], ['上次发送周期', when(d.at) + ' ' + d.outcome +
-                   (d.at ? '，用时' + secs(d.seconds) + '，成功' + d.sent + '，失败' + d.failed : '')],
+  const d = s.lastDispatch, i = s.inbound, now = s.currentDispatch;
+  rows('cycles', [['发送时段', s.sendingHours], ['上次发送周期', d.at
+                   ? when(d.at) + ' ' + d.outcome + '，用时' + secs(d.seconds) + '，成功' + d.sent + '，失败' + d.failed
+                   : d.outcome + (now ? '：自' + when(now.since) + '起，成功' + now.sent + '，失败' + now.failed : '')],
                   ['上次成功访问数据库', when(s.store.lastReached)],
                   ['上次接收', when(i.at) + ' ' + (i.lastProblem || (i.at ? '正常' : '')) +
                    (i.at ? '，用时' + secs(i.seconds) + '，收到' + i.received : '')],

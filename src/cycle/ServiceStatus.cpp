@@ -132,6 +132,10 @@ QString InboxToCheckProblem() {
     return QStringLiteral("网关可能已交出接收短信，请向网关核对");
 }
 
+QString FirstCycleText() {
+    return QStringLiteral("第一个周期进行中");
+}
+
 QString StoppedText(const QDateTime& since) {
     return QStringLiteral("已停止（自") + LogTimeStamp(since) + QStringLiteral("）");
 }
@@ -139,8 +143,9 @@ QString StoppedText(const QDateTime& since) {
 QString StatusSummary(const ServiceStatus& s) {
     const QString last = s.lastCycle.isValid()
                              ? LogTimeStamp(s.lastCycle) + QLatin1Char(' ') + OutcomeText(s.lastOutcome)
-                             : OutcomeText(ServiceStatus::Outcome::None);
-    const QString summary = QStringLiteral("已发送%1，失败%2，待重试%3，已接收%4；上次发送周期：%5")
+                         : s.cycleSince.isValid() ? FirstCycleText()
+                                                  : OutcomeText(ServiceStatus::Outcome::None);
+    const QString summary = QStringLiteral("已发送%1，失败%2，退回重试%3，已接收%4；上次发送周期：%5")
                                 .arg(s.sent)
                                 .arg(s.failed)
                                 .arg(s.retrying)

@@ -122,6 +122,11 @@ struct ServiceStatus {
     double lastCycleSeconds = 0;
     quint64 lastCycleSent = 0;   // accepted and booked in the last dispatch cycle
     quint64 lastCycleFailed = 0; // refusals booked in the last dispatch cycle (failed or kept to retry)
+    // The dispatch cycle under way: since when (invalid while none runs), and the counts as they
+    // stood at its start, so that what it sent and refused so far shows while it runs.
+    QDateTime cycleSince;
+    quint64 cycleSentBefore = 0;
+    quint64 cycleRefusedBefore = 0;
     QDateTime lastInbound;       // when the last inbound cycle ended
     double lastInboundSeconds = 0;
     quint64 lastInboundReceived = 0;
@@ -163,6 +168,9 @@ QString OutcomeText(ServiceStatus::Outcome outcome);
 // The centre's problem while rows of unknown fate, or inbox answers, wait to be checked.
 QString UnknownFateProblem(int rows);
 QString InboxToCheckProblem();
+
+// The last cycle's place while the first one runs.
+QString FirstCycleText();
 
 // The state of a stopped service: "已停止（自" the time "）".
 QString StoppedText(const QDateTime& since);

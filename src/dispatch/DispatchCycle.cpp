@@ -18,6 +18,8 @@ using Outcome = cycle::ServiceStatus::Outcome;
 namespace {
 // Kept connections idle for longer than this are not trusted with a request.
 constexpr int kKeepIdleMs = 1000;
+// The queue's figures are read again at most this often while cycles run (and at each end).
+constexpr int kQueueCountMs = 10000;
 const QString kSysNo = QStringLiteral("SysNo");
 } // namespace
 
@@ -27,6 +29,9 @@ void DispatchCycle::start(Finished finished) {
     m_took.start();
     m_sentBefore = m_context.status.sent;
     m_refusedBefore = m_context.status.failed + m_context.status.retrying;
+    m_context.status.cycleSince = m_context.clock.now();
+    m_context.status.cycleSentBefore = m_sentBefore;
+    m_context.status.cycleRefusedBefore = m_refusedBefore;
     // A Start during the cycle replaces the service's settings; the cycle goes on with those it
     // started with.
     m_settings = m_serviceSettings;
@@ -86,6 +91,7 @@ void DispatchCycle::finish() {
     status.lastCycleSeconds = double(m_took.nsecsElapsed()) / 1e9;
     status.cycleSeconds.observe(status.lastCycleSeconds);
     status.lastCycle = m_context.clock.now();
+    status.cycleSince = QDateTime();
     status.lastOutcome = m_outcome;
     status.lastCycleSent = status.sent - m_sentBefore;
     status.lastCycleFailed = status.failed + status.retrying - m_refusedBefore;
@@ -107,8 +113,18 @@ bool DispatchCycle::prepare() {
     m_context.http.dropIdle(kKeepIdleMs);
     const QString connectionString = m_context.db.connectionString();
     m_sharing.useStore(connectionString, m_settings.shareQueue);
-    return reachStore(connectionString) && takeTurn(connectionString) && m_context.ADOCompany.isOpen() &&
-           usableAccount() && journalWritable() && readQueue();
+    if (!(reachStore(connectionString) && takeTurn(connectionString) && m_context.ADOCompany.isOpen() &&
+          usableAccount() && journalWritable() && readQueue()))
+        return false;
+    // A long cycle (a backlog, a slow gateway) shows the queue it works on, not the last one's.
+    queueFiguresNowAndThen();
+    return true;
+}
+
+void DispatchCycle::queueFiguresNowAndThen() {
+    if (!m_context.status.queue.known || !m_queueCounted.isValid() ||
+        m_queueCounted.hasExpired(kQueueCountMs))
+        queueFigures();
 }
 
 bool DispatchCycle::reachStore(const QString& connectionString) {
@@ -338,6 +354,7 @@ int DispatchCycle::ageHours() {
 }
 
 void DispatchCycle::queueFigures() {
+    m_queueCounted.start();
     store::DataSet figures;
     QString error;
     try {

@@ -132,8 +132,10 @@ private:
     int rowLimit();
     int ageHours();
     void warnOnce(QString& last, const QString& warning);
-    // The queue's figures for the status page, one query at the end of this centre's turn.
+    // The queue's figures for the status page, one query at the end of this centre's turn,
     void queueFigures();
+    // and when the turn begins and as answers are booked, if the last ones are older than a while.
+    void queueFiguresNowAndThen();
     // Whether rows are claimed before they are submitted: always sharing the queue, otherwise
     // where the store has the table SMSClaim (said once where it has not).
     bool claimsInUse(const QString& connectionString);
@@ -214,6 +216,7 @@ private:
     Finished m_finished;
     QString m_escaped;
     QElapsedTimer m_took;
+    QElapsedTimer m_queueCounted; // when the queue's figures were last read
     quint64 m_sentBefore = 0;
     quint64 m_refusedBefore = 0;
     QList<Unit> m_units;

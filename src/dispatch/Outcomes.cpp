@@ -227,6 +227,8 @@ void DispatchCycle::settleAnswers() {
         answerBooked(answer);
     }
     m_pending.settled(settled);
+    if (!gone)
+        queueFiguresNowAndThen();
 }
 
 void DispatchCycle::answerBooked(const Answer& answer) {

@@ -76,7 +76,7 @@ TEST(MainForm, StartWithoutSettingsAndDialogCancelled) {
     // The tray's tooltip: the hint, and below it the status summary.
     form.StopServer->click();
     EXPECT_EQ(form.RzTrayIcon->toolTip(),
-              Q("Vantelo-短信中心\n已发送0，失败0，待重试0，已接收0；上次发送周期：尚未运行"));
+              Q("Vantelo-短信中心\n已发送0，失败0，退回重试0，已接收0；上次发送周期：尚未运行"));
 
     // A second start asks again while the setting is empty.
     form.StartServer->click();
