@@ -212,6 +212,24 @@ TEST_P(Window, TheGatewaysRateIsFoundWithoutSpendingARetry) {
     }
 }
 
+// "Too fast" answered in the reverse order of the requests (the first held back longest): the rows
+// go again in their queue's order, not in the order their answers came.
+TEST_P(Window, AfterTooFastTheRowsGoAgainInTheirQueueOrder) {
+    account();
+    queueRows(5);
+    setting("MaxInFlight", Q("5"));
+    for (int i = 0; i < 5; ++i)
+        sim->force("kind=status&value=429&ms=" + QByteArray::number(30 * (5 - i)));
+    start();
+    dispatchAt(Today(10, 0, 0));
+    const QStringList numbers = submittedNumbers();
+    ASSERT_EQ(numbers.size(), 10) << numbers.join(Q(",")).toStdString();
+    QStringList inOrder = numbers.mid(0, 5);
+    std::sort(inOrder.begin(), inOrder.end());
+    EXPECT_EQ(numbers.mid(5).join(Q(",")).toStdString(), inOrder.join(Q(",")).toStdString());
+    EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2 AND RetryCount = 2")).size(), 5u);
+}
+
 // A gateway that answers nothing but "too fast" (a spent daily quota): after two minutes of it the
 // cycle ends, rows untouched, and /health and the alert's gauge say so. A cycle that reaches the
 // end of the sending hours starts nothing after it. (The clock runs 30 s for every 50 ms here.)

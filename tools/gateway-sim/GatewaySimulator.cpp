@@ -283,6 +283,8 @@ bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response&
     } else if (forced.kind == QLatin1String("noid")) {
         Text(res, enterprise ? EnterpriseReply(0) : QByteArray("1"));
     } else if (forced.kind == QLatin1String("status")) {
+        // Held back this long first: answers that come in another order than their requests.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(forced.ms, 0, kMaxHangMs)));
         res.status = forced.value > 0 ? forced.value : 500;
         Text(res, "simulated failure");
     } else if (forced.kind == QLatin1String("short")) {

@@ -71,7 +71,7 @@ Admin endpoints:
                         port, time (optional, "YYYY-MM-DD HH:MM:SS"), count (N at once,
                         the N-th with " #N" after its content)
   POST /admin/force     shape the next gateway replies: kind=code|noid|status|short|hang|garbage|body|redirect|large|stream|drop|idleclose,
-                        value (code, HTTP status for status and redirect, total bytes for large and, chunked, for stream), ms (hang, idleclose), base64 (body), count (default 1),
+                        value (code, HTTP status for status and redirect, total bytes for large and, chunked, for stream), ms (hang, idleclose; status: held back this long), base64 (body), count (default 1),
                         drop: the request is served (a message accepted) and its connection closed without an answer;
                         idleclose: answered as usual, the connection closed once it has stayed idle for ms,
                         after (requests answered normally first, default 0)
