@@ -2,6 +2,7 @@
 
 #include "cycle/CycleContext.h"
 #include "cycle/Journal.h"
+#include "inbound/InboxStore.h"
 
 #include <QHash>
 #include <QSet>
@@ -19,11 +20,6 @@ struct GatewayAccount;
 namespace smsc::inbound {
 
 class InboxAnswerFile;
-
-// The file the messages the store refused for good are put in, beside the inbound journal: one
-// JSON object a line with the time, the store's reason and the message's fields.
-QString AsidePath(const QString& journalPath);
-QByteArray AsideLine(const cycle::ReceivedMessage& message, const QString& reason, const QString& at);
 
 // One run of the inbound cycle after its timer was disarmed: the account, one inbox query, and a
 // row of SMSRecv for each message the gateway handed out.
@@ -74,6 +70,16 @@ private:
     // False while the file must stay.
     bool keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut, const QByteArray& body,
                     bool enterprise, const QString& entryStore, bool again = false, bool ours = true);
+    // What keeping an answer in the journal came to.
+    struct Keeping {
+        QList<qint64> kept;                          // the journal's entries
+        QList<QList<cycle::ReceivedMessage>> unkept; // parts the journal could not take
+        qsizetype messages = 0;
+        QString addError, syncError;
+    };
+    // The parts the journal could not take (or flush) stored at once, and said; false while the
+    // answer's file must stay.
+    bool storeUnkept(InboxAnswerFile& answer, const Keeping& keeping, bool again, bool ours);
     // Replies the gateway may have handed out and the centre did not take: said every time,
     // counted, and the centre's problem until the operator starts it again.
     void unconfirmed(const QString& why);

@@ -4,7 +4,6 @@
 #include "core/LogSink.h"
 #include "gateway/FormCodec.h"
 #include "gateway/ReplyInterpreter.h"
-#include "store/SqlDialect.h"
 
 #include <QVarLengthArray>
 #include <pugixml.hpp>
@@ -87,18 +86,6 @@ private:
 
 } // namespace
 
-store::SqlBatch InboundInserts(const QList<cycle::ReceivedMessage>& messages,
-                               const store::SqlDialect& dialect) {
-    store::SqlBatch batch{{}, true};
-    batch.statements.reserve(messages.size());
-    for (const cycle::ReceivedMessage& m : messages)
-        batch.statements << (m.hasFromCom ? dialect.defaultInboundInsert(m.cellNumber, m.content, m.fromCom,
-                                                                         m.messageId, m.handleTime)
-                                          : dialect.enterpriseInboundInsert(m.cellNumber, m.content,
-                                                                            m.messageId, m.handleTime));
-    return batch;
-}
-
 namespace {
 
 // The enterprise reply's messages; cut: the text ends after the last whole item, and the error
@@ -132,7 +119,8 @@ qsizetype ReadEnterpriseText(const QByteArray& text, bool cut, int partSize, con
 
     // An item the cut went through (its end was not where the reading stopped) is not whole.
     // pugixml keeps what it read before an error, an attribute cut in two included.
-    const bool cleanCut = loaded.status == pugi::status_end_element_mismatch && loaded.offset >= ptrdiff_t(text.size()) - 1;
+    const bool cleanCut =
+        loaded.status == pugi::status_end_element_mismatch && loaded.offset >= ptrdiff_t(text.size()) - 1;
     if (cut && !loaded && !cleanCut && !items.isEmpty())
         items.removeLast();
     Parts parts(partSize, part);
@@ -175,7 +163,8 @@ qsizetype ReadDefaultText(const QString& text, LogSink& log, int partSize, const
     // collector must not take it whole.
     // The answer is the users' numbers and texts through and through: a page that hides them
     // shows its length only.
-    const QString shown = QStringLiteral("收件箱回复（%1个字符，含手机号码和短信内容，已隐藏）").arg(text.size());
+    const QString shown =
+        QStringLiteral("收件箱回复（%1个字符，含手机号码和短信内容，已隐藏）").arg(text.size());
     if (text.size() <= kMaxLoggedReplyChars)
         log.logShownAs(text, shown);
     else
@@ -207,8 +196,8 @@ qsizetype ReadDefaultText(const QString& text, LogSink& log, int partSize, const
         // The first five fields make the message. A record with more was either extended by the
         // gateway or holds the separator in a user's text: which one cannot be told, so it is
         // kept whole beside its fields, for the operator should the store refuse it.
-        cycle::ReceivedMessage m{f[0].toString(), f[1].toString(), f[2].toString(), f[3].toString(),
-                                 f[4].toString(), true, {}};
+        cycle::ReceivedMessage m{
+            f[0].toString(), f[1].toString(), f[2].toString(), f[3].toString(), f[4].toString(), true, {}};
         if (f.size() > 5)
             m.record = record.toString();
         going = parts.add(std::move(m));

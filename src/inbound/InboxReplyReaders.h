@@ -1,7 +1,6 @@
 #pragma once
 
 #include "cycle/Journal.h"
-#include "store/SqlText.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -9,10 +8,7 @@
 
 namespace smsc {
 class LogSink;
-namespace store {
-class SqlDialect;
 }
-} // namespace smsc
 
 namespace smsc::inbound {
 
@@ -22,10 +18,6 @@ QStringList SplitAll(const QString& text, const QString& separator);
 
 // Takes a reply's messages a part at a time, in order; false stops the reading.
 using InboxPart = std::function<bool(QList<cycle::ReceivedMessage>&& part)>;
-
-// One insert into SMSRecv per message, in order, as one batch.
-store::SqlBatch InboundInserts(const QList<cycle::ReceivedMessage>& messages,
-                               const store::SqlDialect& dialect);
 
 // The enterprise inbox reply (UTF-8 XML): one message per Item of a reply whose Result is 0, in
 // document order, until an Item lacks an attribute; handed to `part` at most `partSize` at a time.
