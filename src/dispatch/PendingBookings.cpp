@@ -71,15 +71,7 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
         *error = QString::fromUtf8(e.what());
         return Replay::Unreadable;
     }
-    // Entries of a store this centre no longer books in stay for the day it does again.
-    if (m_reportedForeign != m_storeKeys.value(0)) {
-        m_reportedForeign = m_storeKeys.value(0);
-        if (const int foreign = m_journal.foreignCount(m_storeKeys))
-            m_log.logLine(
-                QStringLiteral("发送结果日志%1中有%2条其他数据库的待补记结果，保留到连接该数据库时补记")
-                    .arg(m_journal.path())
-                    .arg(foreign));
-    }
+    reportForeign();
     // Entries put aside are tried again when the operator starts the service, and while it runs
     // after a back-off, so that a store that accepts again books them without a restart.
     const bool asked = std::exchange(m_retryAside, false);
@@ -90,13 +82,6 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
     m_asideRows.clear();
     m_asideCount = 0;
     m_asideDetails.clear();
-    const auto keepAside = [this](const cycle::JournalEntry& entry, const QString& reason) {
-        for (qint64 sysNo : entry.sysNos)
-            m_asideRows.insert(sysNo);
-        ++m_asideCount;
-        m_asideDetails << QStringLiteral("SysNo %1，短信ID %2：%3")
-                              .arg(SysNoList(entry.sysNos), entry.messageId, reason);
-    };
     for (const cycle::JournalEntry& entry : entries) {
         if (entry.intent && entry.staged) {
             // Staged by this run and never issued (a pass that ended without dropping it): its
@@ -104,45 +89,8 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
             m_journal.done(entry.seq);
             continue;
         }
-        const bool aside = !entry.aside.isEmpty();
-        if (aside && !retryAside) {
-            // Only asked whether its rows are still queued: the operator may have booked them.
-            QList<qint64> still;
-            if (!stillQueued(entry.sysNos, &still, error))
-                return Replay::Failed;
-            if (still.isEmpty()) {
-                m_log.logLine(QStringLiteral("已搁置的发送结果不再保留：SysNo %1已不在待发表中(%2)")
-                                  .arg(SysNoList(entry.sysNos), LogTimeStamp(m_clock.now())));
-                m_journal.done(entry.seq);
-                continue;
-            }
-            keepAside(entry, entry.aside);
-            continue;
-        }
-        if (aside)
-            m_log.logLine(QStringLiteral("重试已搁置的发送结果：SysNo %1，短信ID %2(%3)")
-                              .arg(SysNoList(entry.sysNos), entry.messageId, LogTimeStamp(m_clock.now())));
-        bool storeAnswered = false;
-        if (bookEntry(entry, error, &storeAnswered) == Replay::Done) {
-            m_refusals.remove(entry.seq);
-            continue;
-        }
-        if (aside) {
-            // Tried again and still refused: it stays aside, the others go on.
-            m_log.logProblem(QStringLiteral("已搁置的发送结果仍无法记录：SysNo %1：%2")
-                                 .arg(SysNoList(entry.sysNos), *error),
-                             LogSink::Severity::Error);
-            keepAside(entry, *error);
-            continue;
-        }
-        // A refusal by a store that answers, not a lost connection, counts towards putting it
-        // aside; anything else stops the cycle as before.
-        if (!storeAnswered || store::IsLostConnectionMessage(*error) ||
-            ++m_refusals[entry.seq] < kPutAsideAfter)
+        if (replay(entry, retryAside, error) == Replay::Failed)
             return Replay::Failed;
-        m_refusals.remove(entry.seq);
-        putAside(entry, *error);
-        keepAside(entry, *error);
     }
     if (m_asideCount == 0) {
         m_asideSince.invalidate();
@@ -154,6 +102,68 @@ PendingBookings::Replay PendingBookings::bookAll(QString* error) {
     }
     error->clear();
     return Replay::Done;
+}
+
+void PendingBookings::reportForeign() {
+    // Entries of a store this centre no longer books in stay for the day it does again.
+    if (m_reportedForeign == m_storeKeys.value(0))
+        return;
+    m_reportedForeign = m_storeKeys.value(0);
+    if (const int foreign = m_journal.foreignCount(m_storeKeys))
+        m_log.logLine(QStringLiteral("发送结果日志%1中有%2条其他数据库的待补记结果，保留到连接该数据库时补记")
+                          .arg(m_journal.path())
+                          .arg(foreign));
+}
+
+PendingBookings::Replay PendingBookings::replay(const cycle::JournalEntry& entry, bool retryAside,
+                                                QString* error) {
+    const bool aside = !entry.aside.isEmpty();
+    if (aside && !retryAside) {
+        // Only asked whether its rows are still queued: the operator may have booked them.
+        QList<qint64> still;
+        if (!stillQueued(entry.sysNos, &still, error))
+            return Replay::Failed;
+        if (still.isEmpty()) {
+            m_log.logLine(QStringLiteral("已搁置的发送结果不再保留：SysNo %1已不在待发表中(%2)")
+                              .arg(SysNoList(entry.sysNos), LogTimeStamp(m_clock.now())));
+            m_journal.done(entry.seq);
+        } else {
+            keepAside(entry, entry.aside);
+        }
+        return Replay::Done;
+    }
+    if (aside)
+        m_log.logLine(QStringLiteral("重试已搁置的发送结果：SysNo %1，短信ID %2(%3)")
+                          .arg(SysNoList(entry.sysNos), entry.messageId, LogTimeStamp(m_clock.now())));
+    bool storeAnswered = false;
+    if (bookEntry(entry, error, &storeAnswered) == Replay::Done) {
+        m_refusals.remove(entry.seq);
+        return Replay::Done;
+    }
+    if (aside) {
+        // Tried again and still refused: it stays aside, the others go on.
+        m_log.logProblem(
+            QStringLiteral("已搁置的发送结果仍无法记录：SysNo %1：%2").arg(SysNoList(entry.sysNos), *error),
+            LogSink::Severity::Error);
+        keepAside(entry, *error);
+        return Replay::Done;
+    }
+    // A refusal by a store that answers, not a lost connection, counts towards putting it
+    // aside; anything else stops the cycle as before.
+    if (!storeAnswered || store::IsLostConnectionMessage(*error) || ++m_refusals[entry.seq] < kPutAsideAfter)
+        return Replay::Failed;
+    m_refusals.remove(entry.seq);
+    putAside(entry, *error);
+    keepAside(entry, *error);
+    return Replay::Done;
+}
+
+void PendingBookings::keepAside(const cycle::JournalEntry& entry, const QString& reason) {
+    for (qint64 sysNo : entry.sysNos)
+        m_asideRows.insert(sysNo);
+    ++m_asideCount;
+    m_asideDetails
+        << QStringLiteral("SysNo %1，短信ID %2：%3").arg(SysNoList(entry.sysNos), entry.messageId, reason);
 }
 
 PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QString* error,

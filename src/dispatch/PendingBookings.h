@@ -119,6 +119,13 @@ private:
                      QStringList* cells = nullptr);
     // Books one entry's rows still queued; Failed with the reason when that did not commit.
     Replay bookEntry(cycle::JournalEntry entry, QString* error, bool* storeAnswered);
+    // Says once per store in use how many entries belong to other stores.
+    void reportForeign();
+    // One entry of the journal: booked, kept aside, or Failed with the reason the replay stops.
+    // retryAside: an entry put aside is booked again, not only looked at.
+    Replay replay(const cycle::JournalEntry& entry, bool retryAside, QString* error);
+    // An entry stays aside, for the page and the count.
+    void keepAside(const cycle::JournalEntry& entry, const QString& reason);
     void putAside(const cycle::JournalEntry& entry, const QString& reason);
 
     QStringList m_storeKeys;

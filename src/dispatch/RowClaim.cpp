@@ -57,51 +57,7 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
         m_db.OpenDataSet(claims, sql.claimsAmongQuery(tried, m_centre.timeoutMinutes, now), error);
         if (!claims.isOpen())
             return giveUp();
-        QHash<qint64, int> byRow;
-        for (int row = 0; row < claims.rowCount(); ++row)
-            byRow.insert(claims.value(row, kSysNo).toLongLong(), row);
-        QHash<QString, bool> gone; // asked once per centre and pass
-        QList<qint64> chosen;
-        for (qint64 sysNo : tried) {
-            const auto found = byRow.constFind(sysNo);
-            if (found == byRow.constEnd() || chosen.size() >= most)
-                continue; // booked meanwhile, or enough
-            const int row = *found;
-            const QString centre = claims.isNull(row, QStringLiteral("Centre"))
-                                       ? QString()
-                                       : claims.text(row, QStringLiteral("Centre"));
-            if (!centre.isEmpty() && centre != m_centre.name) {
-                if (!gone.contains(centre)) {
-                    const bool isGone = m_centre.gone && m_centre.gone(centre);
-                    gone.insert(centre, isGone);
-                    if (!isGone)
-                        m_goneSince.remove(centre);
-                    else if (!m_goneSince.contains(centre))
-                        m_goneSince.insert(centre, now);
-                }
-                if (!gone.value(centre) ||
-                    m_goneSince.value(centre).secsTo(now) < qint64(m_centre.timeoutMinutes) * 60)
-                    continue;
-                ++m_takenOver;
-                m_log.logProblem(
-                    QStringLiteral("SysNo %1由已不在运行的短信中心%2锁定超过%3分钟，由本中心接手发送，"
-                                   "该短信可能已经发出过")
-                        .arg(sysNo)
-                        .arg(centre)
-                        .arg(m_centre.timeoutMinutes),
-                    LogSink::Severity::Warning);
-            }
-            chosen << sysNo;
-        }
-        // The clock is the centre's, whatever the pass: a pass that does not meet its claims (the
-        // packed pass reads other rows) leaves it running; only a sighting alive stops it. A centre
-        // met by no pass for the whole time-out is forgotten, so that one of the same name that
-        // dies again later waits the time-out anew.
-        for (auto it = gone.cbegin(); it != gone.cend(); ++it)
-            m_lastMet.insert(it.key(), now);
-        m_lastMet.removeIf(
-            [&](const auto& met) { return met.value().secsTo(now) > qint64(m_centre.timeoutMinutes) * 60; });
-        m_goneSince.removeIf([&](const auto& seen) { return !m_lastMet.contains(seen.key()); });
+        const QList<qint64> chosen = choose(tried, claims, most, now);
         if (!chosen.isEmpty()) {
             QString failed;
             m_db.ExecuteSql(store::SqlBatch{sql.claimStatements(chosen, m_centre.name, now)}, failed, true);
@@ -120,6 +76,61 @@ bool RowClaim::take(store::DataSet& rows, int most, const QDateTime& now, QStrin
             *error = QString::fromUtf8(e.what());
         return giveUp();
     }
+}
+
+QList<qint64> RowClaim::choose(const QList<qint64>& tried, const store::DataSet& claims, int most,
+                               const QDateTime& now) {
+    QHash<qint64, int> byRow;
+    for (int row = 0; row < claims.rowCount(); ++row)
+        byRow.insert(claims.value(row, kSysNo).toLongLong(), row);
+    QHash<QString, bool> gone; // asked once per centre and pass
+    QList<qint64> chosen;
+    for (qint64 sysNo : tried) {
+        const auto found = byRow.constFind(sysNo);
+        if (found == byRow.constEnd() || chosen.size() >= most)
+            continue; // booked meanwhile, or enough
+        const int row = *found;
+        const QString centre = claims.isNull(row, QStringLiteral("Centre"))
+                                   ? QString()
+                                   : claims.text(row, QStringLiteral("Centre"));
+        if (!centre.isEmpty() && centre != m_centre.name) {
+            if (!mayTakeOver(sysNo, centre, gone, now))
+                continue;
+        }
+        chosen << sysNo;
+    }
+    // The clock is the centre's, whatever the pass: a pass that does not meet its claims (the
+    // packed pass reads other rows) leaves it running; only a sighting alive stops it. A centre
+    // met by no pass for the whole time-out is forgotten, so that one of the same name that
+    // dies again later waits the time-out anew.
+    for (auto it = gone.cbegin(); it != gone.cend(); ++it)
+        m_lastMet.insert(it.key(), now);
+    m_lastMet.removeIf(
+        [&](const auto& met) { return met.value().secsTo(now) > qint64(m_centre.timeoutMinutes) * 60; });
+    m_goneSince.removeIf([&](const auto& seen) { return !m_lastMet.contains(seen.key()); });
+    return chosen;
+}
+
+bool RowClaim::mayTakeOver(qint64 sysNo, const QString& centre, QHash<QString, bool>& gone,
+                           const QDateTime& now) {
+    if (!gone.contains(centre)) {
+        const bool isGone = m_centre.gone && m_centre.gone(centre);
+        gone.insert(centre, isGone);
+        if (!isGone)
+            m_goneSince.remove(centre);
+        else if (!m_goneSince.contains(centre))
+            m_goneSince.insert(centre, now);
+    }
+    if (!gone.value(centre) || m_goneSince.value(centre).secsTo(now) < qint64(m_centre.timeoutMinutes) * 60)
+        return false;
+    ++m_takenOver;
+    m_log.logProblem(QStringLiteral("SysNo %1由已不在运行的短信中心%2锁定超过%3分钟，由本中心接手发送，"
+                                    "该短信可能已经发出过")
+                         .arg(sysNo)
+                         .arg(centre)
+                         .arg(m_centre.timeoutMinutes),
+                     LogSink::Severity::Warning);
+    return true;
 }
 
 void RowClaim::release() {

@@ -61,6 +61,13 @@ public:
     quint64 takenOver() const { return m_takenOver; }
 
 private:
+    // Of the rows tried, those unclaimed, claimed by this centre, or by one gone for the time-out;
+    // most of them at most.
+    QList<qint64> choose(const QList<qint64>& tried, const store::DataSet& claims, int most,
+                         const QDateTime& now);
+    // Whether a row claimed by another centre is taken over (said when it is): that centre seen
+    // gone, without a break, for the time-out. gone: who was asked this pass.
+    bool mayTakeOver(qint64 sysNo, const QString& centre, QHash<QString, bool>& gone, const QDateTime& now);
     store::DbOperations& m_db;
     LogSink& m_log;
     Centre m_centre;
