@@ -17,7 +17,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScopeGuard>
 
 namespace smsc::gui {
 
@@ -112,20 +111,27 @@ void TTestForm::Button1Click() {
     const QByteArray request =
         gateway::BuildDefaultSendRequest(fields[0], fields[1], fields[2], fields[3], edPhone->text(), content,
                                          fields[4], &m_deps.log, m_deps.clock.now());
-    QByteArray reply;
-    {
-        m_waiting = true;
-        Button1->setEnabled(false);
-        const auto waited = qScopeGuard([this] {
-            m_waiting = false;
-            Button1->setEnabled(true);
+    m_waiting = true;
+    Button1->setEnabled(false);
+    m_request = m_deps.http.Start(
+        request, [this, shown = MaskedRequest(request, fields[2])](const gateway::HttpExchange& exchange) {
+            m_deps.errors.run([&] { answered(exchange.body, shown); });
         });
-        reply = m_deps.http.HttpSubmit(request);
-    }
-    edRequest->setText(MaskedRequest(request, fields[2]));
+}
+
+void TTestForm::answered(const QByteArray& reply, const QString& shownRequest) {
+    m_request = 0;
+    m_waiting = false;
+    Button1->setEnabled(true);
+    edRequest->setText(shownRequest);
     edRequest->setCursorPosition(0);
     m_deps.boxes.show(this, MessageBoxes::Icon::Information, ApplicationTitle(),
                       QString::fromUtf8(reply) + QLatin1Char('\n') + ReplyMeaning(reply));
+}
+
+TTestForm::~TTestForm() {
+    if (m_request != 0)
+        m_deps.http.Abandon(m_request); // its answer has no dialog to go to
 }
 
 } // namespace smsc::gui

@@ -40,10 +40,14 @@ public:
     };
 
     explicit TTestForm(Dependencies dependencies, QWidget* parent = nullptr);
+    ~TTestForm() override;
 
-    // A press while an earlier one still waits for the gateway does nothing: the button is
-    // disabled for the wait, and the handler refuses to run inside itself.
+    // Starts the request and returns; the gateway's answer is shown when it comes, the window
+    // going on meanwhile. A press while an earlier one still waits does nothing: the button is
+    // disabled for the wait, and the handler refuses to start a second request.
     void Button1Click();
+    // A request is out and its answer not shown yet.
+    bool waiting() const { return m_waiting; }
 
     // The request as the operator may see it, six asterisks for the secrets wherever they stand:
     // the value of every password parameter (first or not), the password of the address's user
@@ -62,8 +66,12 @@ public:
     QPushButton* Button1;
 
 private:
+    // The answer of the request out: shown with what it means, the request line beside it.
+    void answered(const QByteArray& reply, const QString& shownRequest);
+
     Dependencies m_deps;
     bool m_waiting = false;
+    quint64 m_request = 0; // the submission out, 0 when none
 };
 
 } // namespace smsc::gui

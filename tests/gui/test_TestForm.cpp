@@ -10,6 +10,8 @@
 #include "support/SimProcess.h"
 #include "support/TestStore.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -49,6 +51,15 @@ protected:
                       store::SqlLiteral(Q(userCode)))});
     }
     QString requestBody(int i) { return sim.requests()[i].toObject()[Q("body")].toString(); }
+    // A press, and the wait for its answer with the program's events running, as the window's.
+    void press() {
+        dialog->Button1->click();
+        QElapsedTimer waited;
+        waited.start();
+        while (dialog->waiting() && waited.elapsed() < 15000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        ASSERT_FALSE(dialog->waiting());
+    }
 
     MainFormFixture fx;
     std::unique_ptr<TestStore> store;
@@ -68,7 +79,7 @@ TEST_F(TestFormFixture, SendsTheDefaultDialectAndShowsTheRawReply) {
     EXPECT_TRUE(dialog->edPhone->text().isEmpty()) << "no number to send a paid message to by accident";
     dialog->edPhone->setText(Q("13912345678"));
 
-    dialog->Button1->click();
+    press();
 
     ASSERT_EQ(sim.requests().size(), 1);
     EXPECT_EQ(sim.requests()[0].toObject()[Q("path")].toString(), Q("/sms/send"));
@@ -100,7 +111,7 @@ TEST_F(TestFormFixture, SendsTheDefaultDialectAndShowsTheRawReply) {
 
     // A second press sends the same text again, nothing the dialog wrote; a refusal is explained.
     sim.force("kind=code&value=-1");
-    dialog->Button1->click();
+    press();
     ASSERT_EQ(sim.requests().size(), 2);
     EXPECT_EQ(requestBody(1), requestBody(0));
     ASSERT_EQ(fx.boxes.shown.size(), 2u);
@@ -111,13 +122,13 @@ TEST_F(TestFormFixture, SendsTheDefaultDialectAndShowsTheRawReply) {
 
 TEST_F(TestFormFixture, MissingFieldsAreReportedAndNothingIsSent) {
     account("", "");
-    dialog->Button1->click();
+    press();
     ASSERT_EQ(fx.boxes.shown.size(), 1u);
     EXPECT_EQ(fx.boxes.shown[0].text, Q("没有为公司配置发送端口！"));
     EXPECT_TRUE(sim.requests().isEmpty());
 
     store->exec({Q("DELETE FROM cCtrSplr")});
-    dialog->Button1->click();
+    press();
     ASSERT_EQ(fx.boxes.shown.size(), 2u);
     EXPECT_EQ(fx.boxes.shown[1].text, Q("没有为公司配置发送端口！"));
     EXPECT_TRUE(sim.requests().isEmpty());
@@ -125,12 +136,41 @@ TEST_F(TestFormFixture, MissingFieldsAreReportedAndNothingIsSent) {
 
 TEST_F(TestFormFixture, AFailingAccountQueryReachesTheErrorBox) {
     store->exec({Q("DROP TABLE cCtrSplr")});
-    dialog->Button1->click();
+    press();
     ASSERT_EQ(fx.boxes.shown.size(), 1u);
     EXPECT_EQ(fx.boxes.shown[0].icon, gui::MessageBoxes::Icon::Error);
     EXPECT_EQ(fx.boxes.shown[0].caption, Q("Vantelo短消息中心"));
     EXPECT_TRUE(sim.requests().isEmpty());
     EXPECT_TRUE(dialog->Button1->isEnabled()) << "the dialog goes on working";
+}
+
+// A gateway that takes 5 s: the press returns at once, and meanwhile the window's timers run on
+// time, the main window takes a Stop from its menu, and the dialog repaints; the answer is shown
+// when it comes.
+TEST_F(TestFormFixture, TheWindowGoesOnWhileTheGatewayTakesFiveSeconds) {
+    account("Vantelo");
+    dialog->edPhone->setText(Q("13912345678"));
+    dialog->show();
+    sim.post("/admin/latency", "ms=5000");
+    fx.form->StartServerClick();
+    QElapsedTimer took;
+    took.start();
+    dialog->Button1->click();
+    EXPECT_LT(took.elapsed(), 1000) << "the press waited for the gateway";
+    EXPECT_TRUE(dialog->waiting());
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(100);
+    QTimer::singleShot(1000, [&] { fx.form->StopServerClick(); });
+    QTimer::singleShot(1500, [&] { dialog->update(); });
+    while (dialog->waiting() && took.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_GE(took.elapsed(), 4900);
+    EXPECT_GE(ticks, 40) << "the event loop stood still";
+    EXPECT_FALSE(fx.form->service().isRunning()) << "the Stop during the wait took effect";
+    ASSERT_EQ(fx.boxes.shown.size(), 1u);
+    EXPECT_TRUE(fx.boxes.shown[0].text.startsWith(Q("1,"))) << fx.boxes.shown[0].text.toStdString();
 }
 
 TEST_F(TestFormFixture, ASecondPressWhileTheFirstWaitsSendsNothing) {
@@ -143,7 +183,7 @@ TEST_F(TestFormFixture, ASecondPressWhileTheFirstWaitsSendsNothing) {
         dialog->Button1Click();   // and the handler refuses to run inside itself
         ++pressesDuringWait;
     });
-    dialog->Button1->click();
+    press();
     EXPECT_EQ(pressesDuringWait, 1);
     EXPECT_EQ(sim.requests().size(), 1);
     EXPECT_EQ(fx.boxes.shown.size(), 1u);
@@ -160,7 +200,8 @@ TEST(TestFormMask, PasswordBecomesSixAsterisks) {
         const char* password;
         QString shown;
     } cases[] = {
-        {Q("http://g/s?username=u&password=p4ss&mobile=1"), "", Q("http://g/s?username=u&password=******&mobile=1")},
+        {Q("http://g/s?username=u&password=p4ss&mobile=1"), "",
+         Q("http://g/s?username=u&password=******&mobile=1")},
         {Q("http://g/s?username=u&password="), "", Q("http://g/s?username=u&password=******")},
         {Q("http://g/s?username=u&password=a=b"), "", Q("http://g/s?username=u&password=******")},
         {Q("http://g/s?username=u"), "", Q("http://g/s?username=u")},
@@ -170,7 +211,8 @@ TEST(TestFormMask, PasswordBecomesSixAsterisks) {
         {Q("http://admin:s3cret@g:8080/s?username=u"), "", Q("http://admin:******@g:8080/s?username=u")},
         {Q("http://g/s?loginName=u&password=") + digest, "p4ss", Q("http://g/s?loginName=u&password=******")},
         {Q("http://g/s?x=") + digest, "p4ss", Q("http://g/s?x=******")},
-        {Q("http://g/s?username=u&password=a&b&mobile=1"), "a&b", Q("http://g/s?username=u&password=******&mobile=1")},
+        {Q("http://g/s?username=u&password=a&b&mobile=1"), "a&b",
+         Q("http://g/s?username=u&password=******&mobile=1")},
         {Q("http://g/s?u=u&content=a%26b"), "a&b", Q("http://g/s?u=u&content=******")},
     };
     for (const auto& c : cases)
