@@ -122,8 +122,7 @@ bool DispatchCycle::prepare() {
 }
 
 void DispatchCycle::queueFiguresNowAndThen() {
-    if (!m_context.status.queue.known || !m_queueCounted.isValid() ||
-        m_queueCounted.hasExpired(kQueueCountMs))
+    if (!m_queueCounted.isValid() || m_queueCounted.hasExpired(kQueueCountMs))
         queueFigures();
 }
 

@@ -104,7 +104,9 @@ QString TlsFailureText(const QList<QSslError>& errors, const QString& qtReason) 
 
 // A proxy that did not take the request on to the gateway: what it answered, and the fix.
 QString ProxyRefusalText(const ProxyServer& proxy, int status, const QByteArray& reason) {
-    const QString answer = QString::number(status) + QLatin1Char(' ') + QString::fromLatin1(reason).trimmed();
+    // The proxy's own words, a line of them at most.
+    const QString answer =
+        QString::number(status) + QLatin1Char(' ') + QString::fromLatin1(reason.left(120)).simplified();
     if (status == 407)
         return QStringLiteral("代理服务器%1要求登录（%2）：请在GatewayProxy中写明用户名和密码"
                               "（http://用户名:密码@主机:端口），或检查它们")
