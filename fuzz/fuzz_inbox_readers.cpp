@@ -5,6 +5,7 @@
 #include "core/Error.h"
 #include "core/LogSink.h"
 #include "inbound/InboxReplyReaders.h"
+#include "inbound/InboxStore.h"
 #include "store/ConnectionString.h"
 #include "store/SqlDialect.h"
 
