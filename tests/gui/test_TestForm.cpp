@@ -152,6 +152,7 @@ TEST_F(TestFormFixture, TheWindowGoesOnWhileTheGatewayTakesFiveSeconds) {
     dialog->edPhone->setText(Q("13912345678"));
     dialog->show();
     sim.post("/admin/latency", "ms=5000");
+    fx.writeSetting("GatewayTimeoutMs", Q("15000")); // the wait outlasts the gateway's 5 s
     fx.form->StartServerClick();
     QElapsedTimer took;
     took.start();
