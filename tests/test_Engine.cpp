@@ -124,7 +124,8 @@ TEST_P(Engine, AnAcceptedMessageIsBookedLaterAndNeverSentAgain) {
     // While the store still refuses, later cycles send nothing, also after a restart of the centre.
     log.events.clear();
     dispatchAt(Today(10, 0, 30));
-    EXPECT_TRUE(log.events.contains(Q("L:补记发送结果失败，本轮停止发送(") + stamp() + Q(")"))) << log.events.join(Q("\n")).toStdString();
+    EXPECT_TRUE(log.events.contains(Q("L:补记发送结果失败，本轮停止发送(") + stamp() + Q(")")))
+        << log.events.join(Q("\n")).toStdString();
     EXPECT_TRUE(log.events.filter(Q("原因")).isEmpty()) << log.events.join(Q("\n")).toStdString();
     restartService();
     dispatchAt(Today(10, 1, 0));
@@ -307,7 +308,7 @@ TEST_P(Engine, InboundDefaultDialectStoresEveryRecord) {
     // A NUL cannot pass through the database clients: it must not cost the whole reply.
     sim->post("/admin/inbox",
               "dialect=default&from=13800000003&content=nul%00here&port=03&time=2026-12-15+10:00:02");
-    service->Timer1Timer();
+    RunInbound(*service);
     const auto rows =
         store->rows(Q("SELECT cellnumber, smscontent, FromCom, HandleTime FROM SMSRecv ORDER BY cellnumber"));
     EXPECT_EQ(rows, (std::vector<QString>{Q("13800000001|a b+c|01|2026-12-15 10:00:00"),
@@ -319,7 +320,7 @@ TEST_P(Engine, InboundDefaultDialectStoresEveryRecord) {
 
     // Nothing waiting: "-2", nothing stored, nothing logged.
     log.events.clear();
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_TRUE(log.events.isEmpty());
     EXPECT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")).size(), 3u);
 }
@@ -331,7 +332,7 @@ TEST_P(Engine, InboundShortRecordStoresNothingOfTheReply) {
                gateway::FormUrlEncode(
                    Q("13800000001[r]ok[r]01[r]9[r]2026-12-15 10:00:00[p]13800000002[r]short").toUtf8())
                    .toBase64());
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_TRUE(store->rows(Q("SELECT cellnumber FROM SMSRecv")).empty());
     EXPECT_EQ(log.lines, 1); // the reply's own line was written
     EXPECT_EQ(errors.size(), 1);
@@ -345,7 +346,7 @@ TEST_P(Engine, InboundEnterpriseDialectStoresItems) {
               "dialect=enterprise&from=13800000001&content=%E5%A5%BD%27&port=88&time=2026-12-15+10:00:00");
     sim->post("/admin/inbox",
               "dialect=enterprise&from=13800000002&content=two&port=&time=2026-12-15+10:00:02");
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(
         store->rows(Q("SELECT cellnumber, smscontent, FromCom, HandleTime FROM SMSRecv ORDER BY cellnumber")),
         (std::vector<QString>{Q("13800000001|好'||2026-12-15 10:00:00"),
@@ -634,8 +635,7 @@ TEST_F(ServiceStart, TheReasonIsLoggedOnceWhileItLasts) {
     const QString fixed = Q("数据库连接失败！重新打开软件试试呢！");
     const Case cases[] = {
         {Q("sqlite:") + missing,
-         {fixed,
-          Q("数据库连接失败原因：SQLite数据库文件") + missing + Q("不存在或无法访问")},
+         {fixed, Q("数据库连接失败原因：SQLite数据库文件") + missing + Q("不存在或无法访问")},
          {fixed}},
         {Q("postgresql://u:secret@127.0.0.1:1/db"),
          {fixed, Q("数据库连接失败原因：Cannot connect to PostgreSQL: connection to server at \"127.0.0.1\", "

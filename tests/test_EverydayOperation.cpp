@@ -513,7 +513,7 @@ TEST_P(Operation, AnInboxOfMoreThanAMegabyteIsStoredWhole) {
     constexpr int kReplies = 16000;
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=TD+reply&port=01&count=" +
                                   QByteArray::number(kReplies));
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
               (std::vector<QString>{Q("%1|%1").arg(kReplies)}));
     EXPECT_EQ(service->status().received, quint64(kReplies));
@@ -523,7 +523,7 @@ TEST_P(Operation, AnInboxOfMoreThanAMegabyteIsStoredWhole) {
     EXPECT_LE(log.events.value(0).size(), 4096 + 64);
     EXPECT_TRUE(log.events.value(0).contains(Q("个字符，其余未写入日志)")));
     // Handed out once: the next fetch finds the inbox empty.
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("%1").arg(kReplies)}));
 }
 
@@ -533,7 +533,7 @@ TEST_P(Operation, AnInboxThatGivesNothingUsableIsSaidOnce) {
     account();
     start();
     sim->force("kind=stream&value=70000000");
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(log.events,
               QStringList{Q("L:接收短信回复过大(超过67108864字节)，未能保存，上限为67108864字节(") + stamp() +
                           Q(")")});
@@ -545,8 +545,8 @@ TEST_P(Operation, AnInboxThatGivesNothingUsableIsSaidOnce) {
     const int port = ClosedPort();
     store->exec({Q("UPDATE cCtrSplr SET CtmrContMan = 'http://127.0.0.1:%1/sms/inbox'").arg(port)});
     log.events.clear();
-    service->Timer1Timer();
-    service->Timer1Timer();
+    RunInbound(*service);
+    RunInbound(*service);
     EXPECT_EQ(log.events,
               QStringList{
                   Q("L:接收短信失败：收件箱http://127.0.0.1:%1/sms/inbox没有可用的回复(Connection refused)(")
@@ -557,7 +557,7 @@ TEST_P(Operation, AnInboxThatGivesNothingUsableIsSaidOnce) {
     store->exec({Q("UPDATE cCtrSplr SET CtmrContMan = ") + store::SqlLiteral(sim->url("/sms/inbox"))});
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=back&port=01");
     log.events.clear();
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(log.events.value(0), Q("L:接收短信已恢复(") + stamp() + Q(")"));
     EXPECT_EQ(store->rows(Q("SELECT smscontent FROM SMSRecv")), (std::vector<QString>{Q("back")}));
     EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
@@ -574,7 +574,7 @@ TEST_P(Operation, AnInboxAnswerAfterTheWaitIsSaidAsRepliesTheGatewayMayHaveHande
     start();
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=late&port=01&count=500");
     sim->post("/admin/inbox-pace", "delay_ms=1000");
-    service->Timer1Timer();
+    RunInbound(*service);
     const QString late = Q("接收短信的回复超时，网关可能已交出短信：请向网关核对");
     EXPECT_EQ(log.events, QStringList{Q("L:") + late + Q("(") + stamp() + Q(")")});
     EXPECT_EQ(service->status().problem(), late);
@@ -585,7 +585,7 @@ TEST_P(Operation, AnInboxAnswerAfterTheWaitIsSaidAsRepliesTheGatewayMayHaveHande
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=slow&port=01&count=2000");
     sim->post("/admin/inbox-pace", "delay_ms=100&bytes_per_second=120000");
     log.events.clear();
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(log.events.value(0),
               Q("L:接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(") + stamp() +
                   Q(")"));
@@ -608,13 +608,13 @@ TEST_P(Operation, AnInboxThatClosesWithoutAnAnswerOrA502IsSaidUntilChecked) {
     start();
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=gone&port=01&count=3");
     sim->force("kind=drop");
-    service->Timer1Timer();
+    RunInbound(*service);
     const QStringList closed = log.events.filter(Q("收件箱收到请求后未回复就断开了连接("));
     ASSERT_EQ(closed.size(), 1) << log.events.join(Q("\n")).toStdString();
     EXPECT_TRUE(closed[0].contains(Q("网关可能已交出短信：请向网关核对"))) << closed[0].toStdString();
     EXPECT_TRUE(service->status().problem().startsWith(Q("收件箱收到请求后未回复就断开了连接(")));
     sim->force("kind=status&value=502");
-    service->Timer1Timer();
+    RunInbound(*service);
     const QString proxy = Q("收件箱回复HTTP 502，网关（或其前的代理）可能已交出短信：请向网关核对");
     EXPECT_TRUE(log.events.contains(Q("L:") + proxy + Q("(") + stamp() + Q(")")))
         << log.events.join(Q("\n")).toStdString();
@@ -625,7 +625,7 @@ TEST_P(Operation, AnInboxThatClosesWithoutAnAnswerOrA502IsSaidUntilChecked) {
 
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=back&port=01");
     log.events.clear();
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(log.events.value(0),
               Q("L:接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(") + stamp() +
                   Q(")"));
@@ -667,7 +667,7 @@ TEST_P(Operation, AnAnswerWhoseLastByteWasInIsReadWholeAfterACrash) {
                 answer.end();
         } // no complete(): the crash came first
         log.events.clear();
-        service->Timer1Timer();
+        RunInbound(*service);
         EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent IN ('a', 'b', 'c')")),
                   (std::vector<QString>{QString::number(c.stored)}));
         EXPECT_EQ(log.events.filter(Q("收件箱的回复只收到")).size(), c.stored == 3 ? 0 : 1)
@@ -691,7 +691,7 @@ TEST_P(Operation, AnAnswerKeptAgainAfterACrashKeepsBothKeysOfItsStore) {
         answer.head(body.size());
         answer.take(body.constData(), body.size());
     } // no complete(): the crash came first
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")), std::vector<QString>{Q("13800000001")})
         << log.events.join(Q("\n")).toStdString();
     EXPECT_TRUE(log.events.filter(Q("其他数据库的待保存短信")).isEmpty());
@@ -738,7 +738,7 @@ TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
     start();
     refuseReplies(Q("NEW.smscontent = 'x #1500'"));
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=x&port=01&count=2500");
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
               (std::vector<QString>{Q("2499|2499")}));
     const QString asidePath = dir.filePath(Q("smscenter.inbound-aside"));
@@ -762,14 +762,14 @@ TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
     EXPECT_TRUE(cycle::StatusSummary(service->status()).endsWith(Q("；上次接收：1条无法保存，已另存")));
     // The next fetch happens, and stores what came.
     sim->post("/admin/inbox", "dialect=default&from=13800000002&content=later&port=01");
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("2500")}));
     takeReplies();
 
     // A store that takes none of them: they wait in the journal, the inbox is not asked meanwhile.
     refuseReplies(Q("1 = 1"));
     sim->post("/admin/inbox", "dialect=default&from=13800000003&content=y&port=01&count=3");
-    service->Timer1Timer();
+    RunInbound(*service);
     const auto said = [&] { return log.events.filter(Q("保存接收短信失败")); };
     ASSERT_EQ(said().size(), 1) << log.events.join(Q("\n")).toStdString();
     EXPECT_TRUE(said()[0].contains(Q("poison"))) << said()[0].toStdString();
@@ -778,8 +778,8 @@ TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
     restartService(); // the program restarted meanwhile: the journal still holds them
     takeReplies();
     log.events.clear();
-    service->Timer1Timer();
-    service->Timer1Timer();
+    RunInbound(*service);
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
               (std::vector<QString>{Q("2504|2504")}));
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_waiting_messages 0\n"));
@@ -811,7 +811,7 @@ TEST_P(Operation, RepliesTheJournalCannotKeepAreStoredOneByOneAndTheInboxWaits) 
     ASSERT_TRUE(QDir().mkpath(journal));
     sim->post("/admin/inbox", "dialect=default&from=13800000004&content=later&port=01");
     start();
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT smscontent FROM SMSRecv ORDER BY smscontent")),
               (std::vector<QString>{Q("a"), Q("c")}));
     const QStringList said = log.events.filter(Q("接收短信日志") + journal + Q("无法写入"));
@@ -822,7 +822,7 @@ TEST_P(Operation, RepliesTheJournalCannotKeepAreStoredOneByOneAndTheInboxWaits) 
     EXPECT_TRUE(sim->requests().isEmpty()) << "the inbox was asked with nothing to keep its answer";
 
     ASSERT_TRUE(QDir(journal).removeRecursively());
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent = 'later'")),
               (std::vector<QString>{Q("1")}));
 }
@@ -843,7 +843,7 @@ TEST_P(Operation, AnInboxPartKeptAndAlreadyStoredIsNotStoredTwice) {
     file.write(cycle::JournalAddLine(entry));
     file.close();
     start();
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT cellnumber, smscontent, FromCom, MessageID, HandleTime FROM SMSRecv "
                             "ORDER BY RecvNo")),
               (std::vector<QString>{Q("13800000001|one|01|m1|2026-12-16 09:00:00"),
@@ -902,7 +902,7 @@ TEST(PostgresLiterals, RepliesWithBackslashesAreStoredAsSentOnAnOldStyleDatabase
     ASSERT_NE(oldStyle, store->connectionString());
     PostgresCentre centre(oldStyle);
     ASSERT_TRUE(centre.StartServerClick());
-    centre.Timer1Timer();
+    RunInbound(centre);
     std::vector<QString> expected;
     for (int i = 0; i < texts.size(); ++i)
         expected.push_back(Q("1380000000%1|").arg(i) + QString(texts[i]).replace(QChar(0), QChar(0xFFFD)));
@@ -1021,12 +1021,12 @@ TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
     PostgresCentre centre(relayed);
     ASSERT_TRUE(centre.StartServerClick());
     relay.arm();
-    centre.Timer1Timer();
+    RunInbound(centre);
     ASSERT_TRUE(relay.dropped());
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("30")}))
         << "the commit was made";
-    centre.Timer1Timer();
-    centre.Timer1Timer();
+    RunInbound(centre);
+    RunInbound(centre);
     EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
               (std::vector<QString>{Q("30|30")}));
     EXPECT_EQ(centre.status().inboundWaiting, 0u);
@@ -1058,7 +1058,7 @@ TEST(Cycles, AnythingThatEscapesEndsOnlyThatCycle) {
     centre.setErrorHandler([&errors](const QString& text) { errors << text; });
     ASSERT_TRUE(centre.StartServerClick());
     test::RunDispatch(centre);
-    centre.Timer1Timer();
+    RunInbound(centre);
     EXPECT_EQ(errors, (QStringList{Q("周期中出现了无法识别的错误，本周期结束"),
                                    Q("周期中出现了无法识别的错误，本周期结束")}));
     EXPECT_TRUE(centre.SendTimer().isActive());

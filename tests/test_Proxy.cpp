@@ -194,7 +194,7 @@ TEST_P(Proxy, APlainGatewayInAbsoluteFormAndASecureOneThroughATunnel) {
     EXPECT_LE(proxy.asked.size(), 2) << "a tunnel for each request";
 
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=TD&port=01&time=2026-12-15+10:00:00");
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")), std::vector<QString>{Q("13800000001")});
 
     EXPECT_FALSE(all().contains(Q("p@ss")) || all().contains(Q("p%40ss")) || all().contains(Q("ops:")));

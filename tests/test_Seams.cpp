@@ -229,8 +229,8 @@ TEST_P(Seams, AWrongPasswordSpendsNoRetry) {
     start();
     for (int minute = 0; minute < 3; ++minute)
         dispatchAt(Today(10, minute, 0));
-    service->Timer1Timer();
-    service->Timer1Timer();
+    RunInbound(*service);
+    RunInbound(*service);
     EXPECT_EQ(sim->requests().size(), 5) << "one submission a cycle and two inbox fetches";
     EXPECT_TRUE(history().empty());
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMS WHERE RetryCount = 2")),
@@ -243,7 +243,7 @@ TEST_P(Seams, AWrongPasswordSpendsNoRetry) {
 
     store->exec({Q("UPDATE cCtrSplr SET LoginName = 'demo123'")});
     dispatchAt(Today(10, 5, 0));
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_TRUE(waiting().empty());
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSHis WHERE Status = 2")), (std::vector<QString>{Q("5")}));
     EXPECT_EQ(said(Q("短信网关已接受短信账号")), 1) << events();
@@ -441,7 +441,7 @@ TEST_P(Seams, AReplyHoldingTheFieldSeparatorIsPutAsideWholeWhenItDoesNotFit) {
     sim->post("/admin/inbox", "dialect=default&from=13800000001&port=01&time=2026-12-16%2009:00:00&content=" +
                                   QUrl::toPercentEncoding(Q("好的[r]") + tail));
     sim->post("/admin/inbox", "dialect=default&from=13800000002&port=01&content=fine");
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv WHERE smscontent = 'fine'")),
               (std::vector<QString>{Q("1")}))
         << events();

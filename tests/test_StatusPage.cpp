@@ -178,7 +178,7 @@ TEST_P(StatusPage, NoNumberTextOrInboxAnswerReachesThePageWhole) {
         service->StopServerClick();
         start();
         dispatchAt(Today(10, enterprise ? 2 : 1, 0));
-        service->Timer1Timer();
+        RunInbound(*service);
         ASSERT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")), std::vector<QString>{Q("8613800138001")})
             << "the reply was stored";
         const QString log = QJsonDocument(json()[Q("log")].toArray()).toJson();
@@ -261,7 +261,7 @@ TEST_P(StatusPage, TheQueueTheCyclesAndTheGatewayAnswersAreShown) {
     EXPECT_EQ(s[Q("queue")].toObject()[Q("due")].toInt(), 0);
     EXPECT_EQ(s[Q("queue")].toObject()[Q("oldestDueSeconds")].toInt(), 0);
 
-    service->Timer1Timer(); // the inbox
+    RunInbound(*service); // the inbox
     const QJsonObject inbound = json()[Q("inbound")].toObject();
     EXPECT_EQ(inbound[Q("at")].toString(), Today(11, 0, 30).toString(Qt::ISODate));
     EXPECT_EQ(inbound[Q("lastProblem")].toString(), QString());
@@ -382,7 +382,7 @@ TEST_P(StatusPage, AnInboxAnswerAfterTheWaitHeadsThePageWithWhatToDo) {
     start();
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=late&port=01");
     sim->post("/admin/inbox-pace", "delay_ms=1000");
-    service->Timer1Timer();
+    RunInbound(*service);
     const QString late = Q("接收短信的回复超时，网关可能已交出短信：请向网关核对");
     const QJsonObject s = json();
     EXPECT_EQ(s[Q("state")].toObject()[Q("text")].toString(), late);

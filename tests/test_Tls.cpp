@@ -97,7 +97,7 @@ TEST_P(Tls, KeptConnectionsKeepTheirSessionAndTheInboxGoesTheSameWay) {
     EXPECT_LE(sendConnections(), 2) << "a handshake for each request";
 
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=TD&port=01&time=2026-12-15+10:00:00");
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(store->rows(Q("SELECT cellnumber FROM SMSRecv")), std::vector<QString>{Q("13800000001")});
 }
 

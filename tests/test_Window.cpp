@@ -447,8 +447,41 @@ TEST_P(Window, AWakeUpDuringAnOutageMakesNoAttempt) {
     EXPECT_EQ(service->status().lastStoreReached, Today(10, 0, 0));
     EXPECT_FALSE(service->status().lastSuccess.isValid());
     clock.set(Today(23, 30, 0));
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_EQ(service->status().lastStoreReached, Today(23, 30, 0));
+}
+
+// The inbound cycle waits for the inbox on the program's event loop, as a dispatch cycle waits for
+// the gateway: the timer's handler returns at once and the cycle's end is said when it comes.
+TEST_P(Window, TheInboundCycleWaitsForTheInboxOnTheEventLoop) {
+    account();
+    start();
+    sim->post("/admin/inbox", "dialect=default&from=13800000001&content=late&port=01");
+    sim->post("/admin/inbox-pace", "delay_ms=800");
+    int ended = 0;
+    QObject::connect(service.get(), &service::SmsService::statusChanged, [&] { ++ended; });
+    QElapsedTimer took;
+    took.start();
+    service->Timer1Timer();
+    EXPECT_LT(took.elapsed(), 400) << "the handler waited for the inbox";
+    EXPECT_TRUE(service->inboundBusy());
+    EXPECT_EQ(ended, 0);
+    ASSERT_TRUE(WaitForCycles(*service));
+    EXPECT_EQ(store->rows(Q("SELECT smscontent FROM SMSRecv")), std::vector<QString>{Q("late")});
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(service->Timer1().isActive()) << "the timer armed again at the cycle's end";
+
+    // The service gone while the inbox is asked (the program closing) leaves the question as a
+    // crash does: nothing of the old run follows, and the next run says what may be lost.
+    sim->post("/admin/inbox", "dialect=default&from=13800000002&content=gone&port=01");
+    service->Timer1Timer();
+    RunEventsFor(100);
+    ASSERT_TRUE(service->inboundBusy());
+    restartService();
+    RunEventsFor(1000); // the answer comes to nobody
+    EXPECT_TRUE(RunInbound(*service));
+    EXPECT_EQ(log.events.filter(Q("上次接收短信时程序在收件箱回复前中止")).size(), 1)
+        << log.events.join(QLatin1Char('\n')).toStdString();
 }
 
 // A dispatch tick while the inbox fetch waits for the gateway starts no cycle inside that wait: the
@@ -464,7 +497,7 @@ TEST_P(Window, NoCycleStartsInsideAnothersWait) {
         service->SendTimerTimer();
         startedInside = log.events.contains(Q("S:空闲"));
     });
-    service->Timer1Timer();
+    RunInbound(*service);
     EXPECT_FALSE(startedInside);
     EXPECT_TRUE(store->rows(Q("SELECT SysNo FROM SMSHis")).empty());
     RunEventsFor(50);
@@ -474,7 +507,7 @@ TEST_P(Window, NoCycleStartsInsideAnothersWait) {
     // A tick put off so that finds itself outside the sending hours leaves the timer armed.
     clock.set(Today(23, 0, 0));
     QTimer::singleShot(50, [&] { service->SendTimerTimer(); });
-    service->Timer1Timer();
+    RunInbound(*service);
     RunEventsFor(50);
     EXPECT_TRUE(service->SendTimer().isActive()) << "no cycle would ever run again";
 }

@@ -1,33 +1,33 @@
 #include "core/OffThread.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QMetaObject>
-#include <QObject>
-#include <atomic>
-#include <exception>
-#include <thread>
+#include <stdexcept>
 
 namespace smsc {
 
-void RunOffThread(const std::function<void()>& work) {
-    std::exception_ptr raised;
-    std::atomic<bool> done{false};
-    QObject wake; // lives on this thread: a call queued to it ends a round of the loop below
-    std::thread worker([&] {
+OffThread::~OffThread() {
+    if (m_worker.joinable())
+        m_worker.join(); // its call to then, queued or not yet, goes with m_here
+}
+
+void OffThread::run(std::function<void()> work, Then then) {
+    if (m_worker.joinable())
+        throw std::logic_error("OffThread: work is already under way");
+    m_worker = std::thread([this, work = std::move(work), then = std::move(then)]() mutable {
+        std::exception_ptr raised;
         try {
             work();
         } catch (...) {
             raised = std::current_exception();
         }
-        done.store(true);
-        QMetaObject::invokeMethod(&wake, [] {}, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &m_here,
+            [this, then = std::move(then), raised] {
+                m_worker.join(); // what the work wrote is this thread's to read from here on
+                then(raised);
+            },
+            Qt::QueuedConnection);
     });
-    while (!done.load())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    worker.join(); // what the work wrote is this thread's to read from here on
-    if (raised)
-        std::rethrow_exception(raised);
 }
 
 } // namespace smsc

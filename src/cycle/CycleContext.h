@@ -30,8 +30,6 @@ struct CycleContext {
     gateway::HttpSubmitter& http;
     LogSink& log;
     const Clock& clock;
-    // Lets the program's events run once, between two pieces of long work.
-    std::function<void()> breathe;
     // False once the service was stopped: the cycle ends after the row it is booking.
     std::function<bool()> keepGoing;
     // Counts of what was booked, and the last dispatch cycle's outcome.
@@ -41,5 +39,10 @@ struct CycleContext {
     // This centre, as the list names it.
     QString centre;
 };
+
+// What a cycle says of an error that was not one of its own kinds (not a std::exception).
+inline QString UnrecognisedErrorText() {
+    return QStringLiteral("周期中出现了无法识别的错误，本周期结束");
+}
 
 } // namespace smsc::cycle

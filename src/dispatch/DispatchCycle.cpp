@@ -50,7 +50,7 @@ void DispatchCycle::start(Finished finished) {
     } catch (const std::exception& e) {
         m_escaped = QString::fromUtf8(e.what());
     } catch (...) {
-        m_escaped = QStringLiteral("周期中出现了无法识别的错误，本周期结束");
+        m_escaped = cycle::UnrecognisedErrorText();
     }
     finish();
 }

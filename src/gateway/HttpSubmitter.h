@@ -59,22 +59,23 @@ public:
     static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
 
     virtual ~HttpSubmitter() = default;
-    // A body longer than maxReplyBytes is no answer; its transfer is cut off as soon as it passes
-    // that, so memory stays with what the caller allows.
-    virtual HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes) = 0;
-    HttpExchange Exchange(const QByteArray& request) { return Exchange(request, kMaxReplyBytes); }
-    // As Exchange, with the answer's body handed to sink as it arrives. An answer whose body began
-    // to arrive within the wait is read to its end as long as its bytes keep coming: a large
-    // answer the gateway has handed out is not cut off by the clock.
-    virtual HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes, const BodySink& sink) = 0;
     // Starts a submission and returns at once with its number; done runs once, from the event
     // loop, when the submission has ended (never from inside Start). Submissions started this way
-    // run side by side, each on a connection of its own.
-    // beforeWrite, when given, is asked before the request is written.
+    // run side by side, each on a connection of its own. A body longer than maxReplyBytes is no
+    // answer; its transfer is cut off as soon as it passes that, so memory stays with what the
+    // caller allows.
+    // beforeWrite, when given, is asked before the request is written. sink, when it takes bytes,
+    // gets the answer's body as it arrives in place of HttpExchange::body; such an answer whose
+    // body began to arrive within the wait is read to its end as long as its bytes keep coming: a
+    // large answer the gateway has handed out is not cut off by the clock.
     virtual quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
-                          BeforeWrite beforeWrite) = 0;
+                          BeforeWrite beforeWrite, BodySink sink) = 0;
+    quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
+                  BeforeWrite beforeWrite = {}) {
+        return Start(request, maxReplyBytes, std::move(done), std::move(beforeWrite), BodySink());
+    }
     quint64 Start(const QByteArray& request, ExchangeDone done, BeforeWrite beforeWrite = {}) {
-        return Start(request, kMaxReplyBytes, std::move(done), std::move(beforeWrite));
+        return Start(request, kMaxReplyBytes, std::move(done), std::move(beforeWrite), BodySink());
     }
     // Ends a started submission at once: its connection is closed and done is never called.
     virtual void Abandon(quint64 id) = 0;
@@ -90,8 +91,6 @@ public:
     // Closes the connections kept open between requests that have been idle for longer than
     // idleMs (all of them at 0): the next request opens a fresh one.
     virtual void dropIdle(int idleMs = 0) { (void)idleMs; }
-    // The answer body, or empty bytes when no usable answer came.
-    QByteArray HttpSubmit(const QByteArray& request) { return Exchange(request).body; }
 };
 
 } // namespace smsc::gateway

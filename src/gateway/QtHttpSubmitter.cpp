@@ -2,8 +2,6 @@
 
 #include "gateway/HttpResponseReader.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QFile>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -143,9 +141,9 @@ qint64 KeepAliveMs(const QByteArray& header) {
 class QtHttpSubmitter::Transfer : public QObject {
 public:
     Transfer(QtHttpSubmitter& owner, QUrl url, QByteArray form, qint64 maxReplyBytes, ExchangeDone done,
-             const BodySink* sink, BeforeWrite beforeWrite)
+             BodySink sink, BeforeWrite beforeWrite)
         : m_owner(owner), m_url(std::move(url)), m_form(std::move(form)), m_maxReplyBytes(maxReplyBytes),
-          m_done(std::move(done)), m_sink(sink), m_beforeWrite(std::move(beforeWrite)),
+          m_done(std::move(done)), m_sink(std::move(sink)), m_beforeWrite(std::move(beforeWrite)),
           m_gate(m_beforeWrite ? Gate::Ask : Gate::Open), m_reader(maxReplyBytes) {
         m_waitLimit.setSingleShot(true);
         m_progressLimit.setSingleShot(true);
@@ -210,7 +208,7 @@ private:
             ++m_owner.m_opened;
         }
         m_reader = HttpResponseReader(m_maxReplyBytes);
-        if (m_sink)
+        if (m_sink.takes)
             m_reader.setBodySink([this](const char* data, qsizetype size) { stream(data, size); });
         m_written = false;
         m_nothingSent = true;
@@ -390,18 +388,18 @@ private:
             m_bodyBegun = true;
             bool announced = false;
             const qint64 length = m_reader.header("content-length").trimmed().toLongLong(&announced);
-            if (m_sink->begins)
-                m_sink->begins(announced ? length : -1);
+            if (m_sink.begins)
+                m_sink.begins(announced ? length : -1);
         }
-        m_sink->takes(data, size);
+        m_sink.takes(data, size);
     }
 
     // A streamed body read to its end is said so at once: whatever ends the program next, the sink
     // knows that it holds all of it.
     void bodyEnded() {
-        if (m_bodyBegun && m_sink->ends && m_reader.state() == HttpResponseReader::State::Done &&
+        if (m_bodyBegun && m_sink.ends && m_reader.state() == HttpResponseReader::State::Done &&
             !std::exchange(m_bodyEndSaid, true))
-            m_sink->ends();
+            m_sink.ends();
     }
 
     // The answer is whole, and its connection goes back to the kept ones as it is.
@@ -547,7 +545,7 @@ private:
     QByteArray m_form;
     qint64 m_maxReplyBytes;
     ExchangeDone m_done;
-    const BodySink* m_sink; // where a 200 answer's body goes, when not into the result
+    BodySink m_sink; // where a 200 answer's body goes, when it takes bytes, in place of the result
     // Asked once before the first byte of the request is written (Ask), then its answer awaited
     // (Waiting) and kept for the attempts and hops that follow.
     BeforeWrite m_beforeWrite;
@@ -676,9 +674,10 @@ void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString
     m_idle.push_back(std::move(idle));
 }
 
-std::unique_ptr<QtHttpSubmitter::Transfer>
-QtHttpSubmitter::makeTransfer(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
-                              const BodySink* sink, BeforeWrite beforeWrite) {
+std::unique_ptr<QtHttpSubmitter::Transfer> QtHttpSubmitter::makeTransfer(const QByteArray& request,
+                                                                         qint64 maxReplyBytes,
+                                                                         ExchangeDone done, BodySink sink,
+                                                                         BeforeWrite beforeWrite) {
     const qsizetype question = request.indexOf('?');
     QByteArray address = question < 0 ? request : request.left(question);
     QByteArray form = question < 0 ? QByteArray() : request.mid(question + 1);
@@ -686,7 +685,7 @@ QtHttpSubmitter::makeTransfer(const QByteArray& request, qint64 maxReplyBytes, E
         address.prepend("http://");
     QUrl url(QString::fromUtf8(address), QUrl::TolerantMode);
     auto transfer = std::make_unique<Transfer>(*this, url, std::move(form), maxReplyBytes, std::move(done),
-                                               sink, std::move(beforeWrite));
+                                               std::move(sink), std::move(beforeWrite));
     if (!url.isValid() || url.host().isEmpty() ||
         (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 && !IsSecure(url)))
         transfer->fail(QStringLiteral("not an http or https address"));
@@ -696,7 +695,7 @@ QtHttpSubmitter::makeTransfer(const QByteArray& request, qint64 maxReplyBytes, E
 }
 
 quint64 QtHttpSubmitter::Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
-                               BeforeWrite beforeWrite) {
+                               BeforeWrite beforeWrite, BodySink sink) {
     const quint64 id = ++m_lastId;
     m_transfers[id] = makeTransfer(
         request, maxReplyBytes,
@@ -718,7 +717,7 @@ quint64 QtHttpSubmitter::Start(const QByteArray& request, qint64 maxReplyBytes, 
             if (done)
                 done(e);
         },
-        nullptr, std::move(beforeWrite));
+        std::move(sink), std::move(beforeWrite));
     return id;
 }
 
@@ -726,27 +725,6 @@ void QtHttpSubmitter::Abandon(quint64 id) {
     // Gone at once, with its socket and whatever it had queued for itself: never from inside one of
     // its own handlers, so nothing of it runs again, not even after this submitter is gone.
     m_transfers.erase(id);
-}
-
-HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxReplyBytes) {
-    return Exchange(request, maxReplyBytes, BodySink());
-}
-
-HttpExchange QtHttpSubmitter::Exchange(const QByteArray& request, qint64 maxReplyBytes,
-                                       const BodySink& sink) {
-    // The events of the whole program go on meanwhile; each round returns once something was
-    // handled.
-    std::optional<HttpExchange> result;
-    try {
-        std::unique_ptr<Transfer> transfer = makeTransfer(
-            request, maxReplyBytes, [&result](const HttpExchange& e) { result = e; },
-            sink.takes ? &sink : nullptr);
-        while (!result)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    } catch (...) {
-        return HttpExchange();
-    }
-    return *result;
 }
 
 void QtHttpSubmitter::setWaitMs(int ms) {

@@ -16,11 +16,10 @@ class QUrl;
 
 namespace smsc::gateway {
 
-// HttpSubmit over HTTP/1.1 on Qt's sockets, in the calling thread. One object serves the whole
+// Submissions over HTTP/1.1 on Qt's sockets, in the calling thread. One object serves the whole
 // process and keeps the connections the gateway leaves open, so requests share them. A submission
 // is a small state machine driven by its socket's signals: Start returns at once and any number of
-// submissions run side by side, each on a connection of its own. Exchange waits for one of them
-// with the program's events running, for callers that have nothing else to do meanwhile.
+// submissions run side by side, each on a connection of its own.
 //
 // A request goes once. It is sent again, on a fresh connection, only when a kept connection turns
 // out closed before any byte of it was written; once written, a failure is a failure.
@@ -45,12 +44,9 @@ public:
     QtHttpSubmitter(const QtHttpSubmitter&) = delete;
     QtHttpSubmitter& operator=(const QtHttpSubmitter&) = delete;
 
-    using HttpSubmitter::Exchange;
     using HttpSubmitter::Start;
-    HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes) override;
-    HttpExchange Exchange(const QByteArray& request, qint64 maxReplyBytes, const BodySink& sink) override;
-    quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
-                  BeforeWrite beforeWrite) override;
+    quint64 Start(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done, BeforeWrite beforeWrite,
+                  BodySink sink) override;
     void Abandon(quint64 id) override;
     // Also the longest silence once the request is written.
     void setWaitMs(int ms) override;
@@ -88,7 +84,7 @@ private:
     // The gateway closed a connection of origin after it was idle this long (or said it would).
     void learnIdleClose(const QString& origin, qint64 idleMs);
     std::unique_ptr<Transfer> makeTransfer(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
-                                           const BodySink* sink = nullptr, BeforeWrite beforeWrite = {});
+                                           BodySink sink, BeforeWrite beforeWrite);
 
     Timeouts m_timeouts;
     QList<QSslCertificate> m_trusted; // the system's CAs and GatewayCaFile's (empty: Qt's default)

@@ -12,56 +12,83 @@
 #include "store/GatewayAccount.h"
 #include "store/SqlDialect.h"
 
-#include <QElapsedTimer>
+#include <utility>
 
 namespace smsc::inbound {
 
-void InboundCycle::run() {
+InboundCycle::~InboundCycle() {
+    if (m_request != 0)
+        m_context.http.Abandon(m_request);
+}
+
+void InboundCycle::start(Done done) {
+    m_done = std::move(done);
+    m_took.start();
+    m_receivedBefore = m_context.status.received;
+    step([this] { begin(); });
+}
+
+void InboundCycle::step(const std::function<void()>& work) {
+    // A step raises before it hands over, never after: what it raised ends the run.
+    try {
+        work();
+    } catch (const std::exception& e) {
+        finish(QString::fromUtf8(e.what()));
+    } catch (...) {
+        finish(cycle::UnrecognisedErrorText());
+    }
+}
+
+void InboundCycle::finish(const QString& escaped) {
     // When it ended, how long it took and how many messages it stored, however it ends.
-    struct Record {
-        cycle::ServiceStatus& status;
-        const Clock& clock;
-        QElapsedTimer took;
-        quint64 received = status.received;
-        ~Record() {
-            status.lastInbound = clock.now();
-            status.lastInboundSeconds = double(took.nsecsElapsed()) / 1e9;
-            status.lastInboundReceived = status.received - received;
-        }
-    } record{m_context.status, m_context.clock, {}};
-    record.took.start();
+    cycle::ServiceStatus& status = m_context.status;
+    status.lastInbound = m_context.clock.now();
+    status.lastInboundSeconds = double(m_took.nsecsElapsed()) / 1e9;
+    status.lastInboundReceived = status.received - m_receivedBefore;
+    if (Done done = std::exchange(m_done, nullptr))
+        done(escaped);
+}
+
+void InboundCycle::begin() {
     const store::SqlDialect& sql = m_context.db.dialect();
     try {
         m_context.db.OpenDataSet(m_context.ADOCompany, sql.inboundAccountQuery());
     } catch (const std::exception&) {
-        return;
+        return finish();
     }
     m_context.status.lastStoreReached = m_context.clock.now(); // the store answered, whatever it said
     if (!m_context.ADOCompany.isOpen()) {
         m_context.log.logProblem(QStringLiteral("数据库未打开(") + LogTimeStamp(m_context.clock.now()) +
                                      QLatin1Char(')'),
                                  LogSink::Severity::Error);
-        return;
+        return finish();
     }
     if (m_context.ADOCompany.isEmpty())
-        return;
+        return finish();
     const store::GatewayAccount account = store::GatewayAccount::fromDataSet(m_context.ADOCompany);
     if (account.CtmrContMan.isEmpty() || account.LoginCode.isEmpty() || account.LoginName.isEmpty())
-        return;
+        return finish();
 
     QString identity;
     if (!m_context.db.storeIdentity(&identity)) {
         failed(QStringLiteral("接收短信失败：无法确认所连接的数据库"), QStringLiteral("无法确认数据库"));
-        return;
+        return finish();
     }
     const QStringList storeKeys = cycle::Journal::StoreKeys(m_context.db.connectionString(), identity);
     reportForeign(storeKeys);
-    if (!keepLeftAnswer(storeKeys) || !storeWaiting(storeKeys, !m_startedWaiting))
-        return; // what the inbox holds waits there until the store takes what is kept already
-    m_startedWaiting = true;
-
-    fetch(account, storeKeys);
-    storeWaiting(storeKeys, false);
+    // What an earlier run left, then what waits in the journal, then the inbox: what it holds
+    // waits there until the store takes what is kept already.
+    keepLeftAnswer(storeKeys, [this, account, storeKeys](bool kept) {
+        if (!kept)
+            return finish();
+        storeWaiting(storeKeys, !m_startedWaiting, [this, account, storeKeys](bool stored) {
+            if (!stored)
+                return finish();
+            m_startedWaiting = true;
+            fetch(account, storeKeys,
+                  [this, storeKeys] { storeWaiting(storeKeys, false, [this](bool) { finish(); }); });
+        });
+    });
 }
 
 bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& inbox, qint64 arrived) {

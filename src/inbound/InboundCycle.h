@@ -1,13 +1,18 @@
 #pragma once
 
+#include "core/OffThread.h"
 #include "cycle/CycleContext.h"
 #include "cycle/Journal.h"
 #include "inbound/InboxStore.h"
 
+#include <QElapsedTimer>
 #include <QHash>
+#include <QObject>
 #include <QSet>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace smsc::gateway {
@@ -24,6 +29,11 @@ class InboxAnswerFile;
 // One run of the inbound cycle after its timer was disarmed: the account, one inbox query, and a
 // row of SMSRecv for each message the gateway handed out.
 //
+// A run waits on the program's event loop, never inside it: for the inbox's answer, for work off
+// the program's thread (syncing, reading and keeping a large answer), and between two parts it
+// stores. Each of its steps names the one that follows; docs/event-loop.md says what may run
+// meanwhile.
+//
 // The gateway hands a message out once, so what was fetched is written to the inbound journal
 // before it is stored and dropped from it once stored. A part the store refuses waits there, and
 // is stored at the start of a later cycle, before the inbox is asked again; a message the store
@@ -34,8 +44,17 @@ public:
     // it is put aside.
     static constexpr int kMessageTries = 3;
 
+    // What escaped a run: errors of reading the reply (a document that cannot be loaded, a
+    // malformed escape, a short record), with nothing stored; empty when nothing did.
+    using Done = std::function<void(const QString& escaped)>;
+
     InboundCycle(cycle::CycleContext context, cycle::Journal& journal)
         : m_context(std::move(context)), m_journal(journal) {}
+    // A run under way ends here: its request is abandoned, its work off the thread waited for,
+    // and done is not called.
+    ~InboundCycle();
+    InboundCycle(const InboundCycle&) = delete;
+    InboundCycle& operator=(const InboundCycle&) = delete;
 
     // The longest inbox answer taken: every message users sent back since the last fetch, which
     // the gateway hands out once. Read as it arrives, so memory follows what actually came.
@@ -43,14 +62,24 @@ public:
     // Messages stored per transaction.
     static constexpr int kInboxPartSize = 1000;
 
-    // Errors of reading the reply (a document that cannot be loaded, a malformed escape, a short
-    // record) leave as exceptions, with nothing stored.
-    void run();
+    // Starts a run and returns; done runs once, when it has ended (from inside start when it
+    // ends without waiting).
+    void start(Done done);
     // The log was emptied: the next failure is said again, and no recovery line follows one the
     // operator can no longer read.
     void newLog() { m_lastFailure.clear(); }
 
 private:
+    // What follows a step that may wait: its outcome (false: the run goes no further).
+    using Next = std::function<void(bool ok)>;
+
+    // The steps of a run, each handing over to the next.
+    void begin();
+    // Runs a step called from the event loop: what it raises ends the run.
+    void step(const std::function<void()>& work);
+    // The run's end, whatever way it ends: its time and count for the status, and done.
+    void finish(const QString& escaped = {});
+
     // An answer that ended before its last byte: how much of it arrived, and what it announced
     // (-1: nothing).
     struct CutAnswer {
@@ -58,18 +87,34 @@ private:
         qint64 announced = -1;
     };
 
-    // Asks the inbox, its answer on disk as it arrives, and keeps its messages in the journal.
-    void fetch(const store::GatewayAccount& account, const QStringList& storeKeys);
+    // One inbox query under way.
+    struct Fetch;
+    // Asks the inbox, its answer on disk as it arrives, and keeps its messages in the journal;
+    // then runs when that has ended, however it ended.
+    void fetch(const store::GatewayAccount& account, const QStringList& storeKeys,
+               std::function<void()> then);
+    // The inbox answered (or did not): the answer's file synced and read back, off the thread.
+    void answered(const std::shared_ptr<Fetch>& fetch, std::function<void()> then);
+    // What the answer holds, kept; or why nothing of it can be.
+    void read(const std::shared_ptr<Fetch>& fetch, std::function<void()> then);
     // An answer an earlier fetch left on disk (a crash, a journal that failed) is kept in the
     // journal before anything else; false when it must wait.
-    bool keepLeftAnswer(const QStringList& storeKeys);
+    void keepLeftAnswer(const QStringList& storeKeys, Next then);
     // The answer's messages (those of its whole records, when it was cut) into the journal, flushed;
     // the answer's file goes once every one of them is there or stored. again: kept once before,
     // so stored only where the store lacks them. ours: fetched for the store in use, which may
     // take what the journal cannot. entryStore: the keys of that store, as its entries carry them.
     // False while the file must stay.
-    bool keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut, const QByteArray& body,
-                    bool enterprise, const QString& entryStore, bool again = false, bool ours = true);
+    struct Answer {
+        std::shared_ptr<InboxAnswerFile> file;
+        std::optional<CutAnswer> cut;
+        QByteArray body;
+        bool enterprise = false;
+        QString entryStore;
+        bool again = false;
+        bool ours = true;
+    };
+    void keepAnswer(const Answer& answer, Next then);
     // What keeping an answer in the journal came to.
     struct Keeping {
         QList<qint64> kept;                          // the journal's entries
@@ -77,6 +122,11 @@ private:
         qsizetype messages = 0;
         QString addError, syncError;
     };
+    // The off-thread work of keepAnswer raised: the answer's file set aside for the operator, and
+    // an error raised that says where.
+    [[noreturn]] void unreadable(const Answer& answer, std::exception_ptr raised);
+    // What keepAnswer kept, settled: the answer's file goes unless it must stay (false).
+    bool kept(const Answer& answer, const Keeping& keeping);
     // The parts the journal could not take (or flush) stored at once, and said; false while the
     // answer's file must stay.
     bool storeUnkept(InboxAnswerFile& answer, const Keeping& keeping, bool again, bool ours);
@@ -92,7 +142,14 @@ private:
     // Stores the messages kept in the journal, each part one transaction; false when the store
     // refused or could not be reached (what is left waits there). afterRestart: what the store
     // holds already (stored just before a crash) is left out.
-    bool storeWaiting(const QStringList& storeKeys, bool afterRestart);
+    void storeWaiting(const QStringList& storeKeys, bool afterRestart, Next then);
+    // The entries from the one at `from`, a part each time the program's events have run.
+    struct Waiting {
+        QStringList storeKeys;
+        QList<cycle::JournalEntry> entries;
+        bool afterRestart = false;
+    };
+    void storeFrom(const std::shared_ptr<const Waiting>& waiting, qsizetype from, Next then);
     // A part the store refused while it answers: its messages one by one, a few tries each; those
     // it refuses for good are put aside while the others are stored, and the part leaves the
     // journal. False when the store is out of reach, or has taken none of its messages in fewer
@@ -132,6 +189,14 @@ private:
     QSet<qint64> m_recheck; // journal entries that may be stored in part: stored again without duplicates
     QHash<qint64, int> m_wholeRefusals; // cycles in a row in which the store took none of an entry
     bool m_startedWaiting = false;      // the journal's entries of an earlier run were stored
+
+    // The run under way.
+    Done m_done;
+    QElapsedTimer m_took;
+    quint64 m_receivedBefore = 0;
+    quint64 m_request = 0; // the inbox query out, 0 when none
+    OffThread m_offThread;
+    QObject m_here; // the steps queued for the event loop; gone with the cycle
 };
 
 } // namespace smsc::inbound

@@ -4,7 +4,6 @@
 #include "core/Error.h"
 #include "core/LogSink.h"
 #include "core/LogTimeStamp.h"
-#include "core/OffThread.h"
 #include "cycle/ServiceStatus.h"
 #include "inbound/InboxAnswerFile.h"
 #include "inbound/InboxReplyReaders.h"
@@ -53,20 +52,20 @@ private:
 
 } // namespace
 
-bool InboundCycle::keepLeftAnswer(const QStringList& storeKeys) {
-    InboxAnswerFile answer(m_journal.path());
+void InboundCycle::keepLeftAnswer(const QStringList& storeKeys, Next then) {
+    auto answer = std::make_shared<InboxAnswerFile>(m_journal.path());
     std::optional<InboxAnswerFile::Left> left;
     try {
-        left = answer.left();
+        left = answer->left();
     } catch (const std::exception& e) {
         failed(QString::fromUtf8(e.what()), QStringLiteral("收件箱回复文件不可读"));
-        return false;
+        return then(false);
     }
     if (!left)
-        return true;
+        return then(true);
     if (left->store.isEmpty()) { // torn before its request went out
-        answer.remove();
-        return true;
+        answer->remove();
+        return then(true);
     }
     if (!left->whole && !left->begun) {
         // The request went out and the centre ended before any answer: the gateway may have
@@ -75,79 +74,98 @@ bool InboundCycle::keepLeftAnswer(const QStringList& storeKeys) {
             QStringLiteral(
                 "上次接收短信时程序在收件箱回复前中止（请求发出于%1），网关可能已交出短信：请向网关核对")
                 .arg(left->at));
-        answer.remove();
-        return true;
+        answer->remove();
+        return then(true);
     }
     // Kept for the store it was fetched from, which the journal tells apart from this one. One
     // whose last byte was in before the crash is read whole.
     const std::optional<CutAnswer> cut =
         left->allArrived ? std::nullopt : std::optional(CutAnswer{left->body.size(), left->announced});
-    return keepAnswer(answer, cut, left->body, left->enterprise, left->store, true,
-                      cycle::Journal::IsOfStore(left->store, storeKeys));
+    keepAnswer({answer, cut, left->body, left->enterprise, left->store, true,
+                cycle::Journal::IsOfStore(left->store, storeKeys)},
+               std::move(then));
 }
 
-bool InboundCycle::keepAnswer(InboxAnswerFile& answer, const std::optional<CutAnswer>& cut,
-                              const QByteArray& body, bool enterprise, const QString& entryStore, bool again,
-                              bool ours) {
+void InboundCycle::keepAnswer(const Answer& answer, Next then) {
     // Every message of the answer goes to the journal, flushed, before any of it is stored, and
     // the answer's file goes only then. Reading and keeping tens of megabytes takes a while: done
     // off the program's thread, with what it says held back and said here afterwards, in order.
-    Keeping keeping;
-    LogBuffer said;
-    const InboxPart keep = [&](QList<cycle::ReceivedMessage>&& part) {
-        keeping.messages += part.size();
-        cycle::JournalEntry entry;
-        entry.store = entryStore;
-        entry.received = std::move(part);
-        try {
-            keeping.kept << m_journal.add(entry, said);
-        } catch (const std::exception& e) {
-            keeping.addError = QString::fromUtf8(e.what());
-            keeping.unkept << entry.received;
-        }
-        return true;
+    struct Work {
+        Keeping keeping;
+        LogBuffer said;
     };
-    try {
-        RunOffThread([&] {
-            if (cut && enterprise)
-                ReadCutEnterpriseInbox(body, kInboxPartSize, keep);
-            else if (cut)
-                ReadCutDefaultInbox(body, said, kInboxPartSize, keep);
-            else if (enterprise)
-                ReadEnterpriseInbox(body, kInboxPartSize, keep);
+    auto work = std::make_shared<Work>();
+    m_offThread.run(
+        [this, work, answer] {
+            Keeping& keeping = work->keeping;
+            const InboxPart keep = [&](QList<cycle::ReceivedMessage>&& part) {
+                keeping.messages += part.size();
+                cycle::JournalEntry entry;
+                entry.store = answer.entryStore;
+                entry.received = std::move(part);
+                try {
+                    keeping.kept << m_journal.add(entry, work->said);
+                } catch (const std::exception& e) {
+                    keeping.addError = QString::fromUtf8(e.what());
+                    keeping.unkept << entry.received;
+                }
+                return true;
+            };
+            if (answer.cut && answer.enterprise)
+                ReadCutEnterpriseInbox(answer.body, kInboxPartSize, keep);
+            else if (answer.cut)
+                ReadCutDefaultInbox(answer.body, work->said, kInboxPartSize, keep);
+            else if (answer.enterprise)
+                ReadEnterpriseInbox(answer.body, kInboxPartSize, keep);
             else
-                ReadDefaultInbox(body, said, kInboxPartSize, keep);
+                ReadDefaultInbox(answer.body, work->said, kInboxPartSize, keep);
             try {
                 if (!keeping.kept.isEmpty())
                     m_journal.sync();
             } catch (const std::exception& e) {
                 keeping.syncError = QString::fromUtf8(e.what());
             }
+        },
+        [this, work, answer, then = std::move(then)](std::exception_ptr raised) {
+            step([&] {
+                work->said.sayTo(m_context.log);
+                if (raised)
+                    unreadable(answer, raised);
+                then(kept(answer, work->keeping));
+            });
         });
+}
+
+void InboundCycle::unreadable(const Answer& answer, std::exception_ptr raised) {
+    // A reply that cannot be read whole stores nothing (the readers raise before the first part):
+    // kept for the operator, not read again at every cycle.
+    try {
+        std::rethrow_exception(raised);
     } catch (const std::exception& e) {
-        // A reply that cannot be read whole stores nothing (the readers raise before the first
-        // part): kept for the operator, not read again at every cycle.
-        said.sayTo(m_context.log);
-        const QString path = answer.keepUnreadable();
+        const QString path = answer.file->keepUnreadable();
         throw Error(QString::fromUtf8(e.what()) + QStringLiteral("（收件箱回复已另存到%1）").arg(path));
     }
-    said.sayTo(m_context.log);
-    if (again) // kept once already, before a crash or a journal that failed: stored only where missing
-        for (qint64 seq : std::as_const(keeping.kept))
+}
+
+bool InboundCycle::kept(const Answer& answer, const Keeping& keeping) {
+    if (answer.again) // kept once already, before a crash or a journal that failed: stored only where missing
+        for (qint64 seq : keeping.kept)
             m_recheck.insert(seq);
-    if (cut)
-        unconfirmed(
-            QStringLiteral("%1收件箱的回复只收到%2字节%3，其中%"
-                           "4条完整的接收短信已记入接收短信日志，其余网关可能已交出：请向网关核对")
-                .arg(again && !m_startedWaiting ? QStringLiteral("上次接收短信时程序中止：") : QString())
-                .arg(cut->arrived)
-                .arg(cut->announced >= 0 ? QStringLiteral("（共%1字节）").arg(cut->announced) : QString())
-                .arg(keeping.messages));
+    if (answer.cut)
+        unconfirmed(QStringLiteral("%1收件箱的回复只收到%2字节%3，其中%"
+                                   "4条完整的接收短信已记入接收短信日志，其余网关可能已交出：请向网关核对")
+                        .arg(answer.again && !m_startedWaiting ? QStringLiteral("上次接收短信时程序中止：")
+                                                               : QString())
+                        .arg(answer.cut->arrived)
+                        .arg(answer.cut->announced >= 0
+                                 ? QStringLiteral("（共%1字节）").arg(answer.cut->announced)
+                                 : QString())
+                        .arg(keeping.messages));
     if (keeping.syncError.isEmpty() && keeping.unkept.isEmpty()) {
-        answer.remove();
+        answer.file->remove();
         return true;
     }
-    return storeUnkept(answer, keeping, again, ours);
+    return storeUnkept(*answer.file, keeping, answer.again, answer.ours);
 }
 
 bool InboundCycle::storeUnkept(InboxAnswerFile& answer, const Keeping& keeping, bool again, bool ours) {

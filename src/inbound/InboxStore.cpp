@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
 #include <QSet>
 #include <unistd.h>
 #include <utility>
@@ -52,46 +53,62 @@ void InboundCycle::reportForeign(const QStringList& storeKeys) {
                 .arg(foreign));
 }
 
-bool InboundCycle::storeWaiting(const QStringList& storeKeys, bool afterRestart) {
-    QList<cycle::JournalEntry> entries;
+void InboundCycle::storeWaiting(const QStringList& storeKeys, bool afterRestart, Next then) {
+    auto waiting = std::make_shared<Waiting>();
+    waiting->storeKeys = storeKeys;
+    waiting->afterRestart = afterRestart;
     try {
-        entries = m_journal.pending(storeKeys, m_context.log);
+        waiting->entries = m_journal.pending(storeKeys, m_context.log);
     } catch (const std::exception& e) {
         // Without its journal the cycle could not keep what the store refuses: it fetches nothing.
         failed(QString::fromUtf8(e.what()), QStringLiteral("接收短信日志不可用"));
-        return false;
+        return then(false);
     }
+    storeFrom(waiting, 0, std::move(then));
+}
+
+void InboundCycle::storeFrom(const std::shared_ptr<const Waiting>& waiting, qsizetype from, Next then) {
     bool stored = true;
-    for (const cycle::JournalEntry& entry : entries) {
-        m_context.breathe();
+    if (from < waiting->entries.size()) {
+        const cycle::JournalEntry& entry = waiting->entries[from];
+        const bool last = from + 1 == waiting->entries.size();
         QList<cycle::ReceivedMessage> messages = entry.received;
         QString error;
         try {
             // What waited since an earlier run may have been stored just before a crash.
-            if (afterRestart || m_recheck.contains(entry.seq))
+            if (waiting->afterRestart || m_recheck.contains(entry.seq))
                 messages = notYetStored(messages);
             error = store(messages);
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         }
         if (error.isEmpty()) {
-            m_journal.done(entry.seq, &entry == &entries.constLast());
+            m_journal.done(entry.seq, last);
             m_recheck.remove(entry.seq);
             m_context.status.received += quint64(messages.size());
-            continue;
+        } else {
+            // A commit whose answer was lost may have stored the part: from here on, what the
+            // store holds is left out. The store out of reach, or refusing everything: the rest
+            // waits too.
+            m_recheck.insert(entry.seq);
+            stored = storeOneByOne(entry.seq, messages, error);
         }
-        // A commit whose answer was lost may have stored the part: from here on, what the store
-        // holds is left out.
-        m_recheck.insert(entry.seq);
-        if (!storeOneByOne(entry.seq, messages, error)) {
-            stored = false;
-            break; // the store is out of reach, or refuses everything: the rest waits too
+        if (stored && !last) {
+            // The next part once the program's events have run: a backlog of many parts never
+            // stands the window still.
+            QMetaObject::invokeMethod(
+                &m_here,
+                [this, waiting, from, then = std::move(then)] {
+                    step([&] { storeFrom(waiting, from + 1, then); });
+                },
+                Qt::QueuedConnection);
+            return;
         }
     }
-    countWaiting(storeKeys);
+    countWaiting(waiting->storeKeys);
     if (!stored)
         refused(QStringLiteral("保存接收短信失败：") + m_lastRefusal.simplified());
-    return stored;
+    then(stored);
 }
 
 bool InboundCycle::storeOneByOne(qint64 key, const QList<cycle::ReceivedMessage>& messages,

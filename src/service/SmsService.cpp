@@ -13,10 +13,6 @@
 #include "store/ConnectionString.h"
 #include "store/SqliteConnection.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-
 namespace smsc::service {
 
 using settings::IniFile;
@@ -92,16 +88,9 @@ SmsService::~SmsService() {
 }
 
 cycle::CycleContext SmsService::context() {
-    return cycle::CycleContext{m_db,
-                               m_ADOCompany,
-                               m_deps.http,
-                               m_log,
-                               m_deps.clock,
-                               [] { QCoreApplication::processEvents(); },
-                               [this] { return m_running; },
-                               m_status,
-                               m_toCheck,
-                               m_centre};
+    return cycle::CycleContext{m_db,     m_ADOCompany, m_deps.http,
+                               m_log,    m_deps.clock, [this] { return m_running; },
+                               m_status, m_toCheck,    m_centre};
 }
 
 bool SmsService::StartServerClick() {
@@ -298,24 +287,6 @@ void SmsService::afterCycle() {
         std::exchange(m_onIdle, nullptr)();
 }
 
-void SmsService::runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle) {
-    timer.stop();
-    busy = true;
-    try {
-        cycle();
-    } catch (const std::exception& e) {
-        reportError(QString::fromUtf8(e.what()));
-    } catch (...) {
-        // Whatever a driver or library throws, the busy flag and the timer must come back.
-        reportError(QStringLiteral("周期中出现了无法识别的错误，本周期结束"));
-    }
-    busy = false;
-    if (m_running)
-        timer.start(); // the very last action: the period counts from the end of this cycle
-    Q_EMIT statusChanged();
-    afterCycle();
-}
-
 void SmsService::SendTimerTimer() {
     const int hour = m_deps.clock.now().time().hour();
     if (hour < m_settings.sendFromHour || hour > m_settings.sendToHour) {
@@ -380,11 +351,21 @@ void SmsService::dispatchEnded(const QString& escaped) {
 }
 
 void SmsService::Timer1Timer() {
-    if (m_inboundBusy) {
-        m_Timer1.stop();
+    m_Timer1.stop(); // a stop and a start while a cycle runs armed it again: re-armed at the end
+    if (m_inboundBusy)
         return;
-    }
-    runCycle(m_Timer1, m_inboundBusy, [this] { m_inbound->run(); });
+    m_inboundBusy = true;
+    m_inbound->start([this](const QString& escaped) { inboundEnded(escaped); });
+}
+
+void SmsService::inboundEnded(const QString& escaped) {
+    if (!escaped.isEmpty())
+        reportError(escaped);
+    m_inboundBusy = false;
+    if (m_running)
+        m_Timer1.start(); // the very last action: the period counts from the end of this cycle
+    Q_EMIT statusChanged();
+    afterCycle();
     if (std::exchange(m_dispatchAfterInbound, false) && m_running)
         QMetaObject::invokeMethod(this, &SmsService::SendTimerTimer, Qt::QueuedConnection);
 }

@@ -62,6 +62,7 @@ public:
     void requestShutdown(std::function<void()> done);
     bool cycleBusy() const { return m_dispatchBusy || m_inboundBusy; }
     bool dispatchBusy() const { return m_dispatchBusy; }
+    bool inboundBusy() const { return m_inboundBusy; }
 
     // Asked for a connection string when the settings file has none; empty means none was given.
     // Without it (headless) an empty setting leaves the service stopped.
@@ -100,7 +101,7 @@ public:
     QTimer& Timer1() { return m_Timer1; }
 
 public Q_SLOTS:
-    // Starts a dispatch cycle and returns; it runs on completions and re-arms the timer when it ends.
+    // Start a cycle and return; it runs on completions and re-arms its timer when it ends.
     void SendTimerTimer();
     void Timer1Timer();
     // Rows were queued (WakeOnQueue): a dispatch cycle now, inside the sending window, or one more
@@ -117,10 +118,10 @@ Q_SIGNALS:
 private:
     cycle::CycleContext context();
     void reportError(const QString& text);
-    // Disarm the timer, run the cycle, and re-arm the timer unless the service was stopped meanwhile.
-    void runCycle(QTimer& timer, bool& busy, const std::function<void()>& cycle);
     void afterCycle();
+    // A cycle's end: the timer re-armed unless the service was stopped meanwhile.
     void dispatchEnded(const QString& escaped);
+    void inboundEnded(const QString& escaped);
     void warnIfNotWal(const QString& connectionString);
     // With WakeOnQueue, watches the store for queued rows; otherwise (and when stopped) nothing.
     void watchQueue(bool on);

@@ -562,7 +562,7 @@ TEST(MainForm, ALargeInboxAnswerKeepsTheWindowResponsive) {
     });
     tick.start(20);
     sinceLast.start();
-    form.service().Timer1Timer();
+    smsc::test::RunInbound(form.service());
     longestGap = std::max(longestGap, sinceLast.elapsed());
     // Under a sanitizer every step takes about three times as long; the bound follows.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -34,4 +34,16 @@ inline void RunDispatch(service::SmsService& service) {
     WaitForCycles(service);
 }
 
+// A tick of the inbound timer, and the cycle it starts followed to its end (not the dispatch
+// cycle it may have put off until then).
+inline bool RunInbound(service::SmsService& service, int limitMs = 120000) {
+    service.Timer1Timer();
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.start(limitMs);
+    while (service.inboundBusy() && limit.isActive())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return !service.inboundBusy();
+}
+
 } // namespace smsc::test

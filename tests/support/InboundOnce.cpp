@@ -9,6 +9,7 @@
 #include "store/ConnectionPools.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <cstdio>
 
 namespace {
@@ -39,7 +40,14 @@ int main(int argc, char** argv) {
                                       smsc::settings::IniFile(QString::fromLocal8Bit(argv[1])));
     if (!service.StartServerClick())
         return 1;
+    QEventLoop cycle;
+    QObject::connect(&service, &smsc::service::SmsService::statusChanged, &cycle, [&] {
+        if (!service.inboundBusy())
+            cycle.quit();
+    });
     service.Timer1Timer();
+    if (service.inboundBusy())
+        cycle.exec();
     service.StopServerClick();
     std::fputs("inbound cycle done\n", stdout);
     return 0;
