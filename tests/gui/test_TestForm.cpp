@@ -5,6 +5,7 @@
 
 #include "gateway/ReplyInterpreter.h"
 #include "gui/TestForm.h"
+#include "gui/TrayIcon.h"
 #include "service/SmsService.h"
 #include "store/SqlText.h"
 #include "support/SimProcess.h"
@@ -12,8 +13,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -154,6 +157,7 @@ TEST_F(TestFormFixture, TheWindowGoesOnWhileTheGatewayTakesFiveSeconds) {
     sim.post("/admin/latency", "ms=5000");
     fx.writeSetting("GatewayTimeoutMs", Q("15000")); // the wait outlasts the gateway's 5 s
     fx.form->StartServerClick();
+    fx.form->hide(); // in the tray
     QElapsedTimer took;
     took.start();
     dialog->Button1->click();
@@ -163,13 +167,36 @@ TEST_F(TestFormFixture, TheWindowGoesOnWhileTheGatewayTakesFiveSeconds) {
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start(100);
+    // The dialog painted again, and the tray's menu opened and used, during the wait.
+    struct Paints : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            count += e->type() == QEvent::Paint;
+            return false;
+        }
+    } paints;
+    dialog->installEventFilter(&paints);
+    bool menuShown = false;
+    QMenu* menu = fx.form->RzTrayIcon->PopupMenu();
     QTimer::singleShot(1000, [&] { fx.form->StopServerClick(); });
-    QTimer::singleShot(1500, [&] { dialog->update(); });
+    QTimer::singleShot(1500, [&] {
+        dialog->update();
+        menu->popup(QPoint(20, 20));
+    });
+    QTimer::singleShot(2500, [&] {
+        menuShown = menu->isVisible();
+        fx.form->RzTrayIcon->mlShowForm()->trigger(); // "显示主窗口"
+        menu->hide();
+    });
     while (dialog->waiting() && took.elapsed() < 15000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     EXPECT_GE(took.elapsed(), 4900);
     EXPECT_GE(ticks, 40) << "the event loop stood still";
     EXPECT_FALSE(fx.form->service().isRunning()) << "the Stop during the wait took effect";
+    EXPECT_GE(paints.count, 1) << "the dialog did not repaint ("
+                               << QGuiApplication::platformName().toStdString() << ")";
+    EXPECT_TRUE(menuShown) << "the tray menu did not open";
+    EXPECT_TRUE(fx.form->isVisible()) << "the tray menu's item did nothing";
     ASSERT_EQ(fx.boxes.shown.size(), 1u);
     EXPECT_TRUE(fx.boxes.shown[0].text.startsWith(Q("1,"))) << fx.boxes.shown[0].text.toStdString();
 }
