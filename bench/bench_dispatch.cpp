@@ -306,7 +306,8 @@ void RunInbox(const std::string& engine, int n, int chars) {
     const double cpuBefore = CpuMs();
     QElapsedTimer wall;
     wall.start();
-    service.Timer1Timer();
+    if (!test::RunInbound(service))
+        throw std::runtime_error("the inbound cycle did not end");
     const double seconds = wall.nsecsElapsed() / 1e9;
     const auto stored = store->rows(QStringLiteral("SELECT count(*) FROM SMSRecv"));
     std::printf(

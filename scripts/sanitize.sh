@@ -37,6 +37,6 @@ if [ "$WHICH" = all ] || [ "$WHICH" = thread ]; then
   configure "$BUILD" thread
   cmake --build "$BUILD" -j "$(nproc)" --target smsc_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
-    "$BUILD/tests/smsc_tests" --gtest_filter='PoolFixture.*:PoolRace.*:Engines/Engine.*:ServiceStart.*:Engines/Faults.*:Engines/Wake.*'
+    "$BUILD/tests/smsc_tests" --gtest_filter='PoolFixture.*:PoolRace.*:Engines/Engine.*:ServiceStart.*:Engines/Faults.*:Engines/Wake.*:OffThread.*'
 fi
 echo "sanitize: $WHICH passed"
