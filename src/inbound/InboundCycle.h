@@ -195,8 +195,8 @@ private:
     QElapsedTimer m_took;
     quint64 m_receivedBefore = 0;
     quint64 m_request = 0; // the inbox query out, 0 when none
-    OffThread m_offThread;
     QObject m_here; // the steps queued for the event loop; gone with the cycle
+    OffThread m_offThread; // last: gone first, its work waited for while all else is there
 };
 
 } // namespace smsc::inbound
