@@ -5,6 +5,7 @@
 #include "cycle/Journal.h"
 #include "support/QStringPrinter.h"
 #include "support/SimProcess.h"
+#include "support/TestProxy.h"
 #include "support/TestStore.h"
 
 #include <QDateTime>
@@ -53,34 +54,35 @@ QString InboundCentre(test::TestStore& store, test::SimProcess& sim, const QTemp
 
 } // namespace
 
+namespace {
+
 // A gateway 50 ms away and 16 requests in flight: every kill leaves requests out. None of them is
-// sent again: each is booked as of unknown fate at the next start.
-TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
-    auto store = test::TestStore::Make(GetParam());
-    if (!store)
-        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+// sent again: each is booked as of unknown fate at the next start. settings: more of the centre's
+// own. viaProxy: its requests go through a proxy, which may still pass one on after the kill.
+void KillAtRandomMoments(test::TestStore& store, const std::string& engine, const QString& settings = {},
+                         bool viaProxy = false) {
     QTemporaryDir dir;
     test::SimProcess sim;
     sim.post("/admin/latency", "ms=50");
     const QString now = QDateTime::currentDateTime().toString(Q("yyyy-MM-dd HH:mm:ss"));
-    store->exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
-                   "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
-                     .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
+    store.exec({Q("INSERT INTO cCtrSplr (comMode, QQ, CtmrContMan, LoginCode, LoginName, FollowID, "
+                  "CtryCity, userCode) VALUES (120, '%1', '%2', 'demo', 'demo123', '', '1', '【V】')")
+                    .arg(sim.url("/sms/send"), sim.url("/sms/inbox"))});
     for (int i = 1; i <= kRows; ++i)
-        store->queue(i, Q("138%1").arg(i, 8, 10, QLatin1Char('0')), Q("m%1").arg(i), now, 0, Q("NULL"),
-                     Q("2"));
+        store.queue(i, Q("138%1").arg(i, 8, 10, QLatin1Char('0')), Q("m%1").arg(i), now, 0, Q("NULL"),
+                    Q("2"));
     const QString ini = dir.filePath(Q("smscenter.ini"));
     QFile f(ini);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(("[Server]\nDatabaseConnectionString=" + store->connectionString() +
+    f.write(("[Server]\nDatabaseConnectionString=" + store.connectionString() +
              "\nSecNum=1\nSMSNum=100\nSendPauseMs=0\nSendFromHour=0\nSendToHour=23\nMaxInFlight=" +
-             QString::number(kInFlight) + "\n")
+             QString::number(kInFlight) + "\n" + settings)
                 .toUtf8());
     f.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(Q("XDG_RUNTIME_DIR"), dir.path());
 
-    const auto queued = [&store] { return store->rows(Q("SELECT SysNo FROM SMS")).size(); };
+    const auto queued = [&store] { return store.rows(Q("SELECT SysNo FROM SMS")).size(); };
     std::mt19937 random(20261215);
     int kills = 0;
     for (int run = 0; run <= kKills && queued() > 0; ++run) {
@@ -119,7 +121,7 @@ TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
     for (const auto& r : sim.requests())
         ++submitted[QUrlQuery(r.toObject()[Q("body")].toString()).queryItemValue(Q("mobile"))];
     const auto history =
-        store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus, CellNumber FROM SMSHis"));
+        store.rows(Q("SELECT SysNo, Status, RetryCount, SendStatus, CellNumber FROM SMSHis"));
     EXPECT_EQ(history.size(), size_t(kRows)) << "a row was lost or booked twice";
     int twice = 0;
     int unknown = 0;
@@ -131,8 +133,13 @@ TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
             EXPECT_EQ(f[2] + QLatin1Char('|') + f[3], Q("-1|") + dispatch::UnknownFateMessage())
                 << row.toStdString();
             // Only a request that reached the gateway is of unknown fate: one still connecting
-            // at the kill was sent after the restart.
-            EXPECT_EQ(submitted.value(f[4]), 1) << "of unknown fate, never received: " << row.toStdString();
+            // at the kill was sent after the restart. One a proxy had taken may have gone no
+            // further.
+            if (viaProxy)
+                EXPECT_LE(submitted.value(f[4]), 1) << row.toStdString();
+            else
+                EXPECT_EQ(submitted.value(f[4]), 1)
+                    << "of unknown fate, never received: " << row.toStdString();
             continue;
         }
         EXPECT_EQ(f[1] + QLatin1Char('|') + f[2], Q("2|2")) << row.toStdString();
@@ -141,11 +148,30 @@ TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
     }
     EXPECT_EQ(twice, 0) << "a message was submitted twice";
     EXPECT_LE(unknown, kills * kInFlight);
-    RecordProperty("kills", kills);
-    RecordProperty("unknown", unknown);
-    std::cout << "[ CRASHES  ] " << GetParam() << ": " << kills << " kills over " << kRows << " rows with "
-              << kInFlight << " in flight, " << twice << " submitted twice, " << unknown
-              << " of unknown fate, " << sim.requests().size() << " requests\n";
+    ::testing::Test::RecordProperty("kills", kills);
+    ::testing::Test::RecordProperty("unknown", unknown);
+    std::cout << "[ CRASHES  ] " << engine << (viaProxy ? " through a proxy" : "") << ": " << kills
+              << " kills over " << kRows << " rows with " << kInFlight << " in flight, " << twice
+              << " submitted twice, " << unknown << " of unknown fate, " << sim.requests().size()
+              << " requests\n";
+}
+
+} // namespace
+
+TEST_P(CrashSafety, KilledAtRandomMomentsLosesNothing) {
+    auto store = test::TestStore::Make(GetParam());
+    if (!store)
+        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+    KillAtRandomMoments(*store, GetParam());
+}
+
+// The same through an HTTP proxy (of the test's own, on a thread of its own): the requests out
+// at a kill were in the proxy's hands; none is sent again.
+TEST(CrashSafetyProxy, KilledAtRandomMomentsThroughAProxyLosesNothing) {
+    auto store = test::TestStore::Sqlite();
+    test::TestProxyThread proxy;
+    KillAtRandomMoments(*store, "sqlite", Q("GatewayProxy=%1\n").arg(proxy.url()), true);
+    EXPECT_GE(proxy.askedCount(), kRows) << "the requests did not go through the proxy";
 }
 
 namespace {

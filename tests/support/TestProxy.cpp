@@ -117,4 +117,36 @@ void TestProxy::read(Client& c) {
     }
 }
 
+TestProxyThread::TestProxyThread() {
+    m_thread.start();
+    m_there = new QObject;
+    m_there->moveToThread(&m_thread);
+    QMetaObject::invokeMethod(
+        m_there,
+        [this] {
+            m_proxy = std::make_unique<TestProxy>();
+            m_port = m_proxy->port();
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+TestProxyThread::~TestProxyThread() {
+    QMetaObject::invokeMethod(
+        m_there,
+        [this] {
+            m_proxy.reset();
+            m_there->deleteLater(); // as the thread ends
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+qsizetype TestProxyThread::askedCount() {
+    qsizetype n = 0;
+    QMetaObject::invokeMethod(
+        m_there, [this, &n] { n = m_proxy->asked.size(); }, Qt::BlockingQueuedConnection);
+    return n;
+}
+
 } // namespace smsc::test

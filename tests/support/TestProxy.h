@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QStringList>
 #include <QTcpServer>
+#include <QThread>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,23 @@ private:
 
     QTcpServer m_server;
     std::vector<std::unique_ptr<Client>> m_clients;
+};
+
+// A TestProxy on a thread of its own, for a test that waits without running its event loop (a
+// centre in a process of its own, killed and started again).
+class TestProxyThread {
+public:
+    TestProxyThread();
+    ~TestProxyThread();
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    // The requests it was asked so far.
+    qsizetype askedCount();
+
+private:
+    QThread m_thread;
+    QObject* m_there = nullptr; // lives on m_thread
+    std::unique_ptr<TestProxy> m_proxy;
+    quint16 m_port = 0;
 };
 
 } // namespace smsc::test
