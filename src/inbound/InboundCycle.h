@@ -100,20 +100,19 @@ private:
     // An answer an earlier fetch left on disk (a crash, a journal that failed) is kept in the
     // journal before anything else; false when it must wait.
     void keepLeftAnswer(const QStringList& storeKeys, Next then);
-    // The answer's messages (those of its whole records, when it was cut) into the journal, flushed;
-    // the answer's file goes once every one of them is there or stored. again: kept once before,
-    // so stored only where the store lacks them. ours: fetched for the store in use, which may
-    // take what the journal cannot. entryStore: the keys of that store, as its entries carry them.
-    // False while the file must stay.
+    // An answer to keep: its file, and its body as read from it.
     struct Answer {
         std::shared_ptr<InboxAnswerFile> file;
         std::optional<CutAnswer> cut;
         QByteArray body;
         bool enterprise = false;
-        QString entryStore;
-        bool again = false;
-        bool ours = true;
+        QString entryStore; // the keys of the store it was fetched for, as its entries carry them
+        bool again = false; // kept once before, so stored only where the store lacks it
+        bool ours = true;   // fetched for the store in use, which may take what the journal cannot
     };
+    // The answer's messages (those of its whole records, when it was cut) into the journal, flushed;
+    // the answer's file goes once every one of them is there or stored. Next: false while the file
+    // must stay.
     void keepAnswer(const Answer& answer, Next then);
     // What keeping an answer in the journal came to.
     struct Keeping {
@@ -195,7 +194,7 @@ private:
     QElapsedTimer m_took;
     quint64 m_receivedBefore = 0;
     quint64 m_request = 0; // the inbox query out, 0 when none
-    QObject m_here; // the steps queued for the event loop; gone with the cycle
+    QObject m_here;        // the steps queued for the event loop; gone with the cycle
     OffThread m_offThread; // last: gone first, its work waited for while all else is there
 };
 
