@@ -179,7 +179,9 @@ TEST_P(Faults, TheGatewayMisbehavingInACycle) {
     const Case cases[] = {
         {"hangs past the wait", "kind=hang&ms=3000", 0, 3}, // no answer: failed for good, the cycle stops
         {"answers 500", "kind=status&value=500", 1, 9},     // an answer: row by row as before
-        {"closes early", "kind=short", 1, 9},
+        // An answer that began and broke off: whatever it said is lost, so the row is of
+        // unknown fate as a hang's is, and the cycle stops.
+        {"closes early", "kind=short", 0, 3},
         {"returns garbage", "kind=garbage", 1, 9},
         {"redirects", "kind=redirect&value=307", 0, 9},
         {"sends 2 MB", "kind=large&value=2000000", 1, 9},

@@ -171,6 +171,12 @@ TEST(InterpretSendReply, RefusalsOfTheAccountAreToldApart) {
         {GatewayDialect::EnterpriseGateway, enterprise(0), false},
         {GatewayDialect::EnterpriseGateway, enterprise(9), false},
         {GatewayDialect::EnterpriseGateway, enterprise(12), false},
+        // No result: the message "登录密码错误" as the table has it, but nothing the gateway said of
+        // the account (an empty body, a front's error page, a document without Result).
+        {GatewayDialect::EnterpriseGateway, "", false},
+        {GatewayDialect::EnterpriseGateway, "<html><body>504 Gateway Time-out</body></html>", false},
+        {GatewayDialect::EnterpriseGateway, "<Response><SmsId>1</SmsId></Response>", false},
+        {GatewayDialect::EnterpriseGateway, "<Response><Result>x</Result></Response>", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(InterpretSendReply(c.dialect, c.reply).accountRefused, c.account) << c.reply.toStdString();

@@ -115,9 +115,12 @@ QString ServiceStatus::problem(bool reasons) const {
     case Outcome::BookingFailed:
     case Outcome::GatewayNoAnswer:
     case Outcome::JournalUnwritable:
+    case Outcome::GatewayTooFast:
+        if (gatewayWaitUntil.isValid())
+            return GatewayWaitText(gatewayWaitUntil);
+        return OutcomeText(lastOutcome);
     case Outcome::AccountRefused:
     case Outcome::ClaimTableMissing:
-    case Outcome::GatewayTooFast:
         return OutcomeText(lastOutcome);
     default:
         return {};
@@ -126,6 +129,10 @@ QString ServiceStatus::problem(bool reasons) const {
 
 QString UnknownFateProblem(int rows) {
     return QStringLiteral("%1条短信发送结果不明，请向网关核对").arg(rows);
+}
+
+QString GatewayWaitText(const QDateTime& until) {
+    return QStringLiteral("短信网关要求暂停到%1再提交").arg(LogTimeStamp(until));
 }
 
 QString InboxToCheckProblem() {

@@ -147,6 +147,9 @@ struct ServiceStatus {
     double pacePerSecond = 0;
     QDateTime backoffUntil;
     qint64 onlyTooFastSeconds = 0;
+    // The gateway asked for a wait of minutes (a Retry-After of two minutes or more, or "too fast"
+    // that would last that long): no cycle sends before this; invalid while it did not.
+    QDateTime gatewayWaitUntil;
     quint64 claimsHeld = 0;      // rows this centre claims: those of a pass, and of bookings not made
     quint64 claimsTakenOver = 0; // claims of centres gone for the time-out that this centre took
     Outcome lastOutcome = Outcome::None;
@@ -168,6 +171,8 @@ QString OutcomeText(ServiceStatus::Outcome outcome);
 // The centre's problem while rows of unknown fate, or inbox answers, wait to be checked.
 QString UnknownFateProblem(int rows);
 QString InboxToCheckProblem();
+// The centre's problem while the gateway asked it to hold back until then.
+QString GatewayWaitText(const QDateTime& until);
 
 // The last cycle's place while the first one runs.
 QString FirstCycleText();

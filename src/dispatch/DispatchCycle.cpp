@@ -114,7 +114,7 @@ bool DispatchCycle::prepare() {
     const QString connectionString = m_context.db.connectionString();
     m_sharing.useStore(connectionString, m_settings.shareQueue);
     if (!(reachStore(connectionString) && takeTurn(connectionString) && m_context.ADOCompany.isOpen() &&
-          usableAccount() && journalWritable() && readQueue()))
+          usableAccount() && journalWritable() && !gatewayWaiting() && readQueue()))
         return false;
     // A long cycle (a backlog, a slow gateway) shows the queue it works on, not the last one's.
     queueFiguresNowAndThen();

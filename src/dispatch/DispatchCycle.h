@@ -51,6 +51,10 @@ public:
     // goes to the context's status either way.
     void start(Finished finished);
     bool busy() const { return bool(m_finished); }
+    // What is left of a wait of minutes the gateway asked for (0: none): no cycle sends before.
+    qint64 gatewayWaitLeftMs() const {
+        return m_context.status.gatewayWaitUntil.isValid() ? m_pace.backoffLeftMs() : 0;
+    }
     // The service stopped: no new request starts; those out are answered and booked.
     void stop();
     // The service stopped: the store's sender lock and lock file go, for another centre to take.
@@ -70,6 +74,7 @@ public:
         m_paceSaid.invalidate();
         m_context.status.pacePerSecond = 0;
         m_context.status.onlyTooFastSeconds = 0;
+        m_context.status.gatewayWaitUntil = QDateTime();
     }
     // The log was emptied: a recovery line must follow a failure line the operator can still read,
     // so what was said about the store and the account is forgotten.
@@ -176,6 +181,11 @@ private:
     // its request took. Nothing but that for kTooFastForGoodSeconds ends the cycle.
     void tooFast(int unit, int retryAfterSeconds, double seconds);
     static constexpr int kTooFastForGoodSeconds = 120;
+    // The gateway's wait (Retry-After, or "too fast" for good by the time it ends) lasts minutes:
+    // the cycle ends now, said with until when, and the cycles meanwhile send nothing.
+    void gatewayWait(qint64 waitMs);
+    // While that wait lasts: true, the cycle sends nothing (its outcome stays the wait's).
+    bool gatewayWaiting();
     // The gateway could not be reached: said once per outage, with its address and the reason.
     void gatewayUnreachable(const QString& error);
     void gatewayReached();

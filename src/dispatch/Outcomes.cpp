@@ -29,9 +29,33 @@ QString NoAnswerMessage(int waitMs) {
     return QStringLiteral("网关在%1秒内没有回复，短信可能已经发出").arg(QString::number(waitMs / 1000.0));
 }
 
-// The same for a connection the gateway ended before it answered.
+// The same for a connection the gateway ended before it answered,
 QString ClosedWithoutAnswerMessage() {
     return QStringLiteral("网关未回复就断开了连接，短信可能已经发出");
+}
+
+// for an answer that began and did not end,
+QString CutAnswerMessage() {
+    return QStringLiteral("网关的回复没有收全，短信可能已经发出");
+}
+
+// and for a front (nginx, a load balancer, a proxy) answering for the gateway behind it: 504, it
+// gave up waiting for the gateway; 502, the gateway's answer broke off. Either may come after the
+// gateway took the message.
+bool FrontGaveUp(int status) {
+    return status == 502 || status == 504;
+}
+QString FrontGaveUpMessage(int status) {
+    return QStringLiteral("网关前端回答HTTP %1，短信可能已经发出").arg(status);
+}
+
+// What tells that the request went nowhere or came back unread.
+QString UnknownFateReason(const gateway::HttpExchange& exchange, int waitMs) {
+    if (exchange.answered && !exchange.cut)
+        return FrontGaveUpMessage(exchange.status);
+    if (exchange.cut)
+        return CutAnswerMessage();
+    return exchange.timedOut ? NoAnswerMessage(waitMs) : ClosedWithoutAnswerMessage();
 }
 
 // Why the cycle stops sending, as bad as its outcome: the sending hours ending is no problem, a
@@ -55,8 +79,10 @@ DispatchCycle::Submission DispatchCycle::interpret(const gateway::HttpExchange& 
         status.gatewayAnswers.observe(status.lastGatewayAnswer, seconds);
     }
     Submission result;
-    // 429 in either dialect: the gateway took nothing and asks for fewer requests.
-    if (exchange.answered && exchange.status == 429) {
+    // 429 in either dialect, or a 503 that says when to come back: the gateway took nothing and
+    // asks for fewer requests.
+    if (exchange.answered && !exchange.cut &&
+        (exchange.status == 429 || (exchange.status == 503 && exchange.retryAfterSeconds >= 0))) {
         gatewayReached();
         m_answered = true;
         result.tooFast = true;
@@ -70,15 +96,15 @@ DispatchCycle::Submission DispatchCycle::interpret(const gateway::HttpExchange& 
         return result;
     }
     gatewayReached();
-    m_answered = m_answered || exchange.answered;
-    if (!exchange.answered) {
+    // Written, and nothing read that says what the gateway made of it: of unknown fate, whatever
+    // the socket reports.
+    if (!exchange.answered || exchange.cut || FrontGaveUp(exchange.status)) {
         ++status.gatewayTimeouts;
         result.timedOut = true;
-        result.outcome = SendOutcome{exchange.timedOut ? NoAnswerMessage(m_context.http.waitMs())
-                                                       : ClosedWithoutAnswerMessage(),
-                                     QString()};
+        result.outcome = SendOutcome{UnknownFateReason(exchange, m_context.http.waitMs()), QString()};
         return result;
     }
+    m_answered = true;
     try {
         result.outcome =
             gateway::InterpretSendReply(gateway::DialectForSupplier(m_account.FollowID), exchange.body);
@@ -106,11 +132,18 @@ void DispatchCycle::tooFast(int index, int retryAfterSeconds, double seconds) {
                     Outcome::GatewayTooFast);
         return;
     }
+    const bool lowered = m_pace.tooFast(m_pace.nowNs() - qint64(seconds * 1e9), retryAfterSeconds);
+    // A wait that makes minutes of nothing but "too fast" is said now, not once it is over.
+    if (const qint64 wait = m_pace.backoffLeftMs();
+        wait > 0 && m_onlyTooFastSince.msecsTo(now) + wait >= kTooFastForGoodSeconds * 1000) {
+        gatewayWait(wait);
+        return;
+    }
     if (m_passGoesOn) {
         m_todo.insert(std::lower_bound(m_todo.begin(), m_todo.end(), index), index);
         m_window.poke();
     }
-    if (!m_pace.tooFast(m_pace.nowNs() - qint64(seconds * 1e9), retryAfterSeconds))
+    if (!lowered)
         return;
     windowFigures();
     // Said when the pace is first lowered, and again only after a quiet minute.
@@ -122,6 +155,28 @@ void DispatchCycle::tooFast(int index, int retryAfterSeconds, double seconds) {
                                  .arg(QString::number(m_pace.perSecond(), 'f', 1), LogTimeStamp(now)),
                              LogSink::Severity::Warning);
     m_context.log.setStatus(QStringLiteral("网关要求放慢"));
+}
+
+void DispatchCycle::gatewayWait(qint64 waitMs) {
+    QDateTime until = m_context.clock.now().addMSecs(waitMs);
+    if (const int ms = until.time().msec(); ms > 0) // said to the second, never before it ends
+        until = until.addMSecs(1000 - ms);
+    m_context.status.gatewayWaitUntil = until;
+    windowFigures();
+    stopSending(QStringLiteral("短信网关要求暂停到%1再提交（Retry-After），短信留在队列中，不计重试次数，本轮停止发送")
+                    .arg(LogTimeStamp(until)),
+                Outcome::GatewayTooFast);
+}
+
+bool DispatchCycle::gatewayWaiting() {
+    if (!m_context.status.gatewayWaitUntil.isValid())
+        return false;
+    if (m_pace.backoffLeftMs() > 0) {
+        m_outcome = Outcome::GatewayTooFast;
+        return true;
+    }
+    m_context.status.gatewayWaitUntil = QDateTime();
+    return false;
 }
 
 void DispatchCycle::book(int index, const Submission& submission) {

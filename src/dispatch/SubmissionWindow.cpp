@@ -77,7 +77,10 @@ void SubmissionWindow::fill() {
                     QMetaObject::invokeMethod(
                         &m_context, [this] { settleAndFill(); }, Qt::QueuedConnection);
             },
-            [this, tag = r.tag](std::function<void(bool)> go) { gate(tag, std::move(go)); });
+            gateway::BeforeWrite{
+                [this, tag = r.tag](std::function<void(bool)> go) { gate(tag, std::move(go)); },
+                // Stopped while its connection was traded for a fresh one: not a request that started.
+                [this, tag = r.tag] { return m_taking && m_callbacks.writing(tag); }});
         m_out.insert(*id);
     }
     m_filling = false;
@@ -119,7 +122,7 @@ void SubmissionWindow::openGates() {
             m_taking = false;
     }
     for (Gated& g : gated)
-        g.go(write && m_callbacks.writing(g.tag));
+        g.go(write);
 }
 
 void SubmissionWindow::finishIfDrained() {

@@ -32,8 +32,9 @@ public:
         // that became ready in one turn of the event loop together); false: none of them is written
         // (each is answered as withheld) and the window takes no more.
         std::function<bool(const QList<int>& tags)> beforeWrite;
-        // The request goes now: called with each of them just before its first byte; false: it does
-        // not (it is answered as withheld).
+        // The request goes now: called with each of them just before its first byte, on the
+        // connection it is written to (one traded for a fresh one meanwhile is ready by then);
+        // false: it does not (it is answered as withheld).
         std::function<bool(int tag)> writing;
         // A request ended, with what came back and how long it took.
         std::function<void(int tag, const gateway::HttpExchange& exchange, double seconds)> answered;

@@ -23,9 +23,12 @@ struct HttpExchange {
     bool tooLarge = false;
     // What the answer announced as its length (Content-Length), -1 when it did not.
     qint64 announcedBytes = -1;
+    // An answer began (its status line came) and did not end whole: the connection ended or
+    // failed under it, or the wait ran out. Whatever it was going to say is unknown.
+    bool cut = false;
     // The HTTP status of the last answer, 0 when none came.
     int status = 0;
-    // A 429 answer's Retry-After in seconds, -1 when it gave none (or a date).
+    // A 429 or 503 answer's Retry-After in seconds, -1 when it gave none (or a date).
     int retryAfterSeconds = -1;
     // No answer because the wait ran out, not because the connection ended.
     bool timedOut = false;
@@ -35,11 +38,18 @@ struct HttpExchange {
 
 using ExchangeDone = std::function<void(const HttpExchange&)>;
 
-// Asked once per submission, when its connection is ready (opened, or a kept one taken, and a TLS
-// handshake done) and just before the first byte of the request is written. The submission waits
-// until `go` is called, at once or later from the event loop: true writes the request, false ends
-// the submission with nothing sent (HttpExchange::withheld).
-using BeforeWrite = std::function<void(std::function<void(bool write)> go)>;
+// What a submission asks of its caller before its request goes.
+struct BeforeWrite {
+    // Asked once, when its first connection is ready (opened, or a kept one taken, and a TLS
+    // handshake done). The submission waits until `go` is called, at once or later from the event
+    // loop: true lets the request be written, false ends the submission with nothing sent
+    // (HttpExchange::withheld).
+    std::function<void(std::function<void(bool write)> go)> ready;
+    // Asked once, right before the first byte goes on the connection it is written to: after
+    // `ready` let it, and after a kept connection found closed meanwhile was traded for a fresh
+    // one that is ready too. False: nothing is written (withheld).
+    std::function<bool()> writing;
+};
 
 // Where the body of an answer of status 200 goes as its bytes arrive, in place of
 // HttpExchange::body: `begins` once its head is in (with the length it announced, -1 when none),

@@ -144,7 +144,7 @@ public:
              BodySink sink, BeforeWrite beforeWrite)
         : m_owner(owner), m_url(std::move(url)), m_form(std::move(form)), m_maxReplyBytes(maxReplyBytes),
           m_done(std::move(done)), m_sink(std::move(sink)), m_beforeWrite(std::move(beforeWrite)),
-          m_gate(m_beforeWrite ? Gate::Ask : Gate::Open), m_reader(maxReplyBytes) {
+          m_gate(m_beforeWrite.ready ? Gate::Ask : Gate::Open), m_reader(maxReplyBytes) {
         m_waitLimit.setSingleShot(true);
         m_progressLimit.setSingleShot(true);
         connect(&m_waitLimit, &QTimer::timeout, this, [this] {
@@ -212,6 +212,7 @@ private:
             m_reader.setBodySink([this](const char* data, qsizetype size) { stream(data, size); });
         m_written = false;
         m_nothingSent = true;
+        m_ready = false;
         m_ended = false;
         m_over = false;
         m_readyToWrite = false;
@@ -263,10 +264,12 @@ private:
 
     // The connection is ready: the request goes once the caller lets it.
     void send() {
+        if (!std::exchange(m_ready, true) && !m_reused)
+            m_owner.gatewayAlive(m_origin);
         if (m_gate == Gate::Ask) {
             m_gate = Gate::Waiting;
             QPointer<Transfer> self(this);
-            std::exchange(m_beforeWrite, nullptr)([self](bool write) {
+            std::exchange(m_beforeWrite.ready, nullptr)([self](bool write) {
                 if (self)
                     self->opened(write);
             });
@@ -297,7 +300,7 @@ private:
             m_idleMs = m_idleSince.elapsed();
             const bool open = m_taken.nsecsElapsed() < 1000000 || StillOpen(*m_socket);
             if (!open)
-                m_owner.learnIdleClose(m_origin, m_idleMs);
+                m_owner.closeSeen(m_origin, m_idleMs);
             if (!open || !m_owner.reusable(m_origin, m_idleMs)) {
                 QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
                 Close(*m_socket);
@@ -306,6 +309,12 @@ private:
                 startAttempt();
                 return;
             }
+        }
+        // The caller's last word, on the connection the request is written to.
+        if (const auto writing = std::exchange(m_beforeWrite.writing, nullptr); writing && !writing()) {
+            m_gate = Gate::Closed;
+            over();
+            return;
         }
         if (!m_reused) // a request goes out whole at once, not held back for the last one's acknowledgement
             m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -436,12 +445,15 @@ private:
         m_waitLimit.stop();
         m_progressLimit.stop();
         QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+        if (!m_reused && !m_ready) // refused, reset or silent: the closes seen before tell nothing
+            m_owner.gatewayGone(m_origin);
 
         HttpExchange hop;
         hop.answered = m_reader.answered();
         hop.requestSent = m_written && !m_nothingSent;
         hop.withheld = m_gate == Gate::Closed && !m_written;
         hop.tooLarge = m_reader.tooLong();
+        hop.cut = m_reader.answered() && m_reader.state() != HttpResponseReader::State::Done && !hop.tooLarge;
         bool announced = false;
         const qint64 length = m_reader.header("content-length").trimmed().toLongLong(&announced);
         hop.announcedBytes = announced ? length : -1;
@@ -479,7 +491,7 @@ private:
                 redirectTo = m_url.resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
             else if (hop.status == 200 || hop.status == 206)
                 hop.body = m_reader.body();
-            if (hop.status == 429) {
+            if (hop.status == 429 || hop.status == 503) {
                 bool number = false;
                 const int seconds = m_reader.header("retry-after").trimmed().toInt(&number);
                 hop.retryAfterSeconds = number && seconds >= 0 ? seconds : -1;
@@ -494,7 +506,7 @@ private:
         // A kept connection that ended under a request without answering it: the gateway closed it
         // for its idle time, at most as long as this one had waited.
         if (m_reused && m_ended && !m_reader.answered() && m_idleMs >= 0)
-            m_owner.learnIdleClose(m_origin, m_idleMs);
+            m_owner.closeSeen(m_origin, m_idleMs);
         m_socket->abort();
         m_socket.reset();
         // No byte of the request left this side: a kept connection that was closed meanwhile.
@@ -546,8 +558,9 @@ private:
     qint64 m_maxReplyBytes;
     ExchangeDone m_done;
     BodySink m_sink; // where a 200 answer's body goes, when it takes bytes, in place of the result
-    // Asked once before the first byte of the request is written (Ask), then its answer awaited
-    // (Waiting) and kept for the attempts and hops that follow.
+    // Its ready gate asked once when the first connection is ready (Ask), then its answer awaited
+    // (Waiting) and kept for the attempts and hops that follow; its writing asked once, right
+    // before the first byte.
     BeforeWrite m_beforeWrite;
     enum class Gate { Ask, Waiting, Open, Closed } m_gate;
     bool m_readyToWrite = false; // this attempt's connection is ready and waits for the answer
@@ -574,6 +587,7 @@ private:
     HttpResponseReader m_reader;
     bool m_written = false;    // the request was handed to the connection
     bool m_nothingSent = true; // not a byte of it left this side
+    bool m_ready = false;      // this attempt's connection was ready for the request
     bool m_ended = false;      // the connection ended or failed
     bool m_over = false;       // this attempt has ended: an answer, the end of the connection, or a limit
     HttpExchange m_result;
@@ -621,6 +635,23 @@ void QtHttpSubmitter::learnIdleClose(const QString& origin, qint64 idleMs) {
         m_idleCloseMs[origin] = std::max<qint64>(0, idleMs);
 }
 
+void QtHttpSubmitter::closeSeen(const QString& origin, qint64 idleMs) {
+    const auto it = m_closesSeen.find(origin);
+    if (it == m_closesSeen.end() || idleMs < it->second)
+        m_closesSeen[origin] = std::max<qint64>(0, idleMs);
+}
+
+void QtHttpSubmitter::gatewayAlive(const QString& origin) {
+    if (const auto it = m_closesSeen.find(origin); it != m_closesSeen.end()) {
+        learnIdleClose(origin, it->second);
+        m_closesSeen.erase(it);
+    }
+}
+
+void QtHttpSubmitter::gatewayGone(const QString& origin) {
+    m_closesSeen.erase(origin);
+}
+
 bool QtHttpSubmitter::reusable(const QString& origin, qint64 idleMs) const {
     // Half the gateway's idle time-out: a fresh connection costs one handshake, a request the
     // gateway takes as it closes costs a message of unknown fate.
@@ -639,7 +670,12 @@ std::unique_ptr<QTcpSocket> QtHttpSubmitter::takeIdle(const QString& origin, QEl
         QObject::disconnect(socket.get(), &QAbstractSocket::disconnected, nullptr, nullptr); // ours now
         const bool open = StillOpen(*socket);
         if (!open)
-            learnIdleClose(origin, idleSince.elapsed());
+            closeSeen(origin, idleSince.elapsed());
+        else if (const int closesAfter = idleCloseMs(origin);
+                 closesAfter >= 0 && idleSince.elapsed() > 2 * closesAfter + kUnlearnMarginMs)
+            // Open long after the gateway was thought to close it: what was learned was wrong (a
+            // restart of the gateway between two requests reads as its idle close). Learned anew.
+            m_idleCloseMs.erase(origin);
         if (open && reusable(origin, idleSince.elapsed())) {
             *since = idleSince;
             return socket;
@@ -670,7 +706,7 @@ void QtHttpSubmitter::keepIdle(std::unique_ptr<QTcpSocket> socket, const QString
     idle.since.start();
     // The gateway closing it while it waits says how long the gateway keeps an idle connection.
     QObject::connect(idle.socket.get(), &QAbstractSocket::disconnected, idle.socket.get(),
-                     [this, origin, since = idle.since] { learnIdleClose(origin, since.elapsed()); });
+                     [this, origin, since = idle.since] { closeSeen(origin, since.elapsed()); });
     m_idle.push_back(std::move(idle));
 }
 

@@ -37,6 +37,9 @@ public:
     // and for how long at most.
     static constexpr int kMaxIdlePerHost = 64;
     static constexpr int kMaxIdleMs = 60000;
+    // A kept connection found open this much past twice the idle close learned unlearns it: well
+    // beyond what a late close on a busy machine explains.
+    static constexpr int kUnlearnMarginMs = 100;
 
     QtHttpSubmitter();
     explicit QtHttpSubmitter(Timeouts timeouts);
@@ -81,8 +84,14 @@ private:
     bool reusable(const QString& origin, qint64 idleMs) const;
     // keepAliveMs: what the answer's Keep-Alive header announced, -1 when nothing.
     void keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin, qint64 keepAliveMs);
-    // The gateway closed a connection of origin after it was idle this long (or said it would).
+    // The gateway said it closes a connection of origin after it was idle this long.
     void learnIdleClose(const QString& origin, qint64 idleMs);
+    // A connection of origin was closed after it was idle this long: the gateway's idle close, or
+    // the gateway going away (an outage closes every connection). Learned only once a fresh
+    // connection to origin was ready after it; forgotten when one could not be made.
+    void closeSeen(const QString& origin, qint64 idleMs);
+    void gatewayAlive(const QString& origin);
+    void gatewayGone(const QString& origin);
     std::unique_ptr<Transfer> makeTransfer(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
                                            BodySink sink, BeforeWrite beforeWrite);
 
@@ -91,6 +100,7 @@ private:
     ProxyChoice m_proxy;
     std::vector<Idle> m_idle;
     std::map<QString, qint64> m_idleCloseMs; // by origin, see idleCloseMs
+    std::map<QString, qint64> m_closesSeen;  // by origin, the shortest idle time of a close not learned yet
     std::map<quint64, std::unique_ptr<Transfer>> m_transfers;
     // Transfers that ended, deleted when a later one ends outside any other's completion: never
     // from inside their own handlers, and without an event of their own to delete each.

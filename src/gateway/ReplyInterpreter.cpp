@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 
+#include <climits>
 #include <pugixml.hpp>
 
 namespace smsc::gateway {
@@ -192,7 +193,10 @@ SendOutcome InterpretSendReply(gateway::GatewayDialect dialect, const QByteArray
         const int code = ReadCode(parsed.result, 1);
         outcome.messageId = parsed.messageId;
         outcome.message = EnterpriseGatewayMessage(code, parsed.result);
-        outcome.accountRefused = IsAccountCode(dialect, code);
+        // Only a result the gateway gave speaks of the account: the default code 1 of a reply
+        // without one (an empty body, a front's error page) says nothing of the password.
+        constexpr int kNoResult = INT_MIN;
+        outcome.accountRefused = ReadCode(parsed.result, kNoResult) != kNoResult && IsAccountCode(dialect, code);
         outcome.tooFast = code == kEnterpriseTooFast;
         return outcome;
     }

@@ -36,6 +36,8 @@ SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject*
     m_dispatch = std::make_unique<dispatch::DispatchCycle>(context(), m_settings, m_journal, m_centre);
     m_inbound = std::make_unique<inbound::InboundCycle>(context(), m_inboundJournal);
     connect(&m_SendTimer, &QTimer::timeout, this, &SmsService::SendTimerTimer);
+    m_gatewayWaitOver.setSingleShot(true);
+    connect(&m_gatewayWaitOver, &QTimer::timeout, this, &SmsService::SendTimerTimer);
     connect(&m_Timer1, &QTimer::timeout, this, &SmsService::Timer1Timer);
     // What is left to check outlives the program; an acknowledgement from the command line reaches
     // the running centre through the file.
@@ -245,6 +247,7 @@ void SmsService::StopServerClick() {
     m_status.running = false;
     m_Timer1.stop();
     m_SendTimer.stop();
+    m_gatewayWaitOver.stop();
     m_dispatchAfterInbound = false;
     watchQueue(false);
     m_dispatch->stop(); // no new request; those out are answered and booked
@@ -337,6 +340,9 @@ void SmsService::dispatchEnded(const QString& escaped) {
         m_log.setStatus(cycle::StoppedText(m_status.stoppedAt));
     if (m_running)
         m_SendTimer.start(); // the very last action: the period counts from the end of this cycle
+    // The gateway asked to hold back for minutes: the next cycle that sends comes when that ends.
+    if (const qint64 wait = m_dispatch->gatewayWaitLeftMs(); m_running && wait > 0)
+        m_gatewayWaitOver.start(int(std::min<qint64>(wait, 24 * 3600 * 1000)));
     Q_EMIT statusChanged();
     afterCycle();
     // Woken by the queue: once more for rows queued meanwhile, and while a cycle leaves due rows

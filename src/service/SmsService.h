@@ -143,6 +143,7 @@ private:
     std::unique_ptr<dispatch::DispatchCycle> m_dispatch;
     std::unique_ptr<inbound::InboundCycle> m_inbound;
     QTimer m_SendTimer;
+    QTimer m_gatewayWaitOver; // the end of a wait of minutes the gateway asked for: the next cycle
     QTimer m_Timer1;
     QTimer m_toCheckWatch;
     bool m_running = false;

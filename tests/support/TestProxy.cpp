@@ -94,7 +94,16 @@ void TestProxy::read(Client& c) {
             c.upstream = std::make_unique<QTcpSocket>();
             QTcpSocket* up = c.upstream.get();
             QTcpSocket* down = c.socket.get();
-            connect(up, &QIODevice::readyRead, this, [up, down] { down->write(up->readAll()); });
+            connect(up, &QIODevice::readyRead, this, [this, up, down] {
+                const QByteArray answer = up->readAll();
+                if (answerAfterPassing == 0) {
+                    down->write(answer);
+                } else if (down->state() == QAbstractSocket::ConnectedState) {
+                    down->write("HTTP/1.1 " + QByteArray::number(answerAfterPassing) +
+                                " From The Front\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    down->disconnectFromHost();
+                }
+            });
             connect(up, &QAbstractSocket::disconnected, down, [down] { down->disconnectFromHost(); });
             up->connectToHost(target.host(), quint16(target.port(80)));
             if (!up->waitForConnected(2000)) {

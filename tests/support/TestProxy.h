@@ -27,6 +27,9 @@ public:
     QByteArray wantedLogin;
     // Answers every request with this status instead of passing it on (0: passes them on).
     int refuseWith = 0;
+    // Passes each request on and, once the gateway's answer begins, drops it and answers this
+    // status instead, as a front whose own time-out ran out (0: passes the answers back).
+    int answerAfterPassing = 0;
 
 private:
     struct Client;

@@ -286,6 +286,8 @@ bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response&
         // Held back this long first: answers that come in another order than their requests.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(forced.ms, 0, kMaxHangMs)));
         res.status = forced.value > 0 ? forced.value : 500;
+        if (!forced.retryAfter.isEmpty())
+            res.set_header("Retry-After", forced.retryAfter.toStdString());
         Text(res, "simulated failure");
     } else if (forced.kind == QLatin1String("short")) {
         // Announce 64 bytes, send 10, then drop the connection.
@@ -335,6 +337,11 @@ bool GatewaySimulator::intercept(const httplib::Request& req, httplib::Response&
             *sent += n;
             return sink.write(chunk.data(), n);
         });
+    } else if (forced.kind == QLatin1String("front")) {
+        // Served as usual (a message accepted); a front (nginx, a proxy) then answers in its place.
+        t_afterwards = forced.kind;
+        t_afterwardsMs = forced.value > 0 ? forced.value : 504;
+        return false;
     } else if (forced.kind == QLatin1String("drop") || forced.kind == QLatin1String("idleclose")) {
         // Served as usual; the connection is ended afterwards (see route).
         t_afterwards = forced.kind;
@@ -504,7 +511,14 @@ void GatewaySimulator::route() {
                 begun = ++g_requestsByPort->begun[req.remote_port];
             }
             (this->*handler)(req, res);
-            if (t_afterwards == QLatin1String("drop")) {
+            if (t_afterwards == QLatin1String("front")) {
+                // What the gateway answered is lost behind its front, which says only its status.
+                res = httplib::Response();
+                res.status = t_afterwardsMs;
+                res.set_content(t_afterwardsMs == 504 ? "<html><body>504 Gateway Time-out</body></html>"
+                                                      : "<html><body>502 Bad Gateway</body></html>",
+                                "text/html");
+            } else if (t_afterwards == QLatin1String("drop")) {
                 // Taken (an accepted message stays accepted) but never answered.
                 CloseConnectionFrom(req.remote_port);
             } else if (t_afterwards == QLatin1String("idleclose")) {
@@ -555,15 +569,17 @@ void GatewaySimulator::route() {
         f.ms = Param(req, "ms").toInt();
         f.body = QByteArray::fromBase64(Param(req, "base64").toLatin1());
         f.after = std::max(0, Param(req, "after").toInt());
+        f.retryAfter = Param(req, "retry");
         static const QStringList kinds{
             QStringLiteral("code"),   QStringLiteral("noid"),     QStringLiteral("status"),
             QStringLiteral("short"),  QStringLiteral("hang"),     QStringLiteral("garbage"),
             QStringLiteral("body"),   QStringLiteral("redirect"), QStringLiteral("large"),
-            QStringLiteral("stream"), QStringLiteral("drop"),     QStringLiteral("idleclose")};
+            QStringLiteral("stream"), QStringLiteral("drop"),     QStringLiteral("idleclose"),
+            QStringLiteral("front")};
         if (!kinds.contains(f.kind)) {
             res.status = 400;
             return Text(res, "kind must be one of code, noid, status, short, hang, garbage, body, redirect, "
-                             "large, stream, drop, idleclose");
+                             "large, stream, drop, idleclose, front");
         }
         const int count = std::max(1, req.has_param("count") ? Param(req, "count").toInt() : 1);
         std::lock_guard lock(m_mutex);

@@ -66,6 +66,7 @@ private:
         int ms = 0;
         QByteArray body;
         int after = 0; // gateway requests answered normally before this one applies
+        QString retryAfter; // status: the Retry-After header it carries (none when empty)
     };
 
     void route();

@@ -70,10 +70,12 @@ Admin endpoints:
   POST /admin/inbox     queue an inbound message: dialect=default|enterprise, from, content,
                         port, time (optional, "YYYY-MM-DD HH:MM:SS"), count (N at once,
                         the N-th with " #N" after its content)
-  POST /admin/force     shape the next gateway replies: kind=code|noid|status|short|hang|garbage|body|redirect|large|stream|drop|idleclose,
-                        value (code, HTTP status for status and redirect, total bytes for large and, chunked, for stream), ms (hang, idleclose; status: held back this long), base64 (body), count (default 1),
+  POST /admin/force     shape the next gateway replies: kind=code|noid|status|short|hang|garbage|body|redirect|large|stream|drop|idleclose|front,
+                        value (code, HTTP status for status, redirect and front, total bytes for large and, chunked, for stream), ms (hang, idleclose; status: held back this long), retry (status: its Retry-After), base64 (body), count (default 1),
                         drop: the request is served (a message accepted) and its connection closed without an answer;
                         idleclose: answered as usual, the connection closed once it has stayed idle for ms,
+                        front: served as usual (a message accepted), then answered with the status a front
+                        such as nginx gives (value, default 504) in place of the gateway's reply,
                         after (requests answered normally first, default 0)
   POST /admin/latency   ms=N: delay every gateway reply by N ms
   POST /admin/inbox-pace delay_ms=N, bytes_per_second=N (0: at once): an inbox answer (its
