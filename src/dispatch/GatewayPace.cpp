@@ -55,17 +55,16 @@ bool GatewayPace::tooFast(qint64 startedNs, int retryAfterSeconds) {
     if (m_loweredNs >= 0 && startedNs < m_loweredNs)
         return false;
     forgetOldAcceptances(now);
-    // What the gateway took over the last second, and less than the pace that was too fast.
+    // What the gateway took over the last second is what it allows; when it took nothing (a
+    // pause before), less than the pace that was too fast.
     double rate = perSecond();
     if (rate <= 0) {
         rate = 0;
         for (auto it = m_starts.rbegin(); it != m_starts.rend() && *it >= now - kSecondNs; ++it)
             ++rate;
     }
-    rate *= kDecrease;
-    if (!m_accepted.empty())
-        rate = std::min(rate, double(m_accepted.size()));
-    m_found = std::max(kMinPerSecond, rate);
+    m_ceiling = m_accepted.empty() ? rate * kDecrease : double(m_accepted.size());
+    m_found = std::max(kMinPerSecond, m_accepted.empty() ? m_ceiling : m_ceiling * kBelowCeiling);
     if (m_perSecond > 0)
         m_found = std::min<double>(m_found, m_perSecond);
     m_loweredNs = now;
@@ -82,10 +81,17 @@ void GatewayPace::accepted() {
     const qint64 now = nowNs();
     m_accepted.push_back(now);
     forgetOldAcceptances(now);
-    // Up again, a second at a time, while the gateway takes what it is sent.
+    // Up again, a second at a time, while the gateway takes what it is sent: to just below the
+    // ceiling, and past it only after a while there.
     if (m_found <= 0 || now - std::max(m_loweredNs, m_raisedNs) < kSecondNs)
         return;
-    m_found += std::max(1.0, m_found / 20);
+    const double plateau = m_ceiling * kPlateau;
+    if (m_found < plateau)
+        m_found = std::min(plateau, m_found + std::max(1.0, m_found / 20));
+    else if (now - m_loweredNs >= kProbeAfterSeconds * kSecondNs)
+        m_found += std::max(0.5, m_ceiling / 50);
+    else
+        return;
     if (m_perSecond > 0)
         m_found = std::min<double>(m_found, m_perSecond);
     m_raisedNs = now;

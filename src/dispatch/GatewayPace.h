@@ -7,15 +7,20 @@ namespace smsc::dispatch {
 
 // When the next request to the gateway may start: the least time between two starts (the pause),
 // the most starts a second, held evenly, and the pause a gateway asks for with Retry-After. The
-// rate is found, not guessed: unknown until the gateway first says "too fast", it drops then to
-// what the gateway accepted over the last second, falls by a fifth at each later "too fast"
-// and climbs again by a twentieth (at least one a second) for every second of accepting answers,
-// as TCP finds what a path carries; MaxPerSecond, when set, is its ceiling. Kept for the life of
-// the centre, so the next cycle goes on at the same pace.
+// rate is found, not guessed: unknown until the gateway first says "too fast". Then what the
+// gateway accepted over the last second is the rate it allows (the ceiling), and the pace drops
+// to a tenth below it; it climbs again by a twentieth (at least one) a second of accepting answers
+// to just below the ceiling and stays there, and only after a while there probes above it, slowly,
+// in case the gateway allows more now: each "too fast" (and the Retry-After it brings) is rare
+// once the ceiling is known. MaxPerSecond, when set, caps it. Kept for the life of the centre, so
+// the next cycle goes on at the same pace.
 class GatewayPace {
 public:
     static constexpr double kMinPerSecond = 1;
-    static constexpr double kDecrease = 0.8;
+    static constexpr double kDecrease = 0.8; // of the pace in use, when the gateway said nothing it took
+    static constexpr double kBelowCeiling = 0.9;  // where a "too fast" puts the pace
+    static constexpr double kPlateau = 0.97;      // where the climb stops
+    static constexpr int kProbeAfterSeconds = 30; // at the plateau this long, then above it
     // The longest Retry-After taken as it is.
     static constexpr int kMaxRetryAfterMs = 3600 * 1000;
 
@@ -53,6 +58,7 @@ private:
     int m_pauseMs = 0;
     int m_perSecond = 0;           // the ceiling
     double m_found = 0;            // the rate the gateway's answers allow; 0 until one said "too fast"
+    double m_ceiling = 0;          // what the gateway accepted in the second before the last "too fast"
     qint64 m_lastStartNs = -1;     // -1: none yet
     qint64 m_nextByRateNs = 0;     // the earliest start the rate allows
     qint64 m_backoffUntilNs = 0;   // no start before this (Retry-After)
