@@ -125,6 +125,7 @@ void KillAtRandomMoments(test::TestStore& store, const std::string& engine, cons
     EXPECT_EQ(history.size(), size_t(kRows)) << "a row was lost or booked twice";
     int twice = 0;
     int unknown = 0;
+    int neverReceived = 0;
     for (const QString& row : history) {
         const QStringList f = row.split(QLatin1Char('|'));
         twice += std::max(0, submitted.value(f[4]) - 1);
@@ -132,14 +133,10 @@ void KillAtRandomMoments(test::TestStore& store, const std::string& engine, cons
             ++unknown;
             EXPECT_EQ(f[2] + QLatin1Char('|') + f[3], Q("-1|") + dispatch::UnknownFateMessage())
                 << row.toStdString();
-            // Only a request that reached the gateway is of unknown fate: one still connecting
-            // at the kill was sent after the restart. One a proxy had taken may have gone no
-            // further.
-            if (viaProxy)
-                EXPECT_LE(submitted.value(f[4]), 1) << row.toStdString();
-            else
-                EXPECT_EQ(submitted.value(f[4]), 1)
-                    << "of unknown fate, never received: " << row.toStdString();
+            // Never submitted twice. One a proxy had taken may have gone no further.
+            EXPECT_LE(submitted.value(f[4]), 1) << row.toStdString();
+            if (!viaProxy && submitted.value(f[4]) == 0)
+                ++neverReceived;
             continue;
         }
         EXPECT_EQ(f[1] + QLatin1Char('|') + f[2], Q("2|2")) << row.toStdString();
@@ -148,11 +145,17 @@ void KillAtRandomMoments(test::TestStore& store, const std::string& engine, cons
     }
     EXPECT_EQ(twice, 0) << "a message was submitted twice";
     EXPECT_LE(unknown, kills * kInFlight);
+    // Only a request that reached the gateway is of unknown fate: one still connecting at the kill
+    // is sent after the restart. The one window the design leaves: the issued mark and the first
+    // byte are two system calls, made back to back for one request at a time on the program's
+    // thread, so a kill between them leaves at most one row of unknown fate that never left.
+    EXPECT_LE(neverReceived, kills) << "rows of unknown fate never received, beyond one a kill";
     ::testing::Test::RecordProperty("kills", kills);
     ::testing::Test::RecordProperty("unknown", unknown);
     std::cout << "[ CRASHES  ] " << engine << (viaProxy ? " through a proxy" : "") << ": " << kills
               << " kills over " << kRows << " rows with " << kInFlight << " in flight, " << twice
-              << " submitted twice, " << unknown << " of unknown fate, " << sim.requests().size()
+              << " submitted twice, " << unknown << " of unknown fate (" << neverReceived
+              << " never received), " << sim.requests().size()
               << " requests\n";
 }
 

@@ -595,7 +595,7 @@ TEST_P(Operation, AnInboxAnswerAfterTheWaitIsSaidAsRepliesTheGatewayMayHaveHande
 
     restartService();
     EXPECT_EQ(service->status().problem(), late) << "forgotten at a restart";
-    EXPECT_TRUE(service->acknowledgeChecked(Q("tester"))
+    EXPECT_TRUE(service->acknowledgeChecked(Q("tester"), cycle::CheckList::MarkOf(service->status().toCheck))
                     .startsWith(Q("tester已向网关核对0条发送结果不明的短信、1次")));
     EXPECT_EQ(service->status().problem(), QString());
 }
@@ -631,7 +631,7 @@ TEST_P(Operation, AnInboxThatClosesWithoutAnAnswerOrA502IsSaidUntilChecked) {
                   Q(")"));
     restartService();
     EXPECT_EQ(service->status().problem(), proxy);
-    service->acknowledgeChecked(Q("tester"));
+    service->acknowledgeChecked(Q("tester"), cycle::CheckList::MarkOf(service->status().toCheck));
     EXPECT_TRUE(service->status().healthy());
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("\nsmscenter_inbound_unchecked 0\n"));
 }

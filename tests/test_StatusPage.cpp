@@ -337,9 +337,12 @@ TEST_P(StatusPage, RowsOfUnknownFateAreListedUntilAcknowledged) {
     EXPECT_TRUE(s[Q("state")].toObject()[Q("advice")].toString().contains(Q("已向网关核对")));
     EXPECT_EQ(code(get("/health")), 200) << "the centre works; the row is told apart, not a failure";
 
-    const auto post = [this](const QByteArray& headers) {
+    // The list as the page shows it.
+    const QByteArray mark = authed()[Q("toCheck")].toObject()[Q("mark")].toString().toUtf8();
+    const auto post = [this, &mark](const QByteArray& headers) {
         app::StatusServer server(*service);
-        return server.respond("POST /acknowledge HTTP/1.1\r\nHost: localhost\r\n" + headers, Q("127.0.0.1"));
+        return server.respond("POST /acknowledge?mark=" + mark + " HTTP/1.1\r\nHost: localhost\r\n" + headers,
+                              Q("127.0.0.1"));
     };
     const QByteArray ours = "X-Requested-With: smscenter\r\n";
     const struct {

@@ -224,6 +224,8 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
          QJsonObject{{QStringLiteral("rows"), s.rowsToCheck()},
                      {QStringLiteral("inbox"), s.inboxToCheck()},
                      {QStringLiteral("items"), toCheck},
+                     // The list as shown: an acknowledgement names it, and covers nothing added since.
+                     {QStringLiteral("mark"), QString::number(cycle::CheckList::MarkOf(s.toCheck))},
                      {QStringLiteral("unknownFateSinceStart"), double(s.unknownFate)},
                      // The page's button works only with the token.
                      {QStringLiteral("acknowledgeHere"), !settings.statusToken.isEmpty()},
@@ -291,6 +293,7 @@ function chart(points) {
 const when = t => (t || '—').replace('T', ' ');
 const secs = v => v < 1 ? Math.round(v * 1000) + '毫秒' : v.toFixed(1) + '秒';
 const age = v => v < 60 ? v + '秒' : v < 3600 ? Math.floor(v / 60) + '分' : Math.floor(v / 3600) + '小时' + Math.floor(v % 3600 / 60) + '分';
+let shownMark = '0'; // the list of rows to check as last shown
 function render(s) {
   $('head').className = s.state.level;
   $('state').textContent = s.state.text;
@@ -330,6 +333,7 @@ function render(s) {
                   s.journals.bookingsPutAside + '条：' + s.journals.bookingsPutAsideRows.join('；') : 0], ['等待补存的接收短信', s.journals.inboundWaiting],
                  ['另存的接收短信', s.journals.inboundPutAside]]);
   const c = s.toCheck;
+  shownMark = c.mark;
   $('checkBox').hidden = !c.items.length;
   $('checked').hidden = !c.acknowledgeHere;
   $('checkElsewhere').hidden = c.acknowledgeHere;
@@ -355,10 +359,12 @@ async function refresh() {
   }
 }
 $('checked').onclick = async () => {
-  if (!confirm('已在网关核对了列出的每一条吗？核对后清单清空。')) return;
+  if (!confirm('已在网关核对了列出的每一条吗？确认后这些记录移出清单，之后新加入的仍保留。')) return;
   try {
-    // The header makes this a request no other site's page can send.
-    const r = await fetch('acknowledge', {method: 'POST', headers: {'X-Requested-With': 'smscenter'}});
+    // The header makes this a request no other site's page can send; the mark names the list as
+    // it was shown, so that a row added since is not acknowledged unseen.
+    const r = await fetch('acknowledge?mark=' + encodeURIComponent(shownMark),
+                          {method: 'POST', headers: {'X-Requested-With': 'smscenter'}});
     $('checkedSaid').textContent = await r.text();
   } catch (e) {
     $('checkedSaid').textContent = e.message;

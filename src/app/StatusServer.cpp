@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrlQuery>
 #include <algorithm>
 
 namespace smsc::app {
@@ -192,8 +193,16 @@ QByteArray StatusServer::respond(const QByteArray& head, const QString& peer) co
     if (requestLine[0] == "POST" && path == "/acknowledge") {
         if (const QByteArray refused = acknowledgeRefusal(head); !refused.isEmpty())
             return refused;
+        // The list as the page showed it: what was added since stays.
+        const QUrlQuery query(QString::fromUtf8(requestLine[1].mid(path.size() + 1)));
+        bool number = false;
+        const qint64 mark = query.queryItemValue(QStringLiteral("mark")).toLongLong(&number);
+        if (!number || mark < 0)
+            return Text(400, "Bad Request",
+                        "POST /acknowledge?mark=N: N is toCheck.mark of the list as it was shown "
+                        "(/status.json)\n");
         return Text(200, "OK",
-                    m_service.acknowledgeChecked(QStringLiteral("状态页的用户（%1）").arg(peer)).toUtf8() +
+                    m_service.acknowledgeChecked(QStringLiteral("状态页的用户（%1）").arg(peer), mark).toUtf8() +
                         '\n');
     }
     if (requestLine[0] != "GET")

@@ -17,14 +17,16 @@
 #include "store/ConnectionPools.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 const char kUsage[] = R"(Usage: smscenter [--headless] [--config FILE] [--log-file FILE] [--version] [--help]
-       smscenter --to-check | --checked [--config FILE]
+       smscenter --to-check | --checked [MARK] [--config FILE]
 
 Runs the SMS centre: queued messages in the store's SMS table go to the gateway, outcomes are
 booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv.
@@ -39,8 +41,11 @@ booked into SMSHis, and messages sent back by mobile users are stored in SMSRecv
                  window, in place of $XDG_STATE_HOME/smscenter/smscenter.log
   --to-check     list what is left to check with the gateway: rows of unknown fate (booked as
                  failed with "短信中心未得到网关的回复，短信可能已经发出", never sent again) and inbox
-                 answers that may have handed out replies the centre did not take
-  --checked      say that all of it was checked: the list is emptied (also while the centre runs)
+                 answers that may have handed out replies the centre did not take; ends with the
+                 list's mark. The list is the service's: in $STATE_DIRECTORY when set, else the first
+                 of the settings file's folder and /var/lib/smscenter that holds one
+  --checked [MARK]  say that what --to-check listed (up to MARK, by default the last listing) was
+                 checked: those items leave the list, later ones stay (also while the centre runs)
   --version      the version of the program
   --help         this text
 
@@ -87,30 +92,68 @@ int RunHeadlessProgram(int& argc, char** argv, QString config, const QString& lo
     return smsc::app::RunHeadless(service, log);
 }
 
-// --to-check and --checked: the list beside the journals, read or acknowledged without the centre.
-int RunCheckList(int& argc, char** argv, QString config, bool acknowledge) {
+void Say(FILE* to, const QString& text) {
+    std::fprintf(to, "%s\n", text.toUtf8().constData());
+}
+
+// The list the service writes: in its STATE_DIRECTORY when this command runs with it, else the
+// first that exists of the settings file's folder and the packaged service's state folder. Empty,
+// having said where it looked, when there is none: never read as an empty list.
+QString FindCheckList(const QString& config) {
+    QStringList looked{smsc::cycle::CheckList::PathFor(config)};
+    if (qEnvironmentVariableIsEmpty("STATE_DIRECTORY"))
+        looked << QDir(QStringLiteral("/var/lib/smscenter"))
+                      .filePath(QFileInfo(looked.constFirst()).fileName());
+    for (const QString& path : looked)
+        if (QFileInfo::exists(path))
+            return path;
+    Say(stderr, QStringLiteral("smscenter: 没有找到服务的待核对清单（找过：%1）。服务启动后即建立该清单；"
+                               "请用--config指向服务所用的设置文件，或以STATE_DIRECTORY=服务的状态文件夹"
+                               "运行本命令（软件包的服务：/var/lib/smscenter）")
+                    .arg(looked.join(QStringLiteral("，"))));
+    return {};
+}
+
+// --checked: the items up to the mark (by default the last that --to-check listed) are checked.
+int AcknowledgeCheckList(smsc::cycle::CheckList& list, qint64 mark) {
+    list.refresh();
+    const qint64 upTo = mark >= 0 ? mark : list.lastListed();
+    const QList<smsc::cycle::CheckItem> items = list.unchecked();
+    const auto unseen = std::count_if(items.begin(), items.end(),
+                                      [upTo](const smsc::cycle::CheckItem& i) { return i.seq > upTo; });
+    if (mark < 0 && unseen > 0) {
+        Say(stderr, QStringLiteral("smscenter: 待核对清单中有%1项在上次列出之后才加入，没有确认任何一项："
+                                   "请先运行smscenter --to-check查看，核对后运行它最后给出的smscenter --checked命令")
+                        .arg(unseen));
+        return 1;
+    }
+    QString error;
+    const smsc::cycle::CheckedBy checked{
+        QStringLiteral("命令行的用户%1").arg(smsc::cycle::CheckList::CurrentUser()), QDateTime::currentDateTime()};
+    const smsc::cycle::CheckList::Acknowledged done = list.acknowledge(checked, upTo, &error);
+    Say(error.isEmpty() ? stdout : stderr, error.isEmpty() ? smsc::service::AcknowledgedText(checked, done) : error);
+    return error.isEmpty() ? 0 : 1;
+}
+
+// --to-check and --checked: the service's list, read or acknowledged without the centre.
+int RunCheckList(int& argc, char** argv, QString config, bool acknowledge, qint64 mark) {
     QCoreApplication app(argc, argv);
     if (config.isEmpty())
         config = smsc::settings::DefaultSettingsPath(QCoreApplication::applicationFilePath());
-    smsc::cycle::CheckList list(smsc::cycle::CheckList::PathFor(config));
-    if (acknowledge) {
-        QString error;
-        const smsc::cycle::CheckedBy checked{
-            QStringLiteral("命令行的用户%1").arg(smsc::cycle::CheckList::CurrentUser()),
-            QDateTime::currentDateTime()};
-        const smsc::cycle::CheckList::Acknowledged done = list.acknowledge(checked, &error);
-        const QString said =
-            error.isEmpty() ? smsc::service::AcknowledgedText(checked, done.rows, done.inbox) : error;
-        std::fprintf(error.isEmpty() ? stdout : stderr, "%s\n", said.toUtf8().constData());
-        return error.isEmpty() ? 0 : 1;
-    }
+    const QString path = FindCheckList(config);
+    if (path.isEmpty())
+        return 1;
+    smsc::cycle::CheckList list(path);
+    if (acknowledge)
+        return AcknowledgeCheckList(list, mark);
     list.refresh();
     if (!list.lastError().isEmpty()) {
         std::fprintf(stderr, "smscenter: %s: %s\n", list.path().toUtf8().constData(),
                      list.lastError().toUtf8().constData());
         return 1;
     }
-    for (const smsc::cycle::CheckItem& item : list.unchecked()) {
+    const QList<smsc::cycle::CheckItem> items = list.unchecked();
+    for (const smsc::cycle::CheckItem& item : items) {
         QStringList rows;
         for (qint64 sysNo : item.sysNos)
             rows << QString::number(sysNo);
@@ -122,14 +165,24 @@ int RunCheckList(int& argc, char** argv, QString config, bool acknowledge) {
                                 .toUtf8()
                                 .constData());
     }
+    const qint64 shown = smsc::cycle::CheckList::MarkOf(items);
     const QString summary =
-        list.unchecked().isEmpty()
-            ? QStringLiteral("没有待向网关核对的短信")
-            : QStringLiteral("共%1条发送结果不明的短信、%"
-                             "2次网关可能已交出的接收短信待向网关核对；核对后运行smscenter --checked")
-                  .arg(smsc::cycle::RowsIn(list.unchecked()))
-                  .arg(smsc::cycle::InboxAnswersIn(list.unchecked()));
+        items.isEmpty()
+            ? QStringLiteral("没有待向网关核对的短信（%1）").arg(path)
+            : QStringLiteral("共%1条发送结果不明的短信、%2次网关可能已交出的接收短信待向网关核对；"
+                             "核对后运行smscenter --checked %3（只确认以上列出的各项）")
+                  .arg(smsc::cycle::RowsIn(items))
+                  .arg(smsc::cycle::InboxAnswersIn(items))
+                  .arg(shown);
     std::printf("%s\n", summary.toUtf8().constData());
+    // What was shown: --checked without a mark acknowledges this much and no more.
+    if (!items.isEmpty()) {
+        const QString error = list.listed(
+            shown, {QStringLiteral("命令行的用户%1").arg(smsc::cycle::CheckList::CurrentUser()),
+                   QDateTime::currentDateTime()});
+        if (!error.isEmpty())
+            Say(stderr, QStringLiteral("smscenter: ") + error);
+    }
     if (list.lastChecked().at.isValid())
         std::printf("%s\n", QStringLiteral("上次核对：%1，%2")
                                 .arg(smsc::LogTimeStamp(list.lastChecked().at), list.lastChecked().by)
@@ -144,6 +197,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral(SMSC_VERSION));
     bool headless = false;
     int checkList = 0; // 1: --to-check, 2: --checked
+    qint64 mark = -1;  // --checked MARK
     QString config;
     QString logFile;
     for (int i = 1; i < argc; ++i) {
@@ -160,6 +214,14 @@ int main(int argc, char** argv) {
             checkList = 1;
         } else if (!std::strcmp(arg, "--checked")) {
             checkList = 2;
+            if (i + 1 < argc && argv[i + 1][0] != '-') {
+                bool number = false;
+                mark = QByteArray(argv[++i]).toLongLong(&number);
+                if (!number || mark < 0) {
+                    std::fprintf(stderr, "smscenter: --checked takes the mark --to-check gave, not %s\n", argv[i]);
+                    return 2;
+                }
+            }
         } else if (!std::strcmp(arg, "--config")) {
             if (i + 1 >= argc || !*argv[i + 1]) {
                 std::fputs("smscenter: --config needs a file name\n", stderr);
@@ -179,7 +241,7 @@ int main(int argc, char** argv) {
     }
 
     if (checkList)
-        return RunCheckList(argc, argv, config, checkList == 2);
+        return RunCheckList(argc, argv, config, checkList == 2, mark);
     if (!headless && !smsc::gui::DisplayAvailable()) {
         std::fputs(
             "smscenter: no display found (DISPLAY and WAYLAND_DISPLAY are not set), running headless\n",

@@ -1,6 +1,7 @@
 #include "cycle/CheckList.h"
 
 #include "core/FileWrites.h"
+#include "core/LogSink.h"
 #include "cycle/Journal.h"
 
 #include <QFile>
@@ -29,6 +30,9 @@ const QString kCentre = QStringLiteral("centre");
 const QString kWhy = QStringLiteral("why");
 const QString kChecked = QStringLiteral("checked");
 const QString kBy = QStringLiteral("by");
+const QString kSeq = QStringLiteral("seq");
+const QString kUpTo = QStringLiteral("upTo");
+const QString kListed = QStringLiteral("listed");
 
 QString Stamp(const QDateTime& at) {
     return at.toString(Qt::ISODate);
@@ -46,24 +50,40 @@ QByteArray ItemLine(const CheckItem& item) {
                  {kCells, item.cells},
                  {kAt, Stamp(item.at)},
                  {kCentre, item.centre},
-                 {kWhy, item.why}});
+                 {kWhy, item.why},
+                 {kSeq, QString::number(item.seq)}});
+}
+
+QByteArray CheckedLine(const CheckedBy& checked, qint64 upTo) {
+    return Line({{kChecked, Stamp(checked.at)}, {kBy, checked.by}, {kUpTo, QString::number(upTo)}});
 }
 
 struct Reading {
     QList<CheckItem> unchecked;
     CheckedBy lastChecked;
+    qint64 lastSeq = 0;    // the highest number given so far: the next item's is above it
+    qint64 lastListed = 0; // the mark of the last listing
+    int badLines = 0;      // whole lines that are no record
+    bool torn = false;     // the last piece has no line end: a write that was cut off
 };
 
 Reading Read(const QByteArray& text) {
     Reading r;
     const QList<QByteArray> lines = text.split('\n');
-    // The last piece has no line end: a write that was cut off, or none at all.
+    r.torn = !lines.constLast().isEmpty();
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].trimmed().isEmpty())
+            continue;
         const QJsonObject o = QJsonDocument::fromJson(lines[i]).object();
         if (o.value(kChecked).isString()) {
-            r.unchecked.clear();
+            // Up to a number; a record of an earlier version, everything before it.
+            const qint64 upTo = o.contains(kUpTo) ? o.value(kUpTo).toString().toLongLong() : r.lastSeq;
+            r.unchecked.removeIf([upTo](const CheckItem& item) { return item.seq <= upTo; });
+            r.lastSeq = std::max(r.lastSeq, upTo);
             r.lastChecked = {o.value(kBy).toString(),
                              QDateTime::fromString(o.value(kChecked).toString(), Qt::ISODate)};
+        } else if (o.value(kListed).isString()) {
+            r.lastListed = o.value(kListed).toString().toLongLong();
         } else if (o.value(kRows).isArray() && o.value(kWhy).isString()) {
             CheckItem item;
             for (const QJsonValue& v : o.value(kRows).toArray())
@@ -72,10 +92,27 @@ Reading Read(const QByteArray& text) {
             item.at = QDateTime::fromString(o.value(kAt).toString(), Qt::ISODate);
             item.centre = o.value(kCentre).toString();
             item.why = o.value(kWhy).toString();
+            // Written by an earlier version without a number: numbered as it stands.
+            item.seq = o.contains(kSeq) ? o.value(kSeq).toString().toLongLong() : r.lastSeq + 1;
+            r.lastSeq = std::max(r.lastSeq, item.seq);
             r.unchecked << item;
+        } else {
+            ++r.badLines;
         }
     }
     return r;
+}
+
+// The whole file, read through the locked descriptor; false with errno's reason.
+bool ReadAll(int fd, QByteArray* text) {
+    char buffer[16 * 1024];
+    ssize_t n = 0;
+    off_t at = 0;
+    while ((n = ::pread(fd, buffer, sizeof buffer, at)) > 0) {
+        text->append(buffer, n);
+        at += n;
+    }
+    return n == 0;
 }
 
 QString Reason(const QString& path, int error) {
@@ -120,14 +157,92 @@ QString CheckList::CurrentUser() {
     return QString::number(::geteuid());
 }
 
+qint64 CheckList::MarkOf(const QList<CheckItem>& items) {
+    qint64 mark = 0;
+    for (const CheckItem& item : items)
+        mark = std::max(mark, item.seq);
+    return mark;
+}
+
 QString CheckList::add(const CheckItem& item) {
     // Rows booked again after a booking that failed are listed once.
     refresh();
-    if (!item.inbox() && std::any_of(m_unchecked.begin(), m_unchecked.end(),
+    const QList<CheckItem> listed = unchecked();
+    if (!item.inbox() && std::any_of(listed.begin(), listed.end(),
                                      [&item](const CheckItem& i) { return i.sysNos == item.sysNos; }))
         return {};
-    const QString error = locked([this, &item](int fd) {
-        const QByteArray line = ItemLine(item);
+    m_unwritten << item;
+    const QString error = locked([this](int fd) { return appendUnwritten(fd); });
+    refresh();
+    return error;
+}
+
+QString CheckList::appendUnwritten(int fd) {
+    QByteArray text;
+    if (!ReadAll(fd, &text))
+        return Reason(m_path, errno);
+    const Reading r = Read(text);
+    qint64 end = text.size();
+    if (r.torn) {
+        // What a failed write left of a line (a full disk) is cut off, or the next item would be
+        // written on the end of it and neither could be read.
+        end = text.lastIndexOf('\n') + 1;
+        if (::ftruncate(fd, end) != 0)
+            return Reason(m_path, errno);
+        m_said << QStringLiteral("待核对清单%1的最后一行没有写完（磁盘曾满？），已截去其%2字节")
+                      .arg(m_path)
+                      .arg(text.size() - end);
+    }
+    QByteArray lines;
+    qint64 seq = r.lastSeq;
+    QList<CheckItem> numbered = m_unwritten;
+    for (CheckItem& item : numbered) {
+        item.seq = ++seq;
+        lines += ItemLine(item);
+    }
+    if (const int e = WriteAll(fd, lines)) {
+        // Kept, and written with the next item; what this write left is cut off then.
+        if (::ftruncate(fd, end) == 0)
+            (void)::fdatasync(fd);
+        return Reason(m_path, e);
+    }
+    if (::fdatasync(fd) != 0)
+        return Reason(m_path, errno);
+    m_unwritten.clear();
+    return {};
+}
+
+CheckList::Acknowledged CheckList::acknowledge(const CheckedBy& checked, qint64 mark, QString* error) {
+    Acknowledged done;
+    *error = locked([this, &checked, mark, &done](int fd) {
+        QByteArray text;
+        if (!ReadAll(fd, &text))
+            return Reason(m_path, errno);
+        const Reading r = Read(text);
+        QList<CheckItem> checkedItems;
+        QList<CheckItem> left;
+        for (const CheckItem& item : r.unchecked)
+            (item.seq <= mark ? checkedItems : left) << item;
+        done = {RowsIn(checkedItems), InboxAnswersIn(checkedItems), RowsIn(left), InboxAnswersIn(left)};
+        // What was checked needs no keeping: the file holds who checked last, up to which item
+        // (which keeps the numbering going), and the items after it.
+        QByteArray lines = CheckedLine(checked, std::max(mark, MarkOf(checkedItems)));
+        for (const CheckItem& item : left)
+            lines += ItemLine(item);
+        if (::ftruncate(fd, 0) != 0)
+            return Reason(m_path, errno);
+        if (const int e = WriteAll(fd, lines))
+            return Reason(m_path, e);
+        return ::fdatasync(fd) == 0 ? QString() : Reason(m_path, errno);
+    });
+    refresh();
+    return done;
+}
+
+QString CheckList::listed(qint64 mark, const CheckedBy& by) {
+    const QString error = locked([this, mark, &by](int fd) {
+        const QByteArray line =
+            Line({{kListed, QString::number(mark)}, {kBy, by.by}, {kAt, Stamp(by.at)}});
         if (const int e = WriteAll(fd, line))
             return Reason(m_path, e);
         return ::fdatasync(fd) == 0 ? QString() : Reason(m_path, errno);
@@ -136,34 +251,9 @@ QString CheckList::add(const CheckItem& item) {
     return error;
 }
 
-CheckList::Acknowledged CheckList::acknowledge(const CheckedBy& checked, QString* error) {
-    Acknowledged done;
-    *error = locked([this, &checked, &done](int fd) {
-        QByteArray text;
-        char buffer[16 * 1024];
-        ssize_t n = 0;
-        off_t at = 0;
-        while ((n = ::pread(fd, buffer, sizeof buffer, at)) > 0) {
-            text.append(buffer, n);
-            at += n;
-        }
-        if (n < 0)
-            return Reason(m_path, errno);
-        const QList<CheckItem> unchecked = Read(text).unchecked;
-        done = {RowsIn(unchecked), InboxAnswersIn(unchecked)};
-        // What was checked needs no keeping: the file holds only who checked last.
-        const QByteArray line = Line({{kChecked, Stamp(checked.at)}, {kBy, checked.by}});
-        if (::ftruncate(fd, 0) != 0)
-            return Reason(m_path, errno);
-        if (const int e = WriteAll(fd, line))
-            return Reason(m_path, e);
-        return ::fdatasync(fd) == 0 ? QString() : Reason(m_path, errno);
-    });
-    refresh();
-    return done;
-}
-
 bool CheckList::refresh() {
+    if (!m_unwritten.isEmpty())
+        (void)locked([this](int fd) { return appendUnwritten(fd); });
     struct stat st {};
     const QByteArray name = QFile::encodeName(m_path);
     if (::stat(name.constData(), &st) != 0) {
@@ -186,6 +276,12 @@ bool CheckList::refresh() {
         return false;
     }
     Reading r = Read(file.readAll());
+    if (r.badLines > m_badLinesSaid)
+        m_said << QStringLiteral("待核对清单%1中有%2行无法读取，其中的记录没有列出：请查看该文件")
+                      .arg(m_path)
+                      .arg(r.badLines);
+    m_badLinesSaid = r.badLines;
+    m_lastListed = r.lastListed;
     m_size = st.st_size;
     m_modified = modified;
     m_inode = quint64(st.st_ino);
@@ -194,6 +290,14 @@ bool CheckList::refresh() {
     m_unchecked = std::move(r.unchecked);
     m_lastChecked = r.lastChecked;
     return changed;
+}
+
+void NoteToCheck(CheckList& list, LogSink& log, const CheckItem& item) {
+    const QString error = list.add(item);
+    for (const QString& said : list.takeSaid())
+        log.logLine(said);
+    if (!error.isEmpty())
+        log.logProblem(error + QStringLiteral("：已在本程序中列出，稍后再写入"), LogSink::Severity::Warning);
 }
 
 int RowsIn(const QList<CheckItem>& items) {

@@ -248,7 +248,7 @@ void DispatchCycle::bookRefusal(int index, const Submission& submission) {
     // A request written and left unanswered is of unknown fate: booked with the one fixed text,
     // and written down for the operator to check before it is booked.
     if (submission.timedOut)
-        NoteUnknownFate(m_context.toCheck, m_context.log,
+        cycle::NoteToCheck(m_context.toCheck, m_context.log,
                         {unit.sysNos, MaskedNumbers(unit.cells), m_context.clock.now(), m_context.centre,
                          outcome.message});
     const store::SqlDialect& sql = m_context.db.dialect();

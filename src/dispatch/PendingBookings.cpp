@@ -25,12 +25,6 @@ QString KilledWithRequestOut() {
     return QStringLiteral("短信中心在请求发出后、得到回复前停止");
 }
 
-void NoteUnknownFate(cycle::CheckList& toCheck, LogSink& log, cycle::CheckItem item) {
-    const QString error = toCheck.add(item);
-    if (!error.isEmpty())
-        log.logLine(error);
-}
-
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error) {
     QString why;
     try {
@@ -181,7 +175,7 @@ PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QS
     } else if (entry.intent) {
         // Written and never answered, or answered after the centre ended: the gateway may have
         // taken it, so it is not sent again; the operator is told before it is booked.
-        NoteUnknownFate(m_toCheck, m_log,
+        cycle::NoteToCheck(m_toCheck, m_log,
                         {still, MaskedNumbers(cells.join(QLatin1Char(','))), m_clock.now(), m_centre,
                          KilledWithRequestOut()});
         store::SqlBatch batch = m_db.dialect().noAnswerBatch(still, UnknownFateMessage());

@@ -31,10 +31,6 @@ QString UnknownFateMessage();
 // Why a row is of unknown fate, as the list of rows to check gives it.
 QString KilledWithRequestOut();
 
-// Writes rows of unknown fate down in the list the operator checks, before they are booked; a
-// list that cannot be written is said, and the booking goes on all the same.
-void NoteUnknownFate(cycle::CheckList& toCheck, LogSink& log, cycle::CheckItem item);
-
 // Runs a bookkeeping batch as one transaction; false, with the store's reason in error, when it
 // did not commit. A connection that is not open ran nothing, which is such a failure too.
 bool RunBooking(store::DbOperations& db, const store::SqlBatch& batch, QString* error);

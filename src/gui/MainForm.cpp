@@ -218,15 +218,28 @@ void TSMSMainForm::showToCheck() {
 }
 
 void TSMSMainForm::CheckedClick() {
-    const cycle::ServiceStatus& s = service().status();
+    // The list as it is asked about: what is added while the question is open stays.
+    const QList<cycle::CheckItem> shown = service().status().toCheck;
+    QStringList lines;
+    for (const cycle::CheckItem& item : shown)
+        lines << LogTimeStamp(item.at) + QLatin1Char(' ') +
+                     (item.inbox() ? QStringLiteral("接收短信")
+                                   : QStringLiteral("SysNo ") + dispatch::SysNoList(item.sysNos) + QLatin1Char(' ') +
+                                         item.cells) +
+                     QStringLiteral("：") + item.why;
+    constexpr int kMostListed = 20;
+    if (lines.size() > kMostListed)
+        lines = lines.mid(0, kMostListed) << QStringLiteral("……另有%1项").arg(shown.size() - kMostListed);
     if (!m_deps.boxes.ask(
             this, ApplicationTitle(),
-            QStringLiteral("已在网关的记录中核对了%1条发送结果不明的短信和%2次网关可能已交出的接收短信吗？\n"
-                           "确认后待核对清单清空。")
-                .arg(s.rowsToCheck())
-                .arg(s.inboxToCheck())))
+            QStringLiteral("已在网关的记录中核对了%1条发送结果不明的短信和%2次网关可能已交出的接收短信吗？\n%3\n"
+                           "确认后这些记录移出待核对清单。")
+                .arg(cycle::RowsIn(shown))
+                .arg(cycle::InboxAnswersIn(shown))
+                .arg(lines.join(QLatin1Char('\n')))))
         return;
-    service().acknowledgeChecked(QStringLiteral("窗口的用户%1").arg(cycle::CheckList::CurrentUser()));
+    service().acknowledgeChecked(QStringLiteral("窗口的用户%1").arg(cycle::CheckList::CurrentUser()),
+                                 cycle::CheckList::MarkOf(shown));
 }
 
 void TSMSMainForm::showSendingHours(const settings::ServiceSettings& s) {

@@ -150,9 +150,7 @@ void InboundCycle::unconfirmed(const QString& why) {
     status.inboundUnconfirmedText = why;
     status.lastInboundProblem = QStringLiteral("网关可能已交出短信，请核对");
     // In the list the operator checks, until acknowledged: a restart does not forget it.
-    const QString error = m_context.toCheck.add({{}, {}, m_context.clock.now(), m_context.centre, why});
-    if (!error.isEmpty())
-        m_context.log.logLine(error);
+    cycle::NoteToCheck(m_context.toCheck, m_context.log, {{}, {}, m_context.clock.now(), m_context.centre, why});
     status.toCheck = m_context.toCheck.unchecked();
     m_context.log.logProblem(why + QLatin1Char('(') + LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'),
                              LogSink::Severity::Warning);

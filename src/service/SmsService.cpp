@@ -41,6 +41,8 @@ SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject*
     connect(&m_Timer1, &QTimer::timeout, this, &SmsService::Timer1Timer);
     // What is left to check outlives the program; an acknowledgement from the command line reaches
     // the running centre through the file.
+    if (const QString error = m_toCheck.create(); !error.isEmpty())
+        m_log.logLine(error);
     m_toCheck.refresh();
     m_status.toCheck = m_toCheck.unchecked();
     m_status.lastChecked = m_toCheck.lastChecked();
@@ -49,26 +51,33 @@ SmsService::SmsService(Dependencies dependencies, IniFile settingsFile, QObject*
 }
 
 void SmsService::refreshToCheck() {
-    if (!m_toCheck.refresh())
+    const bool changed = m_toCheck.refresh();
+    for (const QString& said : m_toCheck.takeSaid())
+        m_log.logLine(said);
+    if (!changed)
         return;
     const cycle::CheckedBy checked = m_toCheck.lastChecked();
     if (checked != m_status.lastChecked && checked.at.isValid())
-        m_log.logLine(
-            QStringLiteral("%1已向网关核对，待核对清单已清空(%2)").arg(checked.by, LogTimeStamp(checked.at)));
+        m_log.logLine(QStringLiteral("%1已向网关核对，%2(%3)")
+                          .arg(checked.by,
+                               m_toCheck.unchecked().isEmpty()
+                                   ? QStringLiteral("待核对清单已清空")
+                                   : QStringLiteral("待核对清单还有%1项").arg(m_toCheck.unchecked().size()),
+                               LogTimeStamp(checked.at)));
     m_status.toCheck = m_toCheck.unchecked();
     m_status.lastChecked = checked;
     Q_EMIT statusChanged();
 }
 
-QString SmsService::acknowledgeChecked(const QString& by) {
+QString SmsService::acknowledgeChecked(const QString& by, qint64 mark) {
     const cycle::CheckedBy checked{by, m_deps.clock.now()};
     QString error;
-    const cycle::CheckList::Acknowledged done = m_toCheck.acknowledge(checked, &error);
+    const cycle::CheckList::Acknowledged done = m_toCheck.acknowledge(checked, mark, &error);
     if (!error.isEmpty()) {
         m_log.logLine(error);
         return error;
     }
-    const QString said = AcknowledgedText(checked, done.rows, done.inbox);
+    const QString said = AcknowledgedText(checked, done);
     m_log.logLine(said);
     m_status.toCheck = m_toCheck.unchecked();
     m_status.lastChecked = checked;
@@ -76,13 +85,18 @@ QString SmsService::acknowledgeChecked(const QString& by) {
     return said;
 }
 
-QString AcknowledgedText(const cycle::CheckedBy& checked, int rows, int inbox) {
-    return QStringLiteral(
-               "%1已向网关核对%2条发送结果不明的短信、%3次网关可能已交出的接收短信，待核对清单已清空(%4)")
+QString AcknowledgedText(const cycle::CheckedBy& checked, const cycle::CheckList::Acknowledged& done) {
+    const QString left =
+        done.rowsLeft + done.inboxLeft == 0
+            ? QStringLiteral("待核对清单已清空")
+            : QStringLiteral("列出之后新加入的%1条发送结果不明的短信、%2次接收短信仍待核对")
+                  .arg(done.rowsLeft)
+                  .arg(done.inboxLeft);
+    return QStringLiteral("%1已向网关核对%2条发送结果不明的短信、%3次网关可能已交出的接收短信，%4(%5)")
         .arg(checked.by)
-        .arg(rows)
-        .arg(inbox)
-        .arg(LogTimeStamp(checked.at));
+        .arg(done.rows)
+        .arg(done.inbox)
+        .arg(left, LogTimeStamp(checked.at));
 }
 
 SmsService::~SmsService() {

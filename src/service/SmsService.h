@@ -92,10 +92,11 @@ public:
     // The same with mobile numbers and message texts masked, field by field.
     const QStringList& recentLogShown() const { return m_log.shownLines(); }
 
-    // The operator checked with the gateway what the list of rows of unknown fate and inbox answers
-    // holds: the list is emptied, and the line said (and returned) names who and when; the reason
-    // when the list could not be written.
-    QString acknowledgeChecked(const QString& by);
+    // The operator checked with the gateway the items of the list of rows of unknown fate and inbox
+    // answers up to the mark (CheckList::MarkOf the list as shown): those leave the list, later
+    // ones stay, and the line said (and returned) names who, when, how many and what is left; the
+    // reason when the list could not be written.
+    QString acknowledgeChecked(const QString& by, qint64 mark);
 
     QTimer& SendTimer() { return m_SendTimer; }
     QTimer& Timer1() { return m_Timer1; }
@@ -163,6 +164,6 @@ private:
 };
 
 // The line of an acknowledgement: who, how much it covered, when.
-QString AcknowledgedText(const cycle::CheckedBy& checked, int rows, int inbox);
+QString AcknowledgedText(const cycle::CheckedBy& checked, const cycle::CheckList::Acknowledged& done);
 
 } // namespace smsc::service

@@ -33,6 +33,8 @@ struct RecordedBoxes : gui::MessageBoxes {
     }
     bool ask(QWidget*, const QString& caption, const QString& text) override {
         shown.push_back({Icon::Information, caption, text});
+        if (whileShown)
+            whileShown();
         return answer;
     }
 };

@@ -309,17 +309,34 @@ TEST(MainForm, RowsToCheckAreShownUntilCheckedFromTheMenu) {
     EXPECT_TRUE(fx.boxes.shown[0].text.startsWith(Q("已在网关的记录中核对了2条发送结果不明的短信")));
     EXPECT_EQ(form.service().status().rowsToCheck(), 2) << "not confirmed";
 
+    EXPECT_TRUE(fx.boxes.shown[0].text.contains(Q("SysNo 7,8 138****0007,138****0008：网关在5秒内没有回复")))
+        << "the question lists what it acknowledges";
+
+    // A row booked of unknown fate while the question is open is not acknowledged with the others.
+    fx.boxes.answer = true;
+    fx.boxes.whileShown = [&list] {
+        ASSERT_EQ(list.add({{9}, Q("138****0009"), QDateTime::currentDateTime(), Q("centre"), Q("later")}),
+                  QString());
+    };
+    form.Checked->trigger();
+    fx.boxes.whileShown = nullptr;
+    list.refresh();
+    ASSERT_EQ(list.unchecked().size(), 1);
+    EXPECT_EQ(list.unchecked().constFirst().sysNos, QList<qint64>{9});
+    EXPECT_EQ(form.service().status().rowsToCheck(), 1);
+    EXPECT_EQ(
+        fx.logLines()
+            .filter(Q("窗口的用户%1已向网关核对2条发送结果不明的短信").arg(cycle::CheckList::CurrentUser()))
+            .filter(Q("列出之后新加入的1条发送结果不明的短信"))
+            .size(),
+        1)
+        << fx.logLines().join(Q("\n")).toStdString();
+
     fx.boxes.answer = true;
     form.Checked->trigger();
     EXPECT_EQ(form.service().status().rowsToCheck(), 0);
     EXPECT_EQ(form.StatusPanel3->text(), Q("Vantelo 客服热线 400-800-6600"));
     EXPECT_FALSE(form.Checked->isEnabled());
-    EXPECT_EQ(
-        fx.logLines()
-            .filter(Q("窗口的用户%1已向网关核对2条发送结果不明的短信").arg(cycle::CheckList::CurrentUser()))
-            .size(),
-        1)
-        << fx.logLines().join(Q("\n")).toStdString();
     list.refresh();
     EXPECT_TRUE(list.unchecked().isEmpty()) << "the file is emptied too";
 }

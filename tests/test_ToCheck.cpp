@@ -1,0 +1,171 @@
+// The list of what the operator must check with the gateway: an acknowledgement covers what was
+// shown and nothing added since, a full disk loses no item, and the command line reads the list
+// the service writes or says it cannot find it.
+#include "cycle/CheckList.h"
+#include "support/QStringPrinter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+using namespace smsc;
+using cycle::CheckItem;
+using cycle::CheckList;
+
+namespace {
+
+QString Q(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+CheckItem Rows(QList<qint64> sysNos) {
+    return {sysNos, Q("138****0001"), QDateTime(QDate(2026, 12, 18), QTime(21, 59, 0)), Q("centre"),
+            Q("短信中心在请求发出后、得到回复前停止")};
+}
+
+QList<QList<qint64>> Listed(const QList<CheckItem>& items) {
+    QList<QList<qint64>> rows;
+    for (const CheckItem& item : items)
+        rows << item.sysNos;
+    return rows;
+}
+
+} // namespace
+
+// A row added after the list was shown stays when what was shown is acknowledged, whoever reads
+// the file; numbering goes on past what was acknowledged; a list of an earlier version (no
+// numbers, "checked" meaning everything before it) reads as it did.
+TEST(CheckList, AnAcknowledgementCoversOnlyWhatWasShown) {
+    QTemporaryDir dir;
+    CheckList list(dir.filePath(Q("smscenter.to-check")));
+    ASSERT_EQ(list.add(Rows({1})), QString());
+    const qint64 shown = CheckList::MarkOf(list.unchecked());
+    ASSERT_EQ(list.add(Rows({2, 3})), QString());
+    ASSERT_EQ(list.add({{}, {}, QDateTime::currentDateTime(), Q("centre"), Q("收件箱回复HTTP 502")}), QString());
+
+    QString error;
+    const CheckList::Acknowledged done = list.acknowledge({Q("tester"), QDateTime::currentDateTime()}, shown, &error);
+    EXPECT_EQ(error, QString());
+    EXPECT_EQ(done.rows, 1);
+    EXPECT_EQ(done.rowsLeft, 2);
+    EXPECT_EQ(done.inboxLeft, 1);
+    EXPECT_EQ(Listed(list.unchecked()), (QList<QList<qint64>>{{2, 3}, {}}));
+    CheckList reader(list.path());
+    reader.refresh();
+    EXPECT_EQ(reader.unchecked(), list.unchecked());
+    EXPECT_EQ(reader.lastChecked().by, Q("tester"));
+
+    // The rest acknowledged; the next item is numbered after everything given so far.
+    const qint64 all = CheckList::MarkOf(list.unchecked());
+    list.acknowledge({Q("tester"), QDateTime::currentDateTime()}, all, &error);
+    EXPECT_TRUE(list.unchecked().isEmpty());
+    ASSERT_EQ(list.add(Rows({4})), QString());
+    EXPECT_GT(list.unchecked().constFirst().seq, all);
+
+    // Written by an earlier version.
+    QFile old(dir.filePath(Q("old.to-check")));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(R"({"rows":["7"],"cells":"","at":"2026-12-17T10:00:00","centre":"c","why":"w"})"
+              "\n"
+              R"({"checked":"2026-12-17T11:00:00","by":"ops"})"
+              "\n"
+              R"({"rows":["8"],"cells":"","at":"2026-12-17T12:00:00","centre":"c","why":"w"})"
+              "\n");
+    old.close();
+    CheckList earlier(old.fileName());
+    earlier.refresh();
+    EXPECT_EQ(Listed(earlier.unchecked()), (QList<QList<qint64>>{{8}}));
+    const qint64 mark = CheckList::MarkOf(earlier.unchecked());
+    EXPECT_GT(mark, 0);
+    ASSERT_EQ(earlier.add(Rows({9})), QString());
+    earlier.acknowledge({Q("tester"), QDateTime::currentDateTime()}, mark, &error);
+    EXPECT_EQ(Listed(earlier.unchecked()), (QList<QList<qint64>>{{9}}));
+}
+
+// A full disk cuts an item's line short: the item is kept and listed, and written whole with the
+// next one after the torn line was cut off, both readable by another program. A line that cannot
+// be read is said, not dropped in silence.
+TEST(CheckList, AnItemCutShortByAFullDiskIsWrittenWithTheNext) {
+    QTemporaryDir dir;
+    CheckList list(dir.filePath(Q("smscenter.to-check")));
+    ASSERT_EQ(list.add(Rows({1})), QString());
+    const qint64 whole = QFileInfo(list.path()).size();
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit full = limit;
+    full.rlim_cur = rlim_t(whole + 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    const QString error = list.add(Rows({2}));
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(Listed(list.unchecked()), (QList<QList<qint64>>{{1}, {2}})) << "kept in the program";
+
+    // Another writer's torn line, as a crash during a full disk leaves it.
+    QFile file(list.path());
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(R"({"rows":["5"],"cel)");
+    file.close();
+    ASSERT_EQ(list.add(Rows({3})), QString());
+    EXPECT_TRUE(list.takeSaid().join(Q("\n")).contains(Q("最后一行没有写完")));
+    CheckList reader(list.path());
+    reader.refresh();
+    EXPECT_EQ(Listed(reader.unchecked()), (QList<QList<qint64>>{{1}, {2}, {3}}));
+    EXPECT_TRUE(reader.takeSaid().isEmpty()) << "every line whole";
+
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write("not a record\n");
+    file.close();
+    reader.refresh();
+    EXPECT_TRUE(reader.takeSaid().join(Q("\n")).contains(Q("1行无法读取"))) << "said, not dropped";
+}
+
+// The command line: --to-check gives the list's mark and --checked without one acknowledges what
+// it listed, refusing while items were added since; --checked MARK takes exactly those. Without
+// the service's list where it looks, it says so and where it looked, never that nothing is left.
+TEST(CheckListCommand, ChecksWhatWasListedAndSaysWhenItFindsNoList) {
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(Q("smscenter.ini"));
+    const auto run = [&ini](const QStringList& args, QString* out = nullptr) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(Q("STATE_DIRECTORY"));
+        p.setProcessEnvironment(env);
+        p.start(Q(SMSC_CENTER_PATH), args + QStringList{Q("--config"), ini});
+        EXPECT_TRUE(p.waitForFinished(10000));
+        if (out)
+            *out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+        return p.exitCode();
+    };
+    QString said;
+    EXPECT_EQ(run({Q("--to-check")}, &said), 1);
+    EXPECT_TRUE(said.contains(Q("没有找到服务的待核对清单"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(dir.filePath(Q("smscenter.to-check")))) << "where it looked";
+    EXPECT_FALSE(said.contains(Q("没有待向网关核对的短信")));
+    EXPECT_EQ(run({Q("--checked")}, &said), 1);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(Q("smscenter.to-check")))) << "no list of its own";
+
+    CheckList list(CheckList::PathFor(ini));
+    ASSERT_EQ(list.add(Rows({1})), QString());
+    EXPECT_EQ(run({Q("--to-check")}, &said), 0);
+    const qint64 mark = CheckList::MarkOf(list.unchecked());
+    EXPECT_TRUE(said.contains(Q("smscenter --checked %1").arg(mark))) << said.toStdString();
+    ASSERT_EQ(list.add(Rows({2})), QString()); // booked after the listing
+
+    EXPECT_EQ(run({Q("--checked")}, &said), 1);
+    EXPECT_TRUE(said.contains(Q("1项在上次列出之后才加入"))) << said.toStdString();
+    list.refresh();
+    EXPECT_EQ(Listed(list.unchecked()), (QList<QList<qint64>>{{1}, {2}})) << "nothing acknowledged";
+
+    EXPECT_EQ(run({Q("--checked"), QString::number(mark)}, &said), 0);
+    EXPECT_TRUE(said.contains(Q("已向网关核对1条发送结果不明的短信"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(Q("列出之后新加入的1条发送结果不明的短信"))) << said.toStdString();
+    list.refresh();
+    EXPECT_EQ(Listed(list.unchecked()), (QList<QList<qint64>>{{2}}));
+}
