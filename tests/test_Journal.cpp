@@ -187,6 +187,8 @@ TEST(JournalText, LinesAreWhatQtsJsonWriterWrites) {
         } else if (e.intent) {
             o.insert(QStringLiteral("intent"), true);
         }
+        if (e.intent && e.at.isValid())
+            o.insert(QStringLiteral("at"), e.at.toString(Qt::ISODateWithMs));
         return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
     };
     const QString texts[] = {
@@ -210,9 +212,18 @@ TEST(JournalText, LinesAreWhatQtsJsonWriterWrites) {
             e.sysNos = {4, 12345678901LL};
             e.intent = kind > 0;
             e.staged = kind == 1;
+            e.at = kind == 2 ? QDateTime(QDate(2026, 12, 18), QTime(21, 59, 0, 125)) : QDateTime();
             SCOPED_TRACE(text.toUtf8().toHex().toStdString() + " kind " + std::to_string(kind));
             EXPECT_EQ(cycle::JournalAddLine(e), qtLine(e));
         }
+    // An issued intent is read back whole, the time it was written with it.
+    JournalEntry intent = Single(4);
+    intent.seq = 5;
+    intent.intent = true;
+    intent.at = QDateTime(QDate(2026, 12, 18), QTime(21, 59, 0, 125));
+    const cycle::JournalReading read = cycle::ReadJournal(cycle::JournalAddLine(intent));
+    ASSERT_EQ(read.pending.size(), 1);
+    EXPECT_EQ(read.pending[0], intent);
     EXPECT_EQ(cycle::JournalDoneLine(77),
               QJsonDocument(QJsonObject{{QStringLiteral("done"), 77}}).toJson(QJsonDocument::Compact) + '\n');
 }

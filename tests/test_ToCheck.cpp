@@ -1,8 +1,14 @@
 // The list of what the operator must check with the gateway: an acknowledgement covers what was
 // shown and nothing added since, a full disk loses no item, and the command line reads the list
 // the service writes or says it cannot find it.
+#include "app/StatusServer.h"
 #include "cycle/CheckList.h"
+#include "cycle/Journal.h"
+#include "cycle/ServiceStatus.h"
+#include "dispatch/PendingBookings.h"
+#include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
+#include "support/RecordingLog.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,9 +25,9 @@ using cycle::CheckList;
 
 namespace {
 
-QString Q(const char* s) {
-    return QString::fromUtf8(s);
-}
+using test::Q;
+using test::Today;
+using test::WaitForCycles;
 
 CheckItem Rows(QList<qint64> sysNos) {
     return {sysNos, Q("138****0001"), QDateTime(QDate(2026, 12, 18), QTime(21, 59, 0)), Q("centre"),
@@ -169,3 +175,72 @@ TEST(CheckListCommand, ChecksWhatWasListedAndSaysWhenItFindsNoList) {
     list.refresh();
     EXPECT_EQ(Listed(list.unchecked()), (QList<QList<qint64>>{{2}}));
 }
+
+namespace {
+
+class ToldAtStart : public test::Engine {
+protected:
+    // What a centre killed with the request of each row out leaves in its journal.
+    void leaveIntents(const QList<qint64>& sysNos, const QDateTime& at) {
+        cycle::Journal journal(cycle::Journal::PathFor(ini->path()));
+        test::RecordingLog sink;
+        journal.pending({}, sink);
+        for (qint64 sysNo : sysNos) {
+            cycle::JournalEntry intent;
+            intent.store = cycle::Journal::StoreKey(store->connectionString());
+            intent.sysNos = {sysNo};
+            intent.intent = true;
+            intent.at = at;
+            journal.add(intent, sink);
+        }
+    }
+};
+
+} // namespace
+
+// Restarted at 23:00, outside the sending hours, after a kill at 21:59 with a request out: within
+// moments, not at 08:00, the row is booked of unknown fate, listed with the time its request went
+// out, counted, and the page, /health and the log say so. Nothing is sent. A row booked and listed
+// by the run that was killed before its log line is named now.
+TEST_P(ToldAtStart, WhatAKillLeftIsToldAtStartWhateverTheHours) {
+    account();
+    queue(1, "13800000001", "a");
+    queue(2, "13800000002", "b");
+    queue(3, "13800000003", "c");
+    const QDateTime out = Today(21, 59, 0);
+    leaveIntents({1, 3}, out);
+    // Row 3 was booked and listed; the kill came before the line that names it.
+    store->exec({Q("INSERT INTO SMSHis (SysNo, CellNumber, SMSContent, Status, RetryCount, SendStatus) "
+                   "SELECT SysNo, CellNumber, SMSContent, -1, -1, ") +
+                     store::SqlLiteral(dispatch::UnknownFateMessage()) + Q(" FROM SMS WHERE SysNo = 3"),
+                 Q("DELETE FROM SMS WHERE SysNo = 3")});
+    cycle::CheckList list(cycle::CheckList::PathFor(ini->path()));
+    ASSERT_EQ(list.add({{3}, Q("138****0003"), out, Q("centre"), dispatch::KilledWithRequestOut()}), QString());
+
+    clock.set(Today(23, 0, 0));
+    start();
+    QElapsedTimer waited;
+    waited.start();
+    while (service->status().rowsToCheck() < 2 && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    WaitForCycles(*service, 10000);
+
+    EXPECT_EQ(store->rows(Q("SELECT SysNo, Status, RetryCount, SendStatus FROM SMSHis WHERE SysNo = 1")),
+              std::vector<QString>{Q("1|-1|-1|") + dispatch::UnknownFateMessage()});
+    EXPECT_EQ(waiting(), std::vector<QString>{Q("2|0|2|NULL")}) << log.events.join(Q("\n")).toStdString();
+    EXPECT_EQ(sim->requests().size(), 0);
+    const QList<cycle::CheckItem> items = service->status().toCheck;
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[1].sysNos, QList<qint64>{1});
+    EXPECT_EQ(items[1].at, out) << "the request's time, not the booking's";
+    EXPECT_TRUE(cycle::MetricsText(service->status()).contains("\nsmscenter_unknown_fate_rows 2\n"));
+    app::StatusServer server(*service);
+    const QByteArray health = server.respond("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", Q("127.0.0.1"));
+    EXPECT_TRUE(health.contains(cycle::UnknownFateProblem(2).toUtf8())) << health.toStdString();
+    for (const char* sysNo : {"1", "3"})
+        EXPECT_EQ(log.events.filter(Q("SysNo %1已作为失败移入SMSHis，不再重发").arg(Q(sysNo))).size(), 1)
+            << sysNo << "\n" << log.events.join(Q("\n")).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ToldAtStart, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });

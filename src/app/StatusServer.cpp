@@ -228,8 +228,12 @@ QByteArray StatusServer::respond(const QByteArray& head, const QString& peer) co
         // or the gateway gave (a store's reason may hold a whole row, number and text); those are
         // on the page, behind its token.
         const QString problem = status.problem(false);
+        // Rows of unknown fate are told apart, not a failure of the centre: said under the ok.
         if (problem.isEmpty())
-            return Text(200, "OK", "ok\n");
+            return Text(200, "OK",
+                        status.rowsToCheck() > 0
+                            ? "ok\n" + cycle::UnknownFateProblem(status.rowsToCheck()).toUtf8() + '\n'
+                            : QByteArray("ok\n"));
         // The bookings put aside by row and id: what the operator must look up or mend.
         QString body = MaskedNumbers(problem) + QLatin1Char('\n');
         for (const QString& row : status.bookingsAsideRows)

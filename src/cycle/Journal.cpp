@@ -39,6 +39,7 @@ const QString kSignature = QStringLiteral("signature");
 const QString kReceived = QStringLiteral("received");
 const QString kIntent = QStringLiteral("intent");
 const QString kBoot = QStringLiteral("boot");
+const QString kAt = QStringLiteral("at");
 // A staged intent's mark, and what issuing it writes over it: the same length.
 const QByteArray kStagedMark = "\"intent\":0";
 const QByteArray kIssuedMark = "\"intent\":1";
@@ -124,6 +125,8 @@ bool ReadEntry(const QJsonObject& o, JournalEntry* entry) {
         intent.toBool(false) || (intent.isDouble() && (intent.toInt() == 1 || intent.toInt() == 0));
     entry->staged = intent.isDouble() && intent.toInt() == 0;
     entry->boot = entry->staged ? o.value(kBoot).toString() : QString(); // only a staged one needs it
+    if (entry->intent)
+        entry->at = QDateTime::fromString(o.value(kAt).toString(), Qt::ISODateWithMs);
     // SysNo values are written as text: a JSON number would lose the digits of a large one.
     for (const QJsonValue& v : o.value(kSysNo).toArray()) {
         bool ok = false;
@@ -162,6 +165,13 @@ bool ReadReceived(const QJsonObject& o, JournalEntry* entry) {
     return !entry->received.isEmpty();
 }
 
+// The fields an intent has beside those of every entry: the mark, and the boot (staged) and its
+// time (from this version on). None in an acceptance; -1 (no entry) for a boot or time without a mark.
+int IntentFields(const QJsonObject& o) {
+    const int extra = int(o.value(kBoot).isString()) + int(o.value(kAt).isString());
+    return o.contains(kIntent) ? 1 + extra : extra > 0 ? -1 : 0;
+}
+
 [[noreturn]] void RaiseFileError(const QString& name, const QString& path, int error) {
     throw Error(
         QStringLiteral("无法写入%1%2：%3").arg(name, path, QString::fromLocal8Bit(std::strerror(error))));
@@ -186,10 +196,7 @@ JournalReading ReadJournal(const QByteArray& text) {
             for (JournalEntry& e : reading.pending)
                 if (e.seq == seq)
                     e.aside = o.value(kReason).toString();
-        } else if ((o.size() == 7 && ReadEntry(o, &entry)) ||
-                   (o.size() == 8 && o.contains(kIntent) && ReadEntry(o, &entry)) ||
-                   (o.size() == 9 && o.contains(kIntent) && o.value(kBoot).isString() &&
-                    ReadEntry(o, &entry)) ||
+        } else if ((o.size() == 7 + IntentFields(o) && ReadEntry(o, &entry)) ||
                    (o.size() == 3 && ReadReceived(o, &entry))) {
             // Written again under its number (an intent that became an acceptance): in its place.
             seq = entry.seq;
@@ -229,6 +236,10 @@ QByteArray JournalAddLine(const JournalEntry& entry) {
     line.reserve(160 + 3 * (entry.content.size() + entry.signature.size() + entry.store.size()) +
                  12 * entry.sysNos.size());
     line += "{\"add\":" + QByteArray::number(entry.seq);
+    if (entry.intent && entry.at.isValid()) {
+        line += ",\"at\":";
+        AppendJsonString(line, entry.at.toString(Qt::ISODateWithMs));
+    }
     if (entry.intent && entry.staged) {
         line += ",\"boot\":";
         AppendJsonString(line, entry.boot);
@@ -399,6 +410,15 @@ bool Journal::IsOfStore(const QString& entryStore, const QStringList& storeKeys)
         if (storeKeys.contains(key))
             return true;
     return false;
+}
+
+QList<JournalEntry> Journal::issuedIntents(LogSink& log) {
+    load(log);
+    QList<JournalEntry> entries;
+    for (const JournalEntry& entry : m_pending)
+        if (entry.intent && !entry.staged && entry.aside.isEmpty())
+            entries << entry;
+    return entries;
 }
 
 QList<JournalEntry> Journal::foreignEntries(const QStringList& storeKeys) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -47,6 +48,9 @@ struct JournalEntry {
     // happened. One of an earlier boot may have lost its mark with the power: of unknown fate.
     bool staged = false;
     QString boot;
+    // An intent: when it was written down, as its request was about to go (invalid in entries of
+    // earlier versions).
+    QDateTime at;
     // Put aside: the store refused its booking for good, with this reason. Kept, not replayed
     // at every cycle; its rows are not sent again.
     QString aside;
@@ -118,6 +122,9 @@ public:
     // whole records are reported to the log once and left out when the file is written again.
     // Raises smsc::Error when the file exists and cannot be read, or another process holds it.
     QList<JournalEntry> pending(const QStringList& storeKeys, LogSink& log);
+    // The intents of every store whose requests were issued: left by a centre that ended with them
+    // out. Raises as pending does.
+    QList<JournalEntry> issuedIntents(LogSink& log);
     // Pending entries of other stores than these: kept, and never booked here.
     int foreignCount(const QStringList& storeKeys) const { return int(foreignEntries(storeKeys).size()); }
     QList<JournalEntry> foreignEntries(const QStringList& storeKeys) const;

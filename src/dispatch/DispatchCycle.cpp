@@ -24,6 +24,41 @@ const QString kSysNo = QStringLiteral("SysNo");
 } // namespace
 
 void DispatchCycle::start(Finished finished) {
+    begin(std::move(finished));
+    try {
+        if (prepare()) {
+            singlePass();
+            return;
+        }
+    } catch (const std::exception& e) {
+        m_escaped = QString::fromUtf8(e.what());
+    } catch (...) {
+        m_escaped = cycle::UnrecognisedErrorText();
+    }
+    finish();
+}
+
+bool DispatchCycle::bookLeftIntents(Finished finished) {
+    if (!m_pending.intentsLeft())
+        return false;
+    begin(std::move(finished));
+    const QString connectionString = m_context.db.connectionString();
+    bool booked = false;
+    try {
+        m_sharing.useStore(connectionString, m_settings.shareQueue);
+        booked = reachStore(connectionString);
+    } catch (const std::exception& e) {
+        m_escaped = QString::fromUtf8(e.what());
+    }
+    if (!booked) {
+        m_pending.listLeftIntents();
+        m_context.status.toCheck = m_context.toCheck.unchecked();
+    }
+    finish();
+    return true;
+}
+
+void DispatchCycle::begin(Finished finished) {
     m_finished = std::move(finished);
     m_escaped.clear();
     m_took.start();
@@ -42,17 +77,6 @@ void DispatchCycle::start(Finished finished) {
     m_fullBatch = false;
     m_passGoesOn = true;
     m_stopSaid = false;
-    try {
-        if (prepare()) {
-            singlePass();
-            return;
-        }
-    } catch (const std::exception& e) {
-        m_escaped = QString::fromUtf8(e.what());
-    } catch (...) {
-        m_escaped = cycle::UnrecognisedErrorText();
-    }
-    finish();
 }
 
 void DispatchCycle::stop() {

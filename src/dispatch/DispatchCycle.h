@@ -50,6 +50,12 @@ public:
     // Starts a cycle; finished runs once it has ended (perhaps before start returns). The outcome
     // goes to the context's status either way.
     void start(Finished finished);
+    // The service started: the intents a centre that ended with requests out left in the journal
+    // are booked as of unknown fate and listed now, before the first cycle and whatever the
+    // sending hours (that is store work, not sending); with the store out of reach they are listed
+    // from the journal at once and booked by the first cycle that reaches it. False, with nothing
+    // started, when the journal holds none; else finished runs once that is done, as a cycle's.
+    bool bookLeftIntents(Finished finished);
     bool busy() const { return bool(m_finished); }
     // What is left of a wait of minutes the gateway asked for (0: none): no cycle sends before.
     qint64 gatewayWaitLeftMs() const {
@@ -113,6 +119,8 @@ private:
     };
 
     // --- the cycle (DispatchCycle.cpp): read and claim, and the end ---
+    // What every run does first: its end, its settings and its figures at the start.
+    void begin(Finished finished);
     // The steps before the passes, in order; false when nothing is to be sent this cycle (the
     // reason was said). The store is reached and this centre's journal booked; the queue's turn is
     // taken; the queue is read and its rows claimed.

@@ -249,8 +249,8 @@ void DispatchCycle::bookRefusal(int index, const Submission& submission) {
     // and written down for the operator to check before it is booked.
     if (submission.timedOut)
         cycle::NoteToCheck(m_context.toCheck, m_context.log,
-                        {unit.sysNos, MaskedNumbers(unit.cells), m_context.clock.now(), m_context.centre,
-                         outcome.message});
+                           {unit.sysNos, MaskedNumbers(unit.cells), unit.startedAt, m_context.centre,
+                            outcome.message});
     const store::SqlDialect& sql = m_context.db.dialect();
     const store::SqlBatch batch = submission.timedOut ? sql.noAnswerBatch(unit.sysNos, UnknownFateMessage())
                                   : unit.packed

@@ -8,6 +8,8 @@
 #include "store/DbOperations.h"
 #include "store/SqlDialect.h"
 
+#include <algorithm>
+
 namespace smsc::dispatch {
 
 QString SysNoList(const QList<qint64>& sysNos) {
@@ -169,15 +171,22 @@ PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QS
         return Replay::Failed;
     *storeAnswered = true;
     const QString stamp = LogTimeStamp(m_clock.now());
-    if (still.isEmpty()) {
+    if (still.isEmpty() && entry.intent && listed(entry.sysNos)) {
+        // Booked and listed by a run that ended before its log line: named now.
+        m_log.logProblem(
+            QStringLiteral("SysNo %1已作为失败移入SMSHis，不再重发：%2，请在网关的发送记录中核对(%3)")
+                .arg(SysNoList(entry.sysNos), UnknownFateMessage(), stamp),
+            LogSink::Severity::Warning);
+    } else if (still.isEmpty()) {
         m_log.logLine(
             QStringLiteral("无需补记：SysNo %1已不在待发表中(%2)").arg(SysNoList(entry.sysNos), stamp));
     } else if (entry.intent) {
         // Written and never answered, or answered after the centre ended: the gateway may have
         // taken it, so it is not sent again; the operator is told before it is booked.
+        // With the time its request went out, which the gateway's records go by.
         cycle::NoteToCheck(m_toCheck, m_log,
-                        {still, MaskedNumbers(cells.join(QLatin1Char(','))), m_clock.now(), m_centre,
-                         KilledWithRequestOut()});
+                           {still, MaskedNumbers(cells.join(QLatin1Char(','))),
+                            entry.at.isValid() ? entry.at : m_clock.now(), m_centre, KilledWithRequestOut()});
         store::SqlBatch batch = m_db.dialect().noAnswerBatch(still, UnknownFateMessage());
         if (m_claims)
             batch.statements << m_db.dialect().bookedClaimsStatement(still);
@@ -198,6 +207,13 @@ PendingBookings::Replay PendingBookings::bookEntry(cycle::JournalEntry entry, QS
     }
     m_journal.done(entry.seq);
     return Replay::Done;
+}
+
+bool PendingBookings::listed(const QList<qint64>& sysNos) {
+    m_toCheck.refresh();
+    const QList<cycle::CheckItem> items = m_toCheck.unchecked();
+    return std::any_of(items.begin(), items.end(),
+                       [&sysNos](const cycle::CheckItem& item) { return item.sysNos == sysNos; });
 }
 
 bool PendingBookings::stillQueued(const QList<qint64>& sysNos, QList<qint64>* still, QString* error,
@@ -239,12 +255,43 @@ void PendingBookings::putAside(const cycle::JournalEntry& entry, const QString& 
         LogSink::Severity::Error);
 }
 
+bool PendingBookings::intentsLeft() {
+    try {
+        return !m_journal.issuedIntents(m_log).isEmpty();
+    } catch (const std::exception&) {
+        return false; // the first cycle says why the journal cannot be used
+    }
+}
+
+int PendingBookings::listLeftIntents() {
+    QList<cycle::JournalEntry> intents;
+    try {
+        intents = m_journal.issuedIntents(m_log);
+    } catch (const std::exception&) {
+        return 0; // the cycle says why the journal cannot be read
+    }
+    int rows = 0;
+    for (const cycle::JournalEntry& intent : intents) {
+        // Its numbers are the store's to give: the row is listed by SysNo until it is booked.
+        cycle::NoteToCheck(m_toCheck, m_log,
+                           {intent.sysNos, QString(), intent.at.isValid() ? intent.at : m_clock.now(), m_centre,
+                            KilledWithRequestOut()});
+        m_log.logProblem(QStringLiteral("SysNo %1的请求在短信中心停止时已发出、没有得到回复，结果不明，不再重发；"
+                                        "数据库恢复后作为失败移入SMSHis，请在网关的发送记录中核对(%2)")
+                             .arg(SysNoList(intent.sysNos), LogTimeStamp(m_clock.now())),
+                         LogSink::Severity::Warning);
+        rows += int(intent.sysNos.size());
+    }
+    return rows;
+}
+
 bool PendingBookings::intend(QList<cycle::JournalEntry>& entries, QString* error) {
     for (cycle::JournalEntry& entry : entries) {
         entry.store = cycle::Journal::EntryStore(m_storeKeys);
         entry.intent = true;
         entry.staged = true;
         entry.boot = cycle::Journal::CurrentBoot();
+        entry.at = m_clock.now();
     }
     try {
         m_journal.add(entries, m_log);

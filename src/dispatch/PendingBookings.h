@@ -99,6 +99,12 @@ public:
     // A booking did not commit: the acceptances written down must now outlast the store's outage.
     void bookingFailed();
 
+    // Whether the journal holds intents a centre that ended with requests out left (of any store).
+    bool intentsLeft();
+    // The intents a centre that ended with requests out left, listed for the operator from the
+    // journal alone (the store is out of reach: they are booked when it is back); how many rows.
+    int listLeftIntents();
+
     // Whether an intent could be written down now; why not in `why`.
     bool journalWritable(QString* why) { return m_journal.writable(m_log, why); }
 
@@ -113,6 +119,8 @@ private:
     // reason, when the store could not be asked.
     bool stillQueued(const QList<qint64>& sysNos, QList<qint64>* still, QString* error,
                      QStringList* cells = nullptr);
+    // Whether these rows are in the list the operator checks.
+    bool listed(const QList<qint64>& sysNos);
     // Books one entry's rows still queued; Failed with the reason when that did not commit.
     Replay bookEntry(cycle::JournalEntry entry, QString* error, bool* storeAnswered);
     // Says once per store in use how many entries belong to other stores.

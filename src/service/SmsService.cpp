@@ -197,7 +197,17 @@ bool SmsService::StartServerClick() {
     log.setStatus(outside ? m_status.outsideSendingHours : QStringLiteral("服务已启动"));
     Q_EMIT runningChanged(true);
     Q_EMIT statusChanged();
+    // What a centre that ended with requests out left is told now, not at the first cycle.
+    QMetaObject::invokeMethod(this, &SmsService::bookLeftIntents, Qt::QueuedConnection);
     return true;
+}
+
+void SmsService::bookLeftIntents() {
+    if (!m_running || cycleBusy())
+        return; // a cycle under way books them itself
+    m_dispatchBusy = true;
+    if (!m_dispatch->bookLeftIntents([this](const QString& escaped) { dispatchEnded(escaped); }))
+        m_dispatchBusy = false;
 }
 
 void SmsService::warnIfNotWal(const QString& connectionString) {

@@ -129,6 +129,8 @@ private:
     // Reads the list of what is left to check again when another program (the command line)
     // changed it.
     void refreshToCheck();
+    // Right after a start: what the journal holds of requests that were out when a centre ended.
+    void bookLeftIntents();
 
     Dependencies m_deps;
     RecentLog m_log; // the front end's log, through which every line goes
