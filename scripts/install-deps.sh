@@ -12,7 +12,7 @@ PACKAGES=(
   libpugixml-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool trayer x11-utils chromium prometheus
-  valgrind python3 curl
+  valgrind python3 curl strace
   clang libclang-rt-14-dev
   adduser man-db systemd
   lintian python3-seccomp util-linux

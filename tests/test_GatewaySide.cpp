@@ -265,3 +265,18 @@ TEST(GatewaySideOutage, AnOutageTeachesNothingAboutTheIdleTime) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, GatewaySide, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// The rate the page gives for the last minute, 1.2 s into a run that started 12 requests: over the
+// time the run covers, not over a minute it has not had.
+TEST(GatewayPaceFigures, TheFirstMinutesRateIsOverTheTimeItCovers) {
+    QElapsedTimer since;
+    since.start();
+    dispatch::GatewayPace pace;
+    for (int i = 0; i < 12; ++i)
+        pace.started();
+    QThread::msleep(1200);
+    const double covered = double(since.nsecsElapsed()) / 1e9;
+    const double rate = pace.perSecondLastMinute();
+    EXPECT_LE(rate, 12 / 1.2);
+    EXPECT_GE(rate, 12 / covered * 0.999);
+}

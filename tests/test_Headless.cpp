@@ -315,6 +315,47 @@ TEST(Headless, TheLogFileHoldsEveryLineWithItsTime) {
               0);
 }
 
+// The log file and a folder made for it are the owner's from the call that creates them: the
+// mode goes with the mkdir and the open (as the system calls show), so that no other user can open
+// them before a chmod, at the start or at any rotation (both open the file the same way).
+TEST(Headless, TheLogFileAndItsFolderArePrivateFromTheirFirstByte) {
+    const QString strace = Q("/usr/bin/strace");
+    if (!QFile::exists(strace))
+        GTEST_SKIP() << "needs strace (scripts/install-deps.sh installs it)";
+    QTemporaryDir dir;
+    auto store = test::TestStore::Sqlite();
+    test::SimProcess sim;
+    QProcessEnvironment env;
+    const QString ini = HeadlessCentreOn(*store, sim, dir, 1, QString(), &env);
+    const QString folder = dir.filePath(Q("newlog"));
+    const QString path = folder + Q("/smscenter.log");
+    const QString trace = dir.filePath(Q("trace"));
+    QProcess traced;
+    traced.setProcessEnvironment(env);
+    traced.start(strace, {Q("-f"), Q("-qq"), Q("-e"), Q("trace=openat,mkdir"), Q("-o"), trace, Q("--"),
+                          Q(SMSC_CENTER_PATH), Q("--headless"), Q("--config"), ini, Q("--log-file"), path});
+    ASSERT_TRUE(traced.waitForStarted(5000));
+    for (int waited = 0; waited < 20000 && QFileInfo(path).size() == 0; waited += 50)
+        QThread::msleep(50);
+    // The centre itself is the tracer's child.
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(traced.processId()));
+    ASSERT_TRUE(children.open(QIODevice::ReadOnly));
+    const pid_t centre = pid_t(children.readAll().trimmed().split(' ').value(0).toInt());
+    ASSERT_GT(centre, 0);
+    ::kill(centre, SIGTERM);
+    ASSERT_TRUE(traced.waitForFinished(20000));
+    QFile calls(trace);
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(calls.readAll()).split(QLatin1Char('\n'));
+    const QStringList made = lines.filter(Q("mkdir(\"") + folder + Q("\""));
+    ASSERT_EQ(made.size(), 1) << lines.join(Q("\n")).toStdString();
+    EXPECT_TRUE(made[0].contains(Q(", 0700)"))) << made[0].toStdString();
+    const QStringList created = lines.filter(Q("\"") + path + Q("\"")).filter(Q("O_CREAT"));
+    ASSERT_GE(created.size(), 1) << lines.join(Q("\n")).toStdString();
+    for (const QString& call : created)
+        EXPECT_TRUE(call.contains(Q(", 0600)"))) << call.toStdString();
+}
+
 TEST(StopGrace, TheExchangeUnderWayAndItsBookingFit) {
     EXPECT_EQ(app::StopGraceSeconds(5000, 50), 65u);
     EXPECT_EQ(app::StopGraceSeconds(20000, 50), 80u);

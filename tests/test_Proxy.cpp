@@ -130,6 +130,57 @@ TEST(ProxyChoice, ALoginIsSentAndNeverSaid) {
     EXPECT_FALSE(choice.said().contains(Q("ops"))) << choice.said().toStdString();
     gateway::ProxyChoice::fromSetting(Q("ftp://ops:secret@proxy.corp:21"), &problem);
     EXPECT_FALSE(problem.contains(Q("secret"))) << problem.toStdString();
+
+    // A password written without %-encoding is a password all the same: sent, and never said,
+    // whether the address is read or not.
+    struct Case {
+        const char* value;
+        const char* password;
+        const char* through; // "" when the address is refused
+    };
+    for (const Case& c : {Case{"http://ops:2024/Xq9@proxy.corp:3128", "2024/Xq9", "proxy.corp:3128"},
+                          Case{"http://ops:2024?Xq9@proxy.corp:3128", "2024?Xq9", "proxy.corp:3128"},
+                          Case{"http://ops:p@ss@proxy.corp:3128", "p@ss", "proxy.corp:3128"},
+                          Case{"http://ops:2024/Xq9@proxy.corp:3128/x", "", ""},
+                          Case{"http://ops:20 24#Xq9@", "", ""}}) {
+        SCOPED_TRACE(c.value);
+        problem.clear();
+        const auto setting = gateway::ProxyChoice::fromSetting(Q(c.value), &problem);
+        QProcessEnvironment environment;
+        environment.insert(Q("https_proxy"), Q(c.value));
+        QString variableProblem;
+        const auto variable = gateway::ProxyChoice::fromEnvironment(environment, &variableProblem);
+        const QUrl gateway(Q("https://gw.example.com/s"));
+        const auto used = setting.forUrl(gateway);
+        EXPECT_EQ(used ? used->shown() : QString(), Q(c.through));
+        if (used) {
+            EXPECT_EQ(used->authorization, "Basic " + ("ops:" + QByteArray(c.password)).toBase64());
+        }
+        for (const QString& said : {problem, variableProblem, setting.said(), setting.saidFor(gateway),
+                                    variable.saidFor(gateway)}) {
+            EXPECT_FALSE(said.contains(Q("Xq9")) || said.contains(Q("ops")) || said.contains(Q("p@ss")))
+                << said.toStdString();
+        }
+    }
+}
+
+// The start line names a proxy only for what goes through it: the variables' proxy is not said for
+// a loopback gateway or one no_proxy names, and said so.
+TEST(ProxyChoice, TheLineSaysWhatTheGatewaysRequestsGoThrough) {
+    QProcessEnvironment environment;
+    environment.insert(Q("https_proxy"), Q("http://127.0.0.1:8888"));
+    environment.insert(Q("no_proxy"), Q("intra.net"));
+    QString problem;
+    const auto choice = gateway::ProxyChoice::fromEnvironment(environment, &problem);
+    EXPECT_EQ(choice.said(), QString()) << "nothing before the gateway's address is known";
+    EXPECT_EQ(choice.saidFor(QUrl(Q("https://gw.example.com/s"))),
+              Q("经HTTP代理服务器127.0.0.1:8888连接短信网关（环境变量https_proxy）"));
+    for (const char* direct : {"https://127.0.0.1:9443/s", "https://gw.intra.net/s"}) {
+        const QString said = choice.saidFor(QUrl(Q(direct)));
+        EXPECT_TRUE(said.contains(Q("不经代理服务器连接"))) << said.toStdString();
+        EXPECT_FALSE(said.startsWith(Q("经HTTP代理服务器"))) << said.toStdString();
+    }
+    EXPECT_EQ(choice.saidFor(QUrl(Q("http://gw.example.com/s"))), QString()) << "no http_proxy";
 }
 
 class Proxy : public Engine {
@@ -215,6 +266,7 @@ TEST_P(Proxy, AProxyThatRefusesIsSaidAsThat) {
         {"a login wanted, plain", false, 0, true, true, "要求登录（407"},
         {"a login wanted, secure", true, 0, true, true, "要求登录（407"},
         {"no way to the gateway, secure", true, 502, false, true, "没有连到网关，它回答：502"},
+        {"a wrong login answered 401, secure", true, 401, false, true, "要求登录（401"},
         {"no proxy there", false, 0, false, false, "无法连接代理服务器"},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include "cycle/Journal.h"
 #include "cycle/ServiceStatus.h"
 #include "dispatch/PendingBookings.h"
+#include "inbound/InboxAnswerFile.h"
 #include "support/EngineFixture.h"
 #include "support/QStringPrinter.h"
 #include "support/RecordingLog.h"
@@ -27,6 +28,7 @@ namespace {
 
 using test::Q;
 using test::Today;
+using test::RunInbound;
 using test::WaitForCycles;
 
 CheckItem Rows(QList<qint64> sysNos) {
@@ -240,6 +242,41 @@ TEST_P(ToldAtStart, WhatAKillLeftIsToldAtStartWhateverTheHours) {
     for (const char* sysNo : {"1", "3"})
         EXPECT_EQ(log.events.filter(Q("SysNo %1已作为失败移入SMSHis，不再重发").arg(Q(sysNo))).size(), 1)
             << sysNo << "\n" << log.events.join(Q("\n")).toStdString();
+}
+
+// An inbox fetch whose centre ended while its request was still connecting asked nothing: no alarm
+// at the next start. One whose request had left may have had replies handed out: said, listed, and
+// the first good fetch after a restart says they still need checking.
+TEST_P(ToldAtStart, AnInboxFetchEndedBeforeItsFirstByteIsNoAlarm) {
+    account();
+    const QString journal = cycle::Journal::PathFor(ini->path(), Q(".inbound-journal"));
+    const QString entryStore = cycle::Journal::EntryStore(cycle::Journal::StoreKeys(store->connectionString()));
+    const QString alarm = Q("网关可能已交出短信");
+    {
+        inbound::InboxAnswerFile answer(journal);
+        answer.begin(entryStore, false, Q("2026-12-18 21:59:00"));
+    }
+    start();
+    ASSERT_TRUE(RunInbound(*service, 10000));
+    EXPECT_EQ(service->status().inboxToCheck(), 0);
+    EXPECT_EQ(log.events.filter(alarm).size(), 0) << log.events.join(Q("\n")).toStdString();
+    EXPECT_FALSE(inbound::InboxAnswerFile(journal).left().has_value()) << "the file goes";
+
+    {
+        inbound::InboxAnswerFile answer(journal);
+        answer.begin(entryStore, false, Q("2026-12-18 21:59:00"));
+        ASSERT_TRUE(answer.issued());
+    }
+    restartService();
+    ASSERT_TRUE(RunInbound(*service, 10000));
+    EXPECT_EQ(service->status().inboxToCheck(), 1);
+    EXPECT_EQ(log.events.filter(alarm).size(), 1) << log.events.join(Q("\n")).toStdString();
+
+    // The next run's first good fetch repeats it.
+    restartService();
+    ASSERT_TRUE(RunInbound(*service, 10000));
+    EXPECT_EQ(log.events.filter(Q("接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对")).size(), 1)
+        << log.events.join(Q("\n")).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ToldAtStart, ::testing::Values("sqlite", "postgres"),

@@ -188,7 +188,10 @@ QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSam
         {QStringLiteral("queue"), queue},
         {QStringLiteral("gateway"),
          QJsonObject{{QStringLiteral("address"), s.gatewayAddress},
-                     {QStringLiteral("reachable"), !s.gatewayUnreachable},
+                     // null until a request was made: nothing is known of it yet
+                     {QStringLiteral("reachable"), s.gatewaySeconds.count() > 0 || s.gatewayUnreachable
+                                                       ? QJsonValue(!s.gatewayUnreachable)
+                                                       : QJsonValue()},
                      {QStringLiteral("lastAnswer"), Stamp(s.lastGatewayAnswer)},
                      {QStringLiteral("answersLastHour"), double(answers.count)},
                      {QStringLiteral("meanAnswerSeconds"), answers.meanSeconds},
@@ -314,7 +317,8 @@ function render(s) {
                   ['网关可能已交出的接收短信', i.unconfirmed ? i.unconfirmed + '次，最近一次' + when(i.lastUnconfirmed) +
                    '：' + i.unconfirmedText : '—']]);
   const g = s.gateway;
-  rows('parts', [['短信网关', (g.address || '—') + '，' + (g.reachable ? '可以连接' : '无法连接')],
+  rows('parts', [['短信网关', (g.address || '—') + '，' + (g.reachable === null ? '尚未提交请求'
+                                                         : g.reachable ? '可以连接' : '无法连接')],
                  ['网关上次回复', when(g.lastAnswer)],
                  ['最近一小时的回复时间', g.answersLastHour ? g.answersLastHour + '次，平均' + secs(g.meanAnswerSeconds) +
                   '，最长' + secs(g.maxAnswerSeconds) : '—'],

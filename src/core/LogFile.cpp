@@ -19,21 +19,24 @@ bool LogFile::open() {
     if (m_file.isOpen())
         return true;
     const QString folder = QFileInfo(m_path).absolutePath();
-    if (!QFileInfo(folder).isDir()) {
-        if (!QDir().mkpath(folder)) {
-            m_error = QStringLiteral("无法创建文件夹%1").arg(folder);
-            return false;
-        }
-        // A folder of its own is the owner's only; one that was there (/var/log) stays as it is.
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // A folder of its own is the owner's only from the start; one that was there (/var/log) stays
+    // as it is.
+    if (!QFileInfo(folder).isDir() &&
+        !(QDir().mkpath(QFileInfo(folder).absolutePath()) &&
+          QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))) {
+        m_error = QStringLiteral("无法创建文件夹%1").arg(folder);
+        return false;
     }
+    // Phone numbers and texts: the owner's only, from the file's first byte (the mode goes with
+    // the call that creates it, so no other user can open it in between); an older file's mode
+    // is mended.
+    constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     m_file.setFileName(m_path);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnly)) {
         m_error = m_file.errorString();
         return false;
     }
-    // Phone numbers and texts: the owner's only.
-    m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_file.setPermissions(kOwnerOnly);
     return true;
 }
 

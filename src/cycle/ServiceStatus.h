@@ -15,6 +15,7 @@ class Histogram {
 public:
     static constexpr std::array<double, 9> kBounds{0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 60};
     void observe(double seconds);
+    quint64 count() const { return m_count; }
     // Prometheus text lines of the histogram named name.
     QByteArray exposition(const char* name, const char* help) const;
 

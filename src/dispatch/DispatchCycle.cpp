@@ -140,9 +140,19 @@ bool DispatchCycle::prepare() {
     if (!(reachStore(connectionString) && takeTurn(connectionString) && m_context.ADOCompany.isOpen() &&
           usableAccount() && journalWritable() && !gatewayWaiting() && readQueue()))
         return false;
+    sayProxy();
     // A long cycle (a backlog, a slow gateway) shows the queue it works on, not the last one's.
     queueFiguresNowAndThen();
     return true;
+}
+
+void DispatchCycle::sayProxy() {
+    QString address = m_account.QQ.section(QLatin1Char('?'), 0, 0).trimmed();
+    if (!address.contains(QLatin1String("://")))
+        address.prepend(QLatin1String("http://"));
+    const QString said = m_context.http.proxySaidFor(QUrl(address));
+    if (said != std::exchange(m_proxySaid, said) && !said.isEmpty())
+        m_context.log.logLine(said);
 }
 
 void DispatchCycle::queueFiguresNowAndThen() {

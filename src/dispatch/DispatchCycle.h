@@ -81,6 +81,7 @@ public:
         m_context.status.pacePerSecond = 0;
         m_context.status.onlyTooFastSeconds = 0;
         m_context.status.gatewayWaitUntil = QDateTime();
+        m_proxySaid.clear(); // said again after a start
     }
     // The log was emptied: a recovery line must follow a failure line the operator can still read,
     // so what was said about the store and the account is forgotten.
@@ -141,6 +142,9 @@ private:
     void journalFailed(const QString& why);
     // The account row is there with every column sending needs; said once while it is not.
     bool usableAccount();
+    // The proxy of the variables the gateway's requests go through, or that they go direct: said
+    // once its address is known, and again when what is said changes.
+    void sayProxy();
     // The row limit and the age limit, each its default when the setting is not a whole number.
     int rowLimit();
     int ageHours();
@@ -269,6 +273,7 @@ private:
     bool m_claims = false;  // this cycle claims the rows it submits
     QString m_claimTableOf; // the connection string whose store was found to have SMSClaim
     QString m_lastClaimTableWarning;
+    QString m_proxySaid; // what was last said of the proxy
 };
 
 } // namespace smsc::dispatch

@@ -106,7 +106,9 @@ double GatewayPace::perSecondLastMinute() {
     const qint64 now = nowNs();
     while (!m_starts.empty() && m_starts.front() < now - kMinuteNs)
         m_starts.pop_front();
-    return double(m_starts.size()) / 60.0;
+    // Over the time the minute covers: in the first minute of the centre's run, its time so far.
+    const double covered = double(std::clamp(now, kSecondNs, kMinuteNs)) / double(kSecondNs);
+    return double(m_starts.size()) / covered;
 }
 
 } // namespace smsc::dispatch

@@ -45,7 +45,8 @@ public:
     // The pause a Retry-After asked for that is left (0: none).
     qint64 backoffLeftMs() const;
 
-    // Requests started in the last minute, a second.
+    // Requests started in the last minute, a second; in the first minute (of the pace, made anew
+    // at every start of the service), over the time it has run.
     double perSecondLastMinute();
     int limitPerSecond() const { return m_perSecond; }
     qint64 nowNs() const { return m_clock.nsecsElapsed(); }

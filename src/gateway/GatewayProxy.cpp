@@ -9,15 +9,33 @@ namespace {
 
 constexpr quint16 kDefaultProxyPort = 1080;
 
-// The proxy a value names, or why it names none (said without its login).
+// The proxy a value names, or why it names none, said without its login. The login is what comes
+// before the last "@" after the scheme, as curl reads it: a password written without %-encoding
+// ("ops:2024/Xq9@proxy:3128", "ops:a?b@proxy") is a password all the same, never a host, a path or
+// a query that a message would show.
 std::optional<ProxyServer> ParseProxy(const QString& value, QString* problem) {
     QString text = value.trimmed();
     if (!text.contains(QLatin1String("://")))
         text.prepend(QLatin1String("http://"));
-    const QUrl url(text, QUrl::StrictMode);
-    const QString shown = url.isValid() ? url.adjusted(QUrl::RemoveUserInfo).toString() : QStringLiteral("…");
+    const qsizetype schemeEnd = text.indexOf(QLatin1String("://"));
+    const QString scheme = text.left(schemeEnd);
+    QString rest = text.mid(schemeEnd + 3);
+    QString user;
+    QString password;
+    if (const qsizetype at = rest.lastIndexOf(QLatin1Char('@')); at >= 0) {
+        const QString login = rest.left(at);
+        rest = rest.mid(at + 1);
+        const qsizetype colon = login.indexOf(QLatin1Char(':'));
+        user = QUrl::fromPercentEncoding(login.left(colon).toUtf8());
+        password = colon < 0 ? QString() : QUrl::fromPercentEncoding(login.mid(colon + 1).toUtf8());
+    }
+    const QUrl url(scheme + QLatin1String("://") + rest, QUrl::StrictMode);
+    // What cannot be read is said without what follows the scheme.
+    const QString shown = url.isValid() && !url.host().isEmpty() && url.userInfo().isEmpty()
+                              ? url.toString()
+                              : scheme + QStringLiteral("://…");
     QString why;
-    if (!url.isValid() || url.host().isEmpty())
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty())
         why = QStringLiteral("不是代理服务器的地址（应为http://主机:端口）");
     else if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0)
         why = QStringLiteral("只支持HTTP代理（http://主机:端口），不支持%1").arg(url.scheme());
@@ -30,11 +48,8 @@ std::optional<ProxyServer> ParseProxy(const QString& value, QString* problem) {
     ProxyServer proxy;
     proxy.host = url.host();
     proxy.port = quint16(url.port(kDefaultProxyPort));
-    if (!url.userName().isEmpty())
-        proxy.authorization = "Basic " + (url.userName(QUrl::FullyDecoded) + QLatin1Char(':') +
-                                          url.password(QUrl::FullyDecoded))
-                                             .toUtf8()
-                                             .toBase64();
+    if (!user.isEmpty())
+        proxy.authorization = "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
     return proxy;
 }
 
@@ -138,20 +153,23 @@ std::optional<ProxyServer> ProxyChoice::forUrl(const QUrl& gateway) const {
 }
 
 QString ProxyChoice::said() const {
+    return !m_fromEnvironment && m_http
+               ? QStringLiteral("经HTTP代理服务器%1连接短信网关（GatewayProxy）").arg(m_http->shown())
+               : QString();
+}
+
+QString ProxyChoice::saidFor(const QUrl& gateway) const {
     if (!m_fromEnvironment)
-        return m_http ? QStringLiteral("经HTTP代理服务器%1连接短信网关（GatewayProxy）").arg(m_http->shown())
-                      : QString();
-    QStringList parts;
-    if (m_https)
-        parts << QStringLiteral("https://网关经%1（环境变量https_proxy）").arg(m_https->shown());
-    if (m_http)
-        parts << QStringLiteral("http://网关经%1（环境变量http_proxy）").arg(m_http->shown());
-    if (parts.isEmpty())
+        return {}; // said at the start
+    const bool secure = gateway.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    const std::optional<ProxyServer>& proxy = secure ? m_https : m_http;
+    if (!proxy)
         return {};
-    QString line = QStringLiteral("经HTTP代理服务器连接短信网关：") + parts.join(QStringLiteral("，"));
-    if (!m_direct.isEmpty())
-        line += QStringLiteral("；不经代理：") + m_direct.join(QLatin1Char(','));
-    return line;
+    const QString variable = secure ? QStringLiteral("https_proxy") : QStringLiteral("http_proxy");
+    if (forUrl(gateway))
+        return QStringLiteral("经HTTP代理服务器%1连接短信网关（环境变量%2）").arg(proxy->shown(), variable);
+    return QStringLiteral("短信网关%1不经代理服务器连接：它是本机地址或在no_proxy中（环境变量%2的代理服务器%3不用于它）")
+        .arg(gateway.host(), variable, proxy->shown());
 }
 
 } // namespace smsc::gateway

@@ -33,8 +33,13 @@ public:
     static ProxyChoice fromEnvironment(const QProcessEnvironment& environment, QString* problem);
 
     std::optional<ProxyServer> forUrl(const QUrl& gateway) const;
-    // One line for the log: what is used, and where it comes from; empty when no proxy is.
+    // One line for the log at the start: GatewayProxy's, which every address goes through; empty
+    // for the variables' (which depend on the gateway's address) and when no proxy is set.
     QString said() const;
+    // One line for the log once the gateway's address is known, for the variables' proxy: the
+    // proxy its requests go through, or that they go direct although a variable names one; empty
+    // when none is set for it (and for GatewayProxy's, said at the start).
+    QString saidFor(const QUrl& gateway) const;
 
 private:
     std::optional<ProxyServer> m_http, m_https;

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
 #include <functional>
 
 namespace smsc::gateway {
@@ -97,6 +98,11 @@ public:
     virtual QString setCaFile(const QString& path) = 0;
     // The proxy each gateway address goes through (none by default).
     virtual void setProxy(ProxyChoice choice) { (void)choice; }
+    // What the log says of the proxy a gateway address goes through (ProxyChoice::saidFor).
+    virtual QString proxySaidFor(const QUrl& gateway) const {
+        (void)gateway;
+        return {};
+    }
     virtual int waitMs() const = 0;
     // Closes the connections kept open between requests that have been idle for longer than
     // idleMs (all of them at 0): the next request opens a fresh one.

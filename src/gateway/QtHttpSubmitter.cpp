@@ -105,7 +105,8 @@ QString ProxyRefusalText(const ProxyServer& proxy, int status, const QByteArray&
     // The proxy's own words, a line of them at most.
     const QString answer =
         QString::number(status) + QLatin1Char(' ') + QString::fromLatin1(reason.left(120)).simplified();
-    if (status == 407)
+    // 407, or 401 as some proxies (tinyproxy) answer a wrong login.
+    if (status == 407 || status == 401)
         return QStringLiteral("代理服务器%1要求登录（%2）：请在GatewayProxy中写明用户名和密码"
                               "（http://用户名:密码@主机:端口），或检查它们")
             .arg(proxy.shown(), answer);

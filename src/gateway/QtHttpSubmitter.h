@@ -56,6 +56,7 @@ public:
     int waitMs() const override { return m_timeouts.waitMs; }
     QString setCaFile(const QString& path) override;
     void setProxy(ProxyChoice choice) override { m_proxy = std::move(choice); }
+    QString proxySaidFor(const QUrl& gateway) const override { return m_proxy.saidFor(gateway); }
     void dropIdle(int idleMs = 0) override;
 
     // Connections opened so far.

@@ -131,9 +131,11 @@ bool InboundCycle::usable(const gateway::HttpExchange& exchange, const QString& 
 }
 
 void InboundCycle::noteRecovery() {
-    if (!m_lastFailure.isEmpty())
+    // The first good fetch after a start repeats what an earlier run left to check.
+    const bool leftToCheck = !std::exchange(m_fetchedOnce, true) && m_context.status.inboxToCheck() > 0;
+    if (!m_lastFailure.isEmpty() || leftToCheck)
         m_context.log.logLine(
-            (m_unconfirmedSinceRecovery
+            (m_unconfirmedSinceRecovery || leftToCheck
                  ? QStringLiteral("接收短信已恢复；此前网关可能已交出而本中心未收到的短信仍须向网关核对(")
                  : QStringLiteral("接收短信已恢复(")) +
             LogTimeStamp(m_context.clock.now()) + QLatin1Char(')'));

@@ -183,6 +183,7 @@ private:
     cycle::Journal& m_journal;
     QString m_lastFailure;
     bool m_unconfirmedSinceRecovery = false; // the failure said last may have lost replies
+    bool m_fetchedOnce = false;              // a fetch of this run was good
     QString m_reportedForeign;               // the store whose count of other stores' messages was last said
     QString m_lastRefusal;                   // the store's reason for the part that waits
     QSet<qint64> m_recheck; // journal entries that may be stored in part: stored again without duplicates

@@ -23,6 +23,9 @@ const QString kEnterprise = QStringLiteral("enterprise");
 const QString kAt = QStringLiteral("at");
 const QString kLength = QStringLiteral("length");
 const QString kEnd = QStringLiteral("end");
+const QString kIssued = QStringLiteral("issued");
+// The first line's mark that the request has not left yet, and what issuing writes over its digit.
+const QByteArray kNotIssued = "\"issued\":0";
 
 QString Why(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -79,6 +82,7 @@ std::optional<InboxAnswerFile::Left> InboxAnswerFile::left() const {
         left.store = first.value(kStore).toString();
         left.enterprise = first.value(kEnterprise).toBool();
         left.at = first.value(kAt).toString();
+        left.issued = !first.contains(kIssued) || first.value(kIssued).toInt() == 1;
         const qsizetype secondEnd = bytes.indexOf('\n', firstEnd + 1);
         if (secondEnd < 0)
             return left; // no answer had begun
@@ -105,7 +109,7 @@ void InboxAnswerFile::begin(const QString& store, bool enterprise, const QString
     m_fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (m_fd < 0)
         Raise(partPath(), errno);
-    const QByteArray first = Line({{kStore, store}, {kEnterprise, enterprise}, {kAt, at}});
+    const QByteArray first = Line({{kStore, store}, {kEnterprise, enterprise}, {kAt, at}, {kIssued, 0}});
     if (WriteAll(m_fd, first) != 0 || ::fdatasync(m_fd) != 0 || !FlushFolder(partPath())) {
         const int error = errno;
         closeFile();
@@ -113,6 +117,11 @@ void InboxAnswerFile::begin(const QString& store, bool enterprise, const QString
         Raise(partPath(), error);
     }
     m_headerBytes = first.size();
+    m_issuedAt = first.indexOf(kNotIssued) + kNotIssued.size() - 1;
+}
+
+bool InboxAnswerFile::issued() {
+    return m_fd >= 0 && m_issuedAt > 0 && ::pwrite(m_fd, "1", 1, m_issuedAt) == 1;
 }
 
 void InboxAnswerFile::head(qint64 announced) {

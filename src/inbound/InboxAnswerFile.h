@@ -26,6 +26,9 @@ public:
         QString store;           // the keys of the store it was fetched for (Journal::EntryStore)
         bool enterprise = false; // the enterprise dialect's answer
         QString at;              // when its request went out
+        // Its request's first byte was about to leave (marked in place the moment before; files
+        // of earlier versions have no mark and count as issued). One that was not was never sent.
+        bool issued = true;
         bool begun = false;      // its answer's head arrived
         qint64 announced = -1;   // the length the answer announced, -1 when it did not
         QByteArray body;         // what of the body arrived
@@ -50,6 +53,9 @@ public:
     // Starts the file of a fetch, synced with its folder before the request goes out. Raises
     // smsc::Error when it cannot be.
     void begin(const QString& store, bool enterprise, const QString& at);
+    // The request's first byte goes now: marked in place (not synced, as end()'s mark). False when
+    // the mark could not be written: the request must not go.
+    bool issued();
     // The answer's head is in.
     void head(qint64 announced);
     // The next piece of the body. One that cannot be written is held in memory from there on,
@@ -80,6 +86,7 @@ private:
     int m_fd = -1;
     qint64 m_headerBytes = 0; // the lines before the body
     qint64 m_secondAt = -1;   // where the second line starts
+    qint64 m_issuedAt = -1;   // where the first line's mark that the request left stands
     qint64 m_announced = -1;
     qint64 m_bodyBytes = 0;
     QString m_writeError;

@@ -64,7 +64,9 @@ void InboundCycle::fetch(const store::GatewayAccount& account, const QStringList
             fetch->exchange = exchange;
             step([&] { answered(fetch, then); });
         },
-        {}, sink);
+        // The mark comes right before the first byte: a fetch ended while it connects asked nothing.
+        gateway::BeforeWrite{{}, [answer] { return answer->issued(); }},
+        sink);
 }
 
 void InboundCycle::answered(const std::shared_ptr<Fetch>& fetch, std::function<void()> then) {

@@ -63,7 +63,8 @@ void InboundCycle::keepLeftAnswer(const QStringList& storeKeys, Next then) {
     }
     if (!left)
         return then(true);
-    if (left->store.isEmpty()) { // torn before its request went out
+    if (left->store.isEmpty() || (!left->whole && !left->issued)) {
+        // Torn before its request went out, or ended while it was connecting: nothing left.
         answer->remove();
         return then(true);
     }
