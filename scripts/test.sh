@@ -2,10 +2,19 @@
 # Builds everything and runs every test. Installs what it needs first (Debian packages, as root).
 # Arguments go to ctest and select tests (e.g. scripts/test.sh -R Faults); the fuzz and sanitizer
 # runs are then left out.
+#
+# scripts/test.sh --loaded runs the ctest suite and the AddressSanitizer suite with two CPU-bound
+# processes beside them for the whole run, as on a machine busy with other work (not in .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${SMSC_BUILD_DIR:-$ROOT/build-test}
+
+LOADED=0
+if [ "${1:-}" = "--loaded" ]; then
+  LOADED=1
+  shift
+fi
 
 ./scripts/install-deps.sh
 
@@ -18,6 +27,21 @@ SMSC_TEST_PG_DIR=$(mktemp -d /tmp/smsc-pg.XXXXXX)
 trap '"$ROOT/scripts/pg-test-server.sh" stop "$SMSC_TEST_PG_DIR"' EXIT
 SMSC_TEST_PG=$("$ROOT/scripts/pg-test-server.sh" start "$SMSC_TEST_PG_DIR")
 export SMSC_TEST_PG
+
+if [ "$LOADED" = 1 ]; then
+  # Two busy loops, ended with the run whatever way it ends.
+  BUSY=()
+  for _ in 1 2; do
+    (while :; do :; done) &
+    BUSY+=($!)
+  done
+  trap 'kill "${BUSY[@]}" 2>/dev/null || true; "$ROOT/scripts/pg-test-server.sh" stop "$SMSC_TEST_PG_DIR"' EXIT
+  echo "test: two busy processes beside the run (${BUSY[*]})"
+  (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" "$@")
+  ./scripts/sanitize.sh address
+  echo "test: the loaded run passed"
+  exit 0
+fi
 
 (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" "$@")
 

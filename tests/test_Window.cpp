@@ -9,9 +9,11 @@
 #include "support/RecordingLog.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 #include <algorithm>
@@ -374,17 +376,47 @@ TEST_P(Window, AnIntentWithoutAnOutcomeIsBookedAsUnknownAndNotSent) {
     EXPECT_EQ(sim->requests().size(), 1);
 }
 
+namespace {
+
+// Connections of this process to the loopback port that are still open both ways (ESTABLISHED):
+// one the peer closed is in CLOSE_WAIT.
+int Established(int port) {
+    QFile tcp(Q("/proc/net/tcp"));
+    if (!tcp.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray remote = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int n = 0;
+    for (const QByteArray& line : tcp.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 3 && f[2].endsWith(remote) && f[3] == "01")
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
 // A kept connection the gateway closed just after its answer is not written on: the next request
-// goes on a fresh one, and nothing is booked as unanswered.
+// goes on a fresh one, and nothing is booked as unanswered. One row a cycle, and the next cycle
+// only once the gateway's close has reached this side (as the test arranges, not as a pause
+// happens to give on a quiet machine): what the design guarantees is that a close that has
+// arrived is seen before a request goes on the connection.
 TEST_P(Window, AConnectionTheGatewayClosedIsNotWrittenOn) {
     account();
     queueRows(10);
-    setting("SendPauseMs", Q("40"));
+    setting("SMSNum", Q("1"));
     sim->force("kind=idleclose&ms=5&count=10");
     start();
-    dispatchAt(Today(10, 0, 0));
+    for (int minute = 0; minute < 10; ++minute) {
+        dispatchAt(Today(10, minute, 0));
+        QElapsedTimer waited;
+        waited.start();
+        while (Established(sim->port()) > 0 && waited.elapsed() < 5000)
+            QThread::msleep(5);
+    }
     EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2")).size(), 10u);
     EXPECT_EQ(service->status().gatewayTimeouts, 0u);
+    EXPECT_GE(http.connectionsOpened(), 10) << "a fresh connection for each request";
 }
 
 // A gateway that closes a kept connection once it has been idle for a few ms, the centre's pause

@@ -34,11 +34,12 @@ QString AdviceFor(const QString& state) {
         {QStringLiteral("网关可能已交出"),
          QStringLiteral(
              "向网关索取那时交出的接收短信并补录，核对后点下面的“已向网关核对”（或窗口“系统 → 已向网关核对”、"
-             "命令smscenter --checked）；收件箱回复慢时加大GatewayTimeoutMs")},
+             "命令smscenter --to-check所给的smscenter --checked）；回复超时的可加大GatewayTimeoutMs，"
+             "连接中断或不完整的与等待时间无关：检查网络，并询问网关为何断开")},
         {QStringLiteral("发送结果不明"),
          QStringLiteral(
              "在网关的发送记录中查下面列出的短信：未发出的重新排队，然后点“已向网关核对”（或窗口“系统 → "
-             "已向网关核对”、命令smscenter --checked）")},
+             "已向网关核对”、命令smscenter --to-check所给的smscenter --checked）")},
         {QStringLiteral("数据库读取失败"), QStringLiteral("检查表结构和数据库用户的权限")},
         {QStringLiteral("没有可用的短信账号"), QStringLiteral("在cCtrSplr中加入comMode为120的账号")},
         {QStringLiteral("发送结果日志无法使用"), QStringLiteral("检查设置文件夹的权限和磁盘空间")},

@@ -36,9 +36,14 @@ void GatewayPace::started() {
     const qint64 now = nowNs();
     m_lastStartNs = now;
     if (const double rate = perSecond(); rate > 0) {
-        // Evenly: one start every 1/rate of a second. A start that came late does not let the
-        // next ones catch up, so no second ever holds more than the rate.
-        m_nextByRateNs = now + qint64(double(kSecondNs) / rate);
+        // Evenly: one start every 1/rate of a second. Held at the cap, a start that came late
+        // does not let the next ones catch up, so no second ever holds more than MaxPerSecond.
+        // Below the ceiling the gateway showed, a start a timer let come late (timers round to
+        // the millisecond) does not lower the pace: the next is due an interval after this one
+        // was, never sooner than half an interval from now.
+        const qint64 interval = qint64(double(kSecondNs) / rate);
+        const bool capped = m_perSecond > 0 && rate >= m_perSecond;
+        m_nextByRateNs = (capped ? now : std::max(m_nextByRateNs, now - interval / 2)) + interval;
     }
     m_starts.push_back(now);
     while (!m_starts.empty() && m_starts.front() < now - kMinuteNs)
