@@ -63,8 +63,9 @@ void InboundCycle::keepLeftAnswer(const QStringList& storeKeys, Next then) {
     }
     if (!left)
         return then(true);
-    if (left->store.isEmpty() || (!left->whole && !left->issued)) {
-        // Torn before its request went out, or ended while it was connecting: nothing left.
+    if (left->store.isEmpty() || (!left->whole && !left->issued && !left->begun)) {
+        // Torn before its request went out, or ended while it was connecting: nothing left. (An
+        // answer that began came to a request that left, whatever its mark says.)
         answer->remove();
         return then(true);
     }
