@@ -232,8 +232,10 @@ TEST_P(StatusPage, TheQueueTheCyclesAndTheGatewayAnswersAreShown) {
     QJsonObject s = json();
     EXPECT_TRUE(s[Q("queue")].isNull()) << "no figures before the first turn";
     EXPECT_TRUE(s[Q("store")].toObject()[Q("reachable")].isNull());
+    EXPECT_TRUE(s[Q("gateway")].toObject()[Q("reachable")].isNull()) << "nothing asked of it yet";
     dispatchAt(Today(10, 0, 0));
     s = json();
+    EXPECT_TRUE(s[Q("gateway")].toObject()[Q("reachable")].toBool());
     const QJsonObject queue = s[Q("queue")].toObject();
     EXPECT_EQ(queue[Q("waiting")].toInt(), 2);
     EXPECT_EQ(queue[Q("due")].toInt(), 1);
