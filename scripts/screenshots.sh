@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Screenshots of the window and its dialogs for the README: the demo under Xvfb with a tray host
+# Screenshots of the window and its dialogs for docs/operator.md: the demo under Xvfb with a tray host
 # (trayer), the window brought up from the tray, the test dialog, a gateway outage, the service
 # stopped, the data-source dialog from the menu, the window waiting for another centre, then the
 # data-source dialog of a first start. Writes docs/*.png.

@@ -18,7 +18,7 @@ namespace {
 
 using Outcome = cycle::ServiceStatus::Outcome;
 
-// What the README's log table advises for a state, in short.
+// What the table of log lines (docs/log-lines.md) advises for a state, in short.
 QString AdviceFor(const QString& state) {
     static const QList<QPair<QString, QString>> advice{
         {QStringLiteral("已停止"), QStringLiteral("在窗口中点“启动服务”，或启动服务单元")},
