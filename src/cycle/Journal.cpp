@@ -125,8 +125,12 @@ bool ReadEntry(const QJsonObject& o, JournalEntry* entry) {
         intent.toBool(false) || (intent.isDouble() && (intent.toInt() == 1 || intent.toInt() == 0));
     entry->staged = intent.isDouble() && intent.toInt() == 0;
     entry->boot = entry->staged ? o.value(kBoot).toString() : QString(); // only a staged one needs it
-    if (entry->intent)
-        entry->at = QDateTime::fromString(o.value(kAt).toString(), Qt::ISODateWithMs);
+    if (entry->intent) {
+        // Only a time that is written back the same: one beyond what the format holds is none.
+        const QDateTime at = QDateTime::fromString(o.value(kAt).toString(), Qt::ISODateWithMs);
+        if (at.isValid() && QDateTime::fromString(at.toString(Qt::ISODateWithMs), Qt::ISODateWithMs) == at)
+            entry->at = at;
+    }
     // SysNo values are written as text: a JSON number would lose the digits of a large one.
     for (const QJsonValue& v : o.value(kSysNo).toArray()) {
         bool ok = false;
