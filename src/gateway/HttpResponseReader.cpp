@@ -68,7 +68,10 @@ bool HttpResponseReader::parseHead(const QByteArray& head) {
             return false;
         m_headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
     }
+    return readFraming(status);
+}
 
+bool HttpResponseReader::readFraming(int status) {
     m_close = HasToken(header("connection"), "close");
     if (m_http10 && HasToken(header("connection"), "keep-alive"))
         m_http10 = false; // an HTTP/1.0 peer that offers to keep the connection

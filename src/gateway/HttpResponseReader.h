@@ -46,6 +46,9 @@ private:
 
     State fail() { return m_state = State::Failed; }
     bool parseHead(const QByteArray& head);
+    // How the body of an answer of this status is framed, from its headers; false when that
+    // cannot be told.
+    bool readFraming(int status);
     // Appends body bytes within the limit; false when the limit is passed.
     bool takeBody(const char* data, qsizetype size);
     // Consumes chunked body bytes from m_pending.

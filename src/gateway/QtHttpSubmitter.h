@@ -1,8 +1,8 @@
 #pragma once
 
 #include "gateway/HttpSubmitter.h"
+#include "gateway/KeptConnections.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -11,7 +11,6 @@
 #include <vector>
 
 class QTcpSocket;
-class QThread;
 class QUrl;
 
 namespace smsc::gateway {
@@ -33,13 +32,6 @@ public:
 
     // Redirections followed within one submission.
     static constexpr int kMaxRedirects = 10;
-    // Unused connections kept per gateway address (as many as requests may be in flight at once),
-    // and for how long at most.
-    static constexpr int kMaxIdlePerHost = 64;
-    static constexpr int kMaxIdleMs = 60000;
-    // A kept connection found open this much past twice the idle close learned unlearns it: well
-    // beyond what a late close on a busy machine explains.
-    static constexpr int kUnlearnMarginMs = 100;
 
     QtHttpSubmitter();
     explicit QtHttpSubmitter(Timeouts timeouts);
@@ -71,37 +63,13 @@ public:
 
 private:
     class Transfer;
-    struct Idle {
-        std::unique_ptr<QTcpSocket> socket;
-        QString origin; // scheme, host and port, and the proxy's when through one
-        QThread* thread = nullptr;
-        QElapsedTimer since;
-    };
-
-    // A kept connection to origin that is still open and not near the gateway's idle time-out, or
-    // null; since: since when it was idle.
-    std::unique_ptr<QTcpSocket> takeIdle(const QString& origin, QElapsedTimer* since);
-    // Whether a kept connection idle this long may be written on.
-    bool reusable(const QString& origin, qint64 idleMs) const;
-    // keepAliveMs: what the answer's Keep-Alive header announced, -1 when nothing.
-    void keepIdle(std::unique_ptr<QTcpSocket> socket, const QString& origin, qint64 keepAliveMs);
-    // The gateway said it closes a connection of origin after it was idle this long.
-    void learnIdleClose(const QString& origin, qint64 idleMs);
-    // A connection of origin was closed after it was idle this long: the gateway's idle close, or
-    // the gateway going away (an outage closes every connection). Learned only once a fresh
-    // connection to origin was ready after it; forgotten when one could not be made.
-    void closeSeen(const QString& origin, qint64 idleMs);
-    void gatewayAlive(const QString& origin);
-    void gatewayGone(const QString& origin);
     std::unique_ptr<Transfer> makeTransfer(const QByteArray& request, qint64 maxReplyBytes, ExchangeDone done,
                                            BodySink sink, BeforeWrite beforeWrite);
 
     Timeouts m_timeouts;
     QList<QSslCertificate> m_trusted; // the system's CAs and GatewayCaFile's (empty: Qt's default)
     ProxyChoice m_proxy;
-    std::vector<Idle> m_idle;
-    std::map<QString, qint64> m_idleCloseMs; // by origin, see idleCloseMs
-    std::map<QString, qint64> m_closesSeen;  // by origin, the shortest idle time of a close not learned yet
+    KeptConnections m_kept;
     std::map<quint64, std::unique_ptr<Transfer>> m_transfers;
     // Transfers that ended, deleted when a later one ends outside any other's completion: never
     // from inside their own handlers, and without an event of their own to delete each.
