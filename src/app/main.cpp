@@ -193,71 +193,93 @@ int RunCheckList(int& argc, char** argv, QString config, bool acknowledge, qint6
 
 } // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication::setApplicationVersion(QStringLiteral(SMSC_VERSION));
+namespace {
+
+struct CommandLine {
     bool headless = false;
     int checkList = 0; // 1: --to-check, 2: --checked
     qint64 mark = -1;  // --checked MARK
     QString config;
     QString logFile;
+    int exitNow = -1; // the program ends with this at once (help, version, a wrong command line)
+};
+
+// The next argument, the value of option; null when there is none.
+const char* ValueOf(int& i, int argc, char** argv) {
+    return i + 1 < argc && *argv[i + 1] ? argv[++i] : nullptr;
+}
+
+CommandLine ReadCommandLine(int argc, char** argv) {
+    CommandLine c;
+    const auto wrong = [&c](const QByteArray& why) {
+        std::fprintf(stderr, "smscenter: %s\n", why.constData());
+        c.exitNow = 2;
+        return c;
+    };
     for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
+        const QByteArray arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
-            return 0;
-        } else if (!std::strcmp(arg, "--version")) {
+            c.exitNow = 0;
+            return c;
+        } else if (arg == "--version") {
             std::printf("smscenter %s\n", SMSC_VERSION);
-            return 0;
-        } else if (!std::strcmp(arg, "--headless")) {
-            headless = true;
-        } else if (!std::strcmp(arg, "--to-check")) {
-            checkList = 1;
-        } else if (!std::strcmp(arg, "--checked")) {
-            checkList = 2;
+            c.exitNow = 0;
+            return c;
+        } else if (arg == "--headless") {
+            c.headless = true;
+        } else if (arg == "--to-check") {
+            c.checkList = 1;
+        } else if (arg == "--checked") {
+            c.checkList = 2;
             if (i + 1 < argc && argv[i + 1][0] != '-') {
                 bool number = false;
-                mark = QByteArray(argv[++i]).toLongLong(&number);
-                if (!number || mark < 0) {
-                    std::fprintf(stderr, "smscenter: --checked takes the mark --to-check gave, not %s\n", argv[i]);
-                    return 2;
-                }
+                c.mark = QByteArray(argv[++i]).toLongLong(&number);
+                if (!number || c.mark < 0)
+                    return wrong("--checked takes the mark --to-check gave, not " + QByteArray(argv[i]));
             }
-        } else if (!std::strcmp(arg, "--config")) {
-            if (i + 1 >= argc || !*argv[i + 1]) {
-                std::fputs("smscenter: --config needs a file name\n", stderr);
-                return 2;
-            }
-            config = QString::fromLocal8Bit(argv[++i]);
-        } else if (!std::strcmp(arg, "--log-file")) {
-            if (i + 1 >= argc || !*argv[i + 1]) {
-                std::fputs("smscenter: --log-file needs a file name\n", stderr);
-                return 2;
-            }
-            logFile = QFileInfo(QString::fromLocal8Bit(argv[++i])).absoluteFilePath();
+        } else if (arg == "--config" || arg == "--log-file") {
+            const char* value = ValueOf(i, argc, argv);
+            if (!value)
+                return wrong(arg + " needs a file name");
+            if (arg == "--config")
+                c.config = QString::fromLocal8Bit(value);
+            else
+                c.logFile = QFileInfo(QString::fromLocal8Bit(value)).absoluteFilePath();
         } else {
-            std::fprintf(stderr, "smscenter: unknown option %s (smscenter --help lists them)\n", arg);
-            return 2;
+            return wrong("unknown option " + arg + " (smscenter --help lists them)");
         }
     }
+    return c;
+}
 
-    if (checkList)
-        return RunCheckList(argc, argv, config, checkList == 2, mark);
-    if (!headless && !smsc::gui::DisplayAvailable()) {
-        std::fputs(
-            "smscenter: no display found (DISPLAY and WAYLAND_DISPLAY are not set), running headless\n",
-            stderr);
-        headless = true;
-    } else if (!headless) {
-        if (const QString display = smsc::gui::UnreachableX11Display(); !display.isEmpty()) {
-            std::fputs(
-                QStringLiteral("smscenter: 无法打开显示器%1（X服务器不在或拒绝连接），改为无窗口运行\n")
-                    .arg(display)
-                    .toUtf8()
-                    .constData(),
-                stderr);
-            headless = true;
-        }
+// Without a display that can be used the centre runs headless, and says why.
+bool NoDisplay() {
+    if (!smsc::gui::DisplayAvailable()) {
+        std::fputs("smscenter: no display found (DISPLAY and WAYLAND_DISPLAY are not set), running headless\n",
+                   stderr);
+        return true;
     }
-    return headless ? RunHeadlessProgram(argc, argv, config, logFile)
-                    : smsc::gui::RunDesktop(argc, argv, config, logFile);
+    if (const QString display = smsc::gui::UnreachableX11Display(); !display.isEmpty()) {
+        std::fputs(QStringLiteral("smscenter: 无法打开显示器%1（X服务器不在或拒绝连接），改为无窗口运行\n")
+                       .arg(display)
+                       .toUtf8()
+                       .constData(),
+                   stderr);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication::setApplicationVersion(QStringLiteral(SMSC_VERSION));
+    const CommandLine c = ReadCommandLine(argc, argv);
+    if (c.exitNow >= 0)
+        return c.exitNow;
+    if (c.checkList)
+        return RunCheckList(argc, argv, c.config, c.checkList == 2, c.mark);
+    return c.headless || NoDisplay() ? RunHeadlessProgram(argc, argv, c.config, c.logFile)
+                                     : smsc::gui::RunDesktop(argc, argv, c.config, c.logFile);
 }

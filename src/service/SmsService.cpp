@@ -110,30 +110,45 @@ cycle::CycleContext SmsService::context() {
 }
 
 bool SmsService::StartServerClick() {
-    LogSink& log = m_log;
-    log.clearLog();
+    m_log.clearLog();
     m_dispatch->newLog();
     m_inbound->newLog();
     m_settings = ServiceSettings::load(m_file);
+    if (!haveConnectionString() || !useStore())
+        return false;
+    sayStore();
+    setUpGateway();
+    for (const QString& warning : m_settings.warnings)
+        m_log.logProblem(warning, LogSink::Severity::Warning);
+    startTimers();
+    // What a centre that ended with requests out left is told now, not at the first cycle.
+    QMetaObject::invokeMethod(this, &SmsService::bookLeftIntents, Qt::QueuedConnection);
+    return true;
+}
 
+bool SmsService::haveConnectionString() {
+    if (!m_settings.connectionString.isEmpty())
+        return true;
+    if (m_prompt)
+        m_settings.connectionString = m_prompt();
     if (m_settings.connectionString.isEmpty()) {
-        if (m_prompt)
-            m_settings.connectionString = m_prompt();
-        if (m_settings.connectionString.isEmpty()) {
-            log.logProblem(QStringLiteral("没有设置数据库连接！"), LogSink::Severity::Error);
-            if (!QFileInfo::exists(m_file.path()))
-                log.logProblem(QStringLiteral("设置文件不存在：") + m_file.path(), LogSink::Severity::Error);
-            else
-                log.logProblem(QStringLiteral("设置文件%1的[%2]中没有%3")
-                                   .arg(QFileInfo(m_file.path()).absoluteFilePath(),
-                                        QLatin1String(keys::kSection),
-                                        QLatin1String(keys::kDatabaseConnectionString)),
-                               LogSink::Severity::Error);
-            return false;
-        }
-        m_file.writeString(QLatin1String(keys::kSection), QLatin1String(keys::kDatabaseConnectionString),
-                           m_settings.connectionString);
+        m_log.logProblem(QStringLiteral("没有设置数据库连接！"), LogSink::Severity::Error);
+        if (!QFileInfo::exists(m_file.path()))
+            m_log.logProblem(QStringLiteral("设置文件不存在：") + m_file.path(), LogSink::Severity::Error);
+        else
+            m_log.logProblem(QStringLiteral("设置文件%1的[%2]中没有%3")
+                                 .arg(QFileInfo(m_file.path()).absoluteFilePath(),
+                                      QLatin1String(keys::kSection),
+                                      QLatin1String(keys::kDatabaseConnectionString)),
+                             LogSink::Severity::Error);
+        return false;
     }
+    m_file.writeString(QLatin1String(keys::kSection), QLatin1String(keys::kDatabaseConnectionString),
+                       m_settings.connectionString);
+    return true;
+}
+
+bool SmsService::useStore() {
     try {
         // A cycle still under way goes on with the store it started on; the new one takes over
         // when it has ended.
@@ -144,15 +159,23 @@ bool SmsService::StartServerClick() {
             m_deps.pool.SetConnectionString(m_settings.connectionString);
             m_nextConnectionString.reset();
         }
+        return true;
     } catch (const std::exception& e) {
-        log.logProblem(QStringLiteral("设置数据库连接失败！"), LogSink::Severity::Error);
-        log.logLine(QString::fromUtf8(e.what()));
+        m_log.logProblem(QStringLiteral("设置数据库连接失败！"), LogSink::Severity::Error);
+        m_log.logLine(QString::fromUtf8(e.what()));
         return false;
     }
-    log.logLine(QStringLiteral("数据库连接成功！"));
-    log.logLine(store::MaskConnectionString(m_settings.connectionString));
-    log.logLine(QStringLiteral("设置文件：") + QFileInfo(m_file.path()).absoluteFilePath());
+}
+
+void SmsService::sayStore() {
+    m_log.logLine(QStringLiteral("数据库连接成功！"));
+    m_log.logLine(store::MaskConnectionString(m_settings.connectionString));
+    m_log.logLine(QStringLiteral("设置文件：") + QFileInfo(m_file.path()).absoluteFilePath());
     warnIfNotWal(m_settings.connectionString);
+}
+
+void SmsService::setUpGateway() {
+    LogSink& log = m_log;
     QString waitWarning;
     m_deps.http.setWaitMs(m_settings.gatewayWaitMs(&waitWarning));
     if (!waitWarning.isEmpty())
@@ -170,9 +193,10 @@ bool SmsService::StartServerClick() {
     if (!proxy.said().isEmpty())
         log.logLine(proxy.said());
     m_deps.http.setProxy(proxy);
-    for (const QString& warning : m_settings.warnings)
-        log.logProblem(warning, LogSink::Severity::Warning);
+}
 
+void SmsService::startTimers() {
+    LogSink& log = m_log;
     m_dispatch->serviceStarted();
     m_running = true;
     m_status.running = true;
@@ -197,9 +221,6 @@ bool SmsService::StartServerClick() {
     log.setStatus(outside ? m_status.outsideSendingHours : QStringLiteral("服务已启动"));
     Q_EMIT runningChanged(true);
     Q_EMIT statusChanged();
-    // What a centre that ended with requests out left is told now, not at the first cycle.
-    QMetaObject::invokeMethod(this, &SmsService::bookLeftIntents, Qt::QueuedConnection);
-    return true;
 }
 
 void SmsService::bookLeftIntents() {

@@ -129,6 +129,13 @@ private:
     // Reads the list of what is left to check again when another program (the command line)
     // changed it.
     void refreshToCheck();
+    // The steps of a start, in order: a connection string (asked for when there is none), the
+    // store it names taken into use, said, the gateway's client set up, the timers armed.
+    bool haveConnectionString();
+    bool useStore();
+    void sayStore();
+    void setUpGateway();
+    void startTimers();
     // Right after a start: what the journal holds of requests that were out when a centre ended.
     void bookLeftIntents();
 
