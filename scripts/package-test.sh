@@ -108,6 +108,13 @@ rm -f "$INI"
 [ "$sent" = 2 ] || { cat "$WORK/centre.log" >&2; fail "the installed centre sent nothing"; }
 grep -q "13800138001(.*)提交成功1：package test" "$WORK/centre.log" || fail "no submission line in the log"
 [ -e "$WORK/state/smscenter.journal" ] || fail "no booking journal in the state folder"
+# The list of what to check with the gateway, made by the service as it started, read as the
+# operator reads it: the service's, in its state folder.
+CHECK=$(setpriv --reuid=smscenter --regid=smscenter --clear-groups \
+  env STATE_DIRECTORY="$WORK/state" smscenter --to-check --config "$INI" 2>&1) ||
+  fail "smscenter --to-check did not read the service's list: $CHECK"
+grep -q "没有待向网关核对的短信（$WORK/state/smscenter.to-check）" <<<"$CHECK" ||
+  fail "smscenter --to-check said: $CHECK"
 [ -e "$WORK/run/smscenter.lock" ] || fail "no lock in the runtime folder"
 echo "package-test: the installed centre, run as the unit runs it (no capabilities, its system-call filter), sent a message through the installed simulator"
 

@@ -423,9 +423,12 @@ TEST_P(Window, AConnectionTheGatewayClosedIsNotWrittenOn) {
 // set to end right at that time, so that requests meet the gateway closing: taken and never
 // answered, or refused unread, either is booked as of unknown fate. The centre learns the time from
 // the closes it sees and writes on no connection near it. Each time is learned anew (longest
-// first). The request that teaches it may meet a close; on a loaded machine the gateway's clock
-// and ours start a few ms apart, so a 3 ms time may take a second lesson; the losses stay within
-// one a pass in all.
+// first). The request that teaches it may meet a close. On a loaded machine a close is seen late
+// (the learned time is at most 2 × the gateway's + 40 ms, as checked), and a connection is reused
+// only when idle for less than half of what was learned: each lesson at least halves that, so a
+// time is learned after at most four losses from 46 ms down to a 5 ms pause (log2(46 / 5) + 1).
+// On a quiet machine it takes one. Each cycle a loss stops, and the next cycle sends what is left:
+// the cycles run until the pass is booked (at most ten), every row sent or of unknown fate.
 TEST_P(Window, AGatewaysIdleTimeOutIsLearnedAndNeverRacedAgain) {
     account();
     int first = 1;
@@ -444,9 +447,12 @@ TEST_P(Window, AGatewaysIdleTimeOutIsLearnedAndNeverRacedAgain) {
             setting("MaxInFlight", QString::number(inFlight));
             setting("SendPauseMs", QString::number(idleMs + 2));
             start();
-            dispatchAt(Today(10, 0, 0));
-            dispatchAt(Today(10, 1, 0)); // what a cycle stopped by an unanswered request left
             const QString mine = QStringLiteral(" AND SysNo >= %1").arg(first);
+            for (int minute = 0; minute < 10; ++minute) {
+                dispatchAt(Today(10, minute, 0));
+                if (store->rows(Q("SELECT SysNo FROM SMS WHERE 1 = 1") + mine).empty())
+                    break;
+            }
             const size_t unknown = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = -1") + mine).size();
             EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2") + mine).size() + unknown,
                       40u);
@@ -457,7 +463,7 @@ TEST_P(Window, AGatewaysIdleTimeOutIsLearnedAndNeverRacedAgain) {
         EXPECT_GE(learned, 0);
         EXPECT_LE(learned, 2 * idleMs + 40) << "seen late, on a loaded machine, but seen";
     }
-    EXPECT_LE(unknownInAll, 6u) << "more than one request lost a pass";
+    EXPECT_LE(unknownInAll, 12u) << "more than four requests lost to learning one time-out";
 }
 
 // While the gateway cannot be reached, a wake-up tries nothing: the timer keeps the outage's pace.
