@@ -1,6 +1,7 @@
 // The booking journal: its text, and its file across restarts, torn writes and several stores.
 #include "core/LogSink.h"
 #include "cycle/Journal.h"
+#include "support/FullDisk.h"
 #include "support/QStringPrinter.h"
 #include "support/RecordingLog.h"
 
@@ -12,8 +13,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
 
 #include <sys/stat.h>
 
@@ -47,15 +46,7 @@ void Write(const QString& path, const QByteArray& bytes) {
 
 // The entry is done while the file cannot grow past `size` bytes (a full disk).
 void DoneOnAFullDisk(Journal& journal, qint64 seq, qint64 size) {
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    rlimit full = limit;
-    full.rlim_cur = rlim_t(size);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-    journal.done(seq);
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, previous);
+    test::OnAFullDisk(size, [&] { journal.done(seq); });
 }
 
 } // namespace
@@ -336,15 +327,7 @@ TEST_F(JournalFile, AWriteCutShortIsCutBackBeforeTheNextEntry) {
     Journal journal(path());
     journal.add(Single(1), log);
     const qint64 whole = QFileInfo(path()).size();
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    rlimit small = limit;
-    small.rlim_cur = rlim_t(whole + 20);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(journal.add(Single(2), log), std::exception);
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, previous);
+    test::OnAFullDisk(whole + 20, [&] { EXPECT_THROW(journal.add(Single(2), log), std::exception); });
     ASSERT_EQ(QFileInfo(path()).size(), whole + 20) << "half a line on disk";
     Journal second(path());
     EXPECT_THROW(second.pending({QStringLiteral("s1")}, log), std::exception)

@@ -8,6 +8,7 @@
 #include "dispatch/PendingBookings.h"
 #include "inbound/InboxAnswerFile.h"
 #include "support/EngineFixture.h"
+#include "support/FullDisk.h"
 #include "support/QStringPrinter.h"
 #include "support/RecordingLog.h"
 
@@ -16,9 +17,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <csignal>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 using namespace smsc;
 using cycle::CheckItem;
@@ -103,15 +102,8 @@ TEST(CheckList, AnItemCutShortByAFullDiskIsWrittenWithTheNext) {
     CheckList list(dir.filePath(Q("smscenter.to-check")));
     ASSERT_EQ(list.add(Rows({1})), QString());
     const qint64 whole = QFileInfo(list.path()).size();
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    rlimit full = limit;
-    full.rlim_cur = rlim_t(whole + 20);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-    const QString error = list.add(Rows({2}));
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, previous);
+    QString error;
+    test::OnAFullDisk(whole + 20, [&] { error = list.add(Rows({2})); });
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(Listed(list.unchecked()), (QList<QList<qint64>>{{1}, {2}})) << "kept in the program";
 
