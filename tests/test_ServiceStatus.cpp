@@ -1,5 +1,8 @@
-// The operator's summary line and the Prometheus text of the status counts.
+// The operator's summary line, and the status figures as /status.json, /metrics and the page have them.
 #include "cycle/ServiceStatus.h"
+#include "cycle/StatusFigures.h"
+
+#include <QSet>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -82,4 +85,53 @@ TEST(ServiceStatus, HealthNamesWhyTheCentreDoesNotSend) {
         EXPECT_EQ(status.problem().toStdString(), c.problem) << c.name;
         EXPECT_EQ(status.healthy(), *c.problem == 0) << c.name;
     }
+}
+
+// Each figure is declared once, and written where its declaration says: its key in /status.json,
+// its metric, its row on the page. A group of figures not known yet is null in /status.json and its
+// metrics are left out.
+TEST(StatusFigures, EachIsWrittenWhereItsDeclarationSays) {
+    ServiceStatus status;
+    status.queue.known = true;
+    status.cycleSince = QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0));
+    const ProgramFacts facts;
+    const QJsonObject json = StatusJsonOf({status, facts});
+    const QByteArray metrics = MetricsText(status);
+    const QByteArray rows = PageRowsScript();
+    QSet<QString> keys, names, labels;
+    for (const StatusFigure& f : StatusFigures()) {
+        if (f.key) {
+            EXPECT_FALSE(keys.contains(QString::fromLatin1(f.key))) << f.key;
+            keys.insert(QString::fromLatin1(f.key));
+            const QStringList path = QString::fromLatin1(f.key).split(QLatin1Char('.'));
+            const QJsonObject group = path.size() > 1 ? json[path[0]].toObject() : json;
+            EXPECT_TRUE(group.contains(path.last())) << f.key;
+        }
+        if (f.metric.name) {
+            EXPECT_FALSE(names.contains(QString::fromLatin1(f.metric.name))) << f.metric.name;
+            names.insert(QString::fromLatin1(f.metric.name));
+            EXPECT_TRUE(metrics.contains(QByteArray("\n# TYPE ") + f.metric.name + ' ') ||
+                        metrics.startsWith(QByteArray("# HELP ") + f.metric.name + ' '))
+                << f.metric.name;
+        }
+        if (f.page.label) {
+            EXPECT_FALSE(labels.contains(QString::fromUtf8(f.page.label))) << f.page.label;
+            labels.insert(QString::fromUtf8(f.page.label));
+            EXPECT_TRUE(rows.contains(QByteArray("['") + f.page.label + "', ")) << f.page.label;
+        }
+    }
+    EXPECT_EQ(json.keys(), QStringList({"account",      "counts",    "currentDispatch", "gateway",
+                                        "inbound",      "journals",  "lastDispatch",    "log",
+                                        "now",          "perMinute", "queue",           "sendingHours",
+                                        "settingsFile", "sharing",   "startedAt",       "state",
+                                        "store",        "toCheck",   "uptimeSeconds",   "version"}))
+        << "the top as dashboards read it";
+
+    status.queue.known = false;
+    status.cycleSince = {};
+    const QJsonObject before = StatusJsonOf({status, facts});
+    EXPECT_TRUE(before[QStringLiteral("queue")].isNull());
+    EXPECT_TRUE(before[QStringLiteral("currentDispatch")].isNull());
+    EXPECT_FALSE(MetricsText(status).contains("smscenter_queue_"));
+    EXPECT_TRUE(MetricsText(status).contains("\nsmscenter_claims_held 0\n"));
 }

@@ -1,9 +1,8 @@
 #include "app/StatusPage.h"
 
 #include "core/LogSink.h"
-
-#include "core/LogTimeStamp.h"
 #include "cycle/ServiceStatus.h"
+#include "cycle/StatusFigures.h"
 #include "service/SmsService.h"
 #include "store/ConnectionString.h"
 
@@ -56,10 +55,6 @@ QString AdviceFor(const QString& state) {
     return {};
 }
 
-QString Stamp(const QDateTime& at) {
-    return at.isValid() ? at.toString(Qt::ISODate) : QString();
-}
-
 } // namespace
 
 QString MaskedLogLine(const QString& line) {
@@ -72,176 +67,72 @@ QString MaskedLogLine(const QString& line) {
     return masked.size() > 160 ? masked.left(160) + QStringLiteral("…") : masked;
 }
 
-QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSample>& minutes,
-                       const QDateTime& startedAt, const QDateTime& now) {
+namespace {
+
+// The centre's state in the page header's words, with how bad it is.
+QPair<QString, QString> StateOf(const service::SmsService& service) {
     const cycle::ServiceStatus& s = service.status();
-    const settings::ServiceSettings& settings = service.settings();
-
-    // The state in the summary's words, with how bad it is.
-    QString state = s.problem();
-    QString level = QStringLiteral("failing");
     if (!s.running && s.stoppedAt.isValid())
-        state = cycle::StoppedText(s.stoppedAt);
-    if (state.isEmpty() && s.rowsToCheck() > 0) {
-        state = cycle::UnknownFateProblem(s.rowsToCheck());
-        level = QStringLiteral("warning");
-    }
-    if (state.isEmpty()) {
-        level = QStringLiteral("warning");
-        if (!s.outsideSendingHours.isEmpty()) {
-            state = s.outsideSendingHours;
-        } else if (s.lastOutcome == Outcome::None && (service.dispatchBusy() || s.sent > 0)) {
-            // The first cycle is under way: it has not ended, but it sends.
-            state = QStringLiteral("正在发送");
-            level = QStringLiteral("ok");
-        } else if (s.lastOutcome == Outcome::WaitingForTurn || s.lastOutcome == Outcome::None ||
-                   s.lastOutcome == Outcome::StoppedSending) {
-            state = cycle::OutcomeText(s.lastOutcome);
-        } else {
-            state = cycle::OutcomeText(Outcome::Completed);
-            level = QStringLiteral("ok");
-        }
-    }
+        return {cycle::StoppedText(s.stoppedAt), QStringLiteral("failing")};
+    if (const QString problem = s.problem(); !problem.isEmpty())
+        return {problem, QStringLiteral("failing")};
+    if (s.rowsToCheck() > 0)
+        return {cycle::UnknownFateProblem(s.rowsToCheck()), QStringLiteral("warning")};
+    if (!s.outsideSendingHours.isEmpty())
+        return {s.outsideSendingHours, QStringLiteral("warning")};
+    // The first cycle is under way: it has not ended, but it sends.
+    if (s.lastOutcome == Outcome::None && (service.dispatchBusy() || s.sent > 0))
+        return {QStringLiteral("正在发送"), QStringLiteral("ok")};
+    if (s.lastOutcome == Outcome::WaitingForTurn || s.lastOutcome == Outcome::None ||
+        s.lastOutcome == Outcome::StoppedSending)
+        return {cycle::OutcomeText(s.lastOutcome), QStringLiteral("warning")};
+    return {cycle::OutcomeText(Outcome::Completed), QStringLiteral("ok")};
+}
 
-    QString store;
+QString StoreAddress(const QString& connectionString) {
     try {
-        store = store::StoreIdentity(settings.connectionString);
+        return store::StoreIdentity(connectionString);
     } catch (const std::exception&) {
-        store = settings.connectionString.isEmpty() ? QString() : QStringLiteral("（无法识别的连接字符串）");
+        return connectionString.isEmpty() ? QString() : QStringLiteral("（无法识别的连接字符串）");
     }
+}
+
+QJsonArray PerMinute(const QList<MinuteSample>& minutes) {
     QJsonArray perMinute;
     for (qsizetype i = 1; i < minutes.size(); ++i)
         perMinute.append(
             QJsonObject{{QStringLiteral("minute"), minutes[i - 1].at.toString(QStringLiteral("HH:mm"))},
                         {QStringLiteral("sent"), double(minutes[i].sent - minutes[i - 1].sent)},
                         {QStringLiteral("failed"), double(minutes[i].failed - minutes[i - 1].failed)}});
-    QJsonValue queue; // null while another centre sends, or before this one's first turn
-    if (s.queue.known)
-        queue = QJsonObject{{QStringLiteral("waiting"), double(s.queue.waiting)},
-                            {QStringLiteral("due"), double(s.queue.due)},
-                            {QStringLiteral("oldestDueSeconds"), double(s.queue.oldestDueSeconds)},
-                            {QStringLiteral("at"), Stamp(s.queue.at)}};
-    QJsonValue current; // null while no dispatch cycle runs
-    if (s.cycleSince.isValid())
-        current =
-            QJsonObject{{QStringLiteral("since"), Stamp(s.cycleSince)},
-                        {QStringLiteral("sent"), double(s.sent - s.cycleSentBefore)},
-                        {QStringLiteral("failed"), double(s.failed + s.retrying - s.cycleRefusedBefore)}};
-    QJsonValue storeReachable; // null before the first cycle
-    if (s.lastOutcome != Outcome::None)
-        storeReachable = s.lastOutcome != Outcome::StoreUnreachable;
-    const cycle::RecentAnswerTimes::Summary answers = s.gatewayAnswers.lastHour(now);
-    QJsonArray log;
-    for (const QString& line : settings.statusShowTexts ? service.recentLog() : service.recentLogShown())
-        log.append(line);
-    QJsonArray toCheck;
-    for (const cycle::CheckItem& item : s.toCheck) {
-        QJsonArray sysNos;
-        for (qint64 sysNo : item.sysNos)
-            sysNos.append(double(sysNo));
-        toCheck.append(QJsonObject{
-            {QStringLiteral("kind"), item.inbox() ? QStringLiteral("inbox") : QStringLiteral("rows")},
-            {QStringLiteral("sysNos"), sysNos},
-            {QStringLiteral("cells"), item.cells},
-            {QStringLiteral("at"), Stamp(item.at)},
-            {QStringLiteral("centre"), item.centre},
-            {QStringLiteral("why"), item.why}});
-    }
-
-    return QJsonObject{
-        {QStringLiteral("version"), QCoreApplication::applicationVersion()},
-        {QStringLiteral("settingsFile"), QFileInfo(service.settingsFile().path()).absoluteFilePath()},
-        {QStringLiteral("sendingHours"),
-         smsc::settings::SendingHoursText(settings.sendFromHour, settings.sendToHour)},
-        {QStringLiteral("startedAt"), Stamp(startedAt)},
-        {QStringLiteral("uptimeSeconds"), double(startedAt.secsTo(now))},
-        {QStringLiteral("now"), Stamp(now)},
-        {QStringLiteral("state"), QJsonObject{{QStringLiteral("text"), state},
-                                              {QStringLiteral("level"), level},
-                                              {QStringLiteral("running"), s.running},
-                                              {QStringLiteral("advice"), AdviceFor(state)},
-                                              {QStringLiteral("summary"), cycle::StatusSummary(s)}}},
-        {QStringLiteral("counts"),
-         QJsonObject{{QStringLiteral("sent"), double(s.sent)},
-                     {QStringLiteral("failed"), double(s.failed)},
-                     {QStringLiteral("retrying"), double(s.retrying)},
-                     {QStringLiteral("received"), double(s.received)},
-                     {QStringLiteral("databaseErrors"), double(s.databaseErrors)},
-                     {QStringLiteral("gatewayFailures"), double(s.gatewayFailures)}}},
-        {QStringLiteral("lastDispatch"),
-         QJsonObject{{QStringLiteral("at"), Stamp(s.lastCycle)},
-                     {QStringLiteral("outcome"), !s.lastCycle.isValid() && s.cycleSince.isValid()
-                                                     ? cycle::FirstCycleText()
-                                                     : cycle::OutcomeText(s.lastOutcome)},
-                     {QStringLiteral("seconds"), s.lastCycleSeconds},
-                     {QStringLiteral("sent"), double(s.lastCycleSent)},
-                     {QStringLiteral("failed"), double(s.lastCycleFailed)},
-                     {QStringLiteral("lastSuccess"), Stamp(s.lastSuccess)}}},
-        {QStringLiteral("currentDispatch"), current},
-        {QStringLiteral("inbound"),
-         QJsonObject{{QStringLiteral("at"), Stamp(s.lastInbound)},
-                     {QStringLiteral("seconds"), s.lastInboundSeconds},
-                     {QStringLiteral("received"), double(s.lastInboundReceived)},
-                     {QStringLiteral("lastProblem"), s.lastInboundProblem},
-                     {QStringLiteral("unconfirmed"), double(s.inboundUnconfirmed)},
-                     {QStringLiteral("lastUnconfirmed"), Stamp(s.lastInboundUnconfirmed)},
-                     {QStringLiteral("unconfirmedText"), s.inboundUnconfirmedText}}},
-        {QStringLiteral("queue"), queue},
-        {QStringLiteral("gateway"),
-         QJsonObject{{QStringLiteral("address"), s.gatewayAddress},
-                     // null until a request was made: nothing is known of it yet
-                     {QStringLiteral("reachable"), s.gatewaySeconds.count() > 0 || s.gatewayUnreachable
-                                                       ? QJsonValue(!s.gatewayUnreachable)
-                                                       : QJsonValue()},
-                     {QStringLiteral("lastAnswer"), Stamp(s.lastGatewayAnswer)},
-                     {QStringLiteral("answersLastHour"), double(answers.count)},
-                     {QStringLiteral("meanAnswerSeconds"), answers.meanSeconds},
-                     {QStringLiteral("maxAnswerSeconds"), answers.maxSeconds},
-                     {QStringLiteral("accountRefused"), s.accountRefused},
-                     {QStringLiteral("maxInFlight"), s.maxInFlight},
-                     {QStringLiteral("inFlight"), s.inFlight},
-                     {QStringLiteral("maxPerSecond"), s.maxPerSecond},
-                     {QStringLiteral("requestsPerSecondLastMinute"), s.requestsPerSecond},
-                     {QStringLiteral("tooFast"), double(s.tooFast)},
-                     {QStringLiteral("pacePerSecond"), s.pacePerSecond},
-                     {QStringLiteral("backoffUntil"), Stamp(s.backoffUntil)},
-                     {QStringLiteral("onlyTooFastSeconds"), double(s.onlyTooFastSeconds)}}},
-        {QStringLiteral("store"), QJsonObject{{QStringLiteral("address"), store},
-                                              {QStringLiteral("reachable"), storeReachable},
-                                              {QStringLiteral("lastReached"), Stamp(s.lastStoreReached)}}},
-        {QStringLiteral("account"),
-         QJsonObject{{QStringLiteral("usable"), s.accountProblem.isEmpty() && s.accountRefused.isEmpty()},
-                     {QStringLiteral("problem"), s.accountProblem}}},
-        {QStringLiteral("sharing"),
-         QJsonObject{{QStringLiteral("shareQueue"), settings.shareQueue},
-                     {QStringLiteral("waitingFor"),
-                      settings.statusShowTexts ? s.waitingFor : MaskedLogLine(s.waitingFor)},
-                     {QStringLiteral("claimsHeld"), double(s.claimsHeld)},
-                     {QStringLiteral("claimsTakenOver"), double(s.claimsTakenOver)}}},
-        {QStringLiteral("journals"),
-         QJsonObject{
-             {QStringLiteral("bookingsPutAside"), double(s.bookingsAside)},
-             {QStringLiteral("bookingsPutAsideRows"), QJsonArray::fromStringList(s.bookingsAsideRows)},
-             {QStringLiteral("inboundWaiting"), double(s.inboundWaiting)},
-             {QStringLiteral("inboundPutAside"), double(s.inboundAside)}}},
-        {QStringLiteral("toCheck"),
-         QJsonObject{{QStringLiteral("rows"), s.rowsToCheck()},
-                     {QStringLiteral("inbox"), s.inboxToCheck()},
-                     {QStringLiteral("items"), toCheck},
-                     // The list as shown: an acknowledgement names it, and covers nothing added since.
-                     {QStringLiteral("mark"), QString::number(cycle::CheckList::MarkOf(s.toCheck))},
-                     {QStringLiteral("unknownFateSinceStart"), double(s.unknownFate)},
-                     // The page's button works only with the token.
-                     {QStringLiteral("acknowledgeHere"), !settings.statusToken.isEmpty()},
-                     {QStringLiteral("lastCheckedBy"), s.lastChecked.by},
-                     {QStringLiteral("lastCheckedAt"), Stamp(s.lastChecked.at)}}},
-        {QStringLiteral("perMinute"), perMinute},
-        {QStringLiteral("log"), log},
-    };
+    return perMinute;
 }
 
-QByteArray StatusPageHtml() {
-    return R"HTML(<!DOCTYPE html>
+} // namespace
+
+QJsonObject StatusJson(const service::SmsService& service, const QList<MinuteSample>& minutes,
+                       const QDateTime& startedAt, const QDateTime& now) {
+    const settings::ServiceSettings& settings = service.settings();
+    cycle::ProgramFacts facts;
+    facts.version = QCoreApplication::applicationVersion();
+    facts.settingsFile = QFileInfo(service.settingsFile().path()).absoluteFilePath();
+    facts.sendingHours = settings::SendingHoursText(settings.sendFromHour, settings.sendToHour);
+    facts.storeAddress = StoreAddress(settings.connectionString);
+    facts.startedAt = startedAt;
+    facts.now = now;
+    std::tie(facts.stateText, facts.stateLevel) = StateOf(service);
+    facts.advice = AdviceFor(facts.stateText);
+    facts.shareQueue = settings.shareQueue;
+    facts.acknowledgeHere = !settings.statusToken.isEmpty();
+    facts.waitingFor =
+        settings.statusShowTexts ? service.status().waitingFor : MaskedLogLine(service.status().waitingFor);
+    facts.perMinute = PerMinute(minutes);
+    facts.log =
+        QJsonArray::fromStringList(settings.statusShowTexts ? service.recentLog() : service.recentLogShown());
+    return cycle::StatusJsonOf({service.status(), facts});
+}
+
+// The page around its rows: the rows themselves are the status figures' (cycle/StatusFigures.h).
+constexpr char kPageTop[] = R"HTML(<!DOCTYPE html>
 <html lang="zh-CN"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>短信中心状态</title>
@@ -272,7 +163,9 @@ td{padding:2px 4px;vertical-align:top;overflow-wrap:anywhere}td:first-child{colo
 <section class="wide"><h2>最近的日志</h2><ul id="log"></ul></section>
 </main>
 <script>
-const $ = id => document.getElementById(id);
+)HTML";
+
+constexpr char kPageScript[] = R"HTML(const $ = id => document.getElementById(id);
 function rows(id, pairs) {
   const t = $(id); t.replaceChildren();
   for (const [k, v] of pairs) {
@@ -303,40 +196,7 @@ function render(s) {
   $('state').textContent = s.state.text;
   $('advice').textContent = s.state.advice;
   $('since').textContent = '更新于 ' + s.now.replace('T', ' ');
-  rows('counts', [['已发送', s.counts.sent], ['失败', s.counts.failed], ['退回重试', s.counts.retrying],
-                  ['已接收', s.counts.received],
-                  ['队列', s.queue ? s.queue.waiting + '条，其中' + s.queue.due + '条待发' +
-                          (s.queue.due ? '，最早的已等' + age(s.queue.oldestDueSeconds) : '')
-                          : '（由发送的中心统计）']]);
-  const d = s.lastDispatch, i = s.inbound, now = s.currentDispatch;
-  rows('cycles', [['发送时段', s.sendingHours], ['上次发送周期', d.at
-                   ? when(d.at) + ' ' + d.outcome + '，用时' + secs(d.seconds) + '，成功' + d.sent + '，失败' + d.failed
-                   : d.outcome + (now ? '：自' + when(now.since) + '起，成功' + now.sent + '，失败' + now.failed : '')],
-                  ['上次成功访问数据库', when(s.store.lastReached)],
-                  ['上次接收', when(i.at) + ' ' + (i.lastProblem || (i.at ? '正常' : '')) +
-                   (i.at ? '，用时' + secs(i.seconds) + '，收到' + i.received : '')],
-                  ['网关可能已交出的接收短信', i.unconfirmed ? i.unconfirmed + '次，最近一次' + when(i.lastUnconfirmed) +
-                   '：' + i.unconfirmedText : '—']]);
-  const g = s.gateway;
-  rows('parts', [['短信网关', (g.address || '—') + '，' + (g.reachable === null ? '尚未提交请求'
-                                                         : g.reachable ? '可以连接' : '无法连接')],
-                 ['网关上次回复', when(g.lastAnswer)],
-                 ['最近一小时的回复时间', g.answersLastHour ? g.answersLastHour + '次，平均' + secs(g.meanAnswerSeconds) +
-                  '，最长' + secs(g.maxAnswerSeconds) : '—'],
-                 ['同时提交', g.inFlight + '/' + g.maxInFlight + '，最近一分钟每秒' + g.requestsPerSecondLastMinute.toFixed(1) +
-                  '个请求' + (g.maxPerSecond ? '（上限每秒' + g.maxPerSecond + '个）' : '')],
-                 ['网关要求放慢', g.tooFast ? g.tooFast + '次' + (g.backoffUntil ? '，按网关要求暂停到' + when(g.backoffUntil) : '') : '—'],
-                 ['提交速度', g.pacePerSecond ? '每秒最多' + g.pacePerSecond.toFixed(1) + '个' : '不限'],
-                 ['短信账号', g.accountRefused ? '被网关拒绝：' + g.accountRefused
-                              : (s.account.problem || '可用')],
-                 ['数据库', s.store.address + (s.store.reachable === false ? '，无法连接' : s.store.reachable ? '，可以连接' : '')],
-                 ['共享队列', s.sharing.shareQueue ? '是' : '否'],
-                 ['等待', s.sharing.waitingFor || '—'],
-                 ['本中心锁定的短信', s.sharing.claimsHeld + (s.sharing.claimsTakenOver ?
-                  '（接手过' + s.sharing.claimsTakenOver + '条，可能重复发送）' : '')],
-                 ['已搁置的发送结果', s.journals.bookingsPutAside ?
-                  s.journals.bookingsPutAside + '条：' + s.journals.bookingsPutAsideRows.join('；') : 0], ['等待补存的接收短信', s.journals.inboundWaiting],
-                 ['另存的接收短信', s.journals.inboundPutAside]]);
+  for (const [table, list] of Object.entries(ROWS)) rows(table, list.map(([label, show]) => [label, show(s)]));
   const c = s.toCheck;
   shownMark = c.mark;
   $('checkBox').hidden = !c.items.length;
@@ -344,9 +204,6 @@ function render(s) {
   $('checkElsewhere').hidden = c.acknowledgeHere;
   rows('toCheck', c.items.map(x => [when(x.at), (x.kind === 'rows' ? 'SysNo ' + x.sysNos.join(',') + ' ' + x.cells
                                                  : '接收短信') + '：' + x.why + '（' + x.centre + '）']));
-  rows('program', [['版本', s.version], ['设置文件', s.settingsFile],
-                   ['上次向网关核对', c.lastCheckedBy ? when(c.lastCheckedAt) + ' ' + c.lastCheckedBy : '—'],
-                   ['运行时间', Math.floor(s.uptimeSeconds / 3600) + '小时' + Math.floor(s.uptimeSeconds % 3600 / 60) + '分']]);
   chart(s.perMinute);
   const log = $('log'); log.replaceChildren();
   for (const line of s.log) { const li = document.createElement('li'); li.textContent = line; log.appendChild(li); }
@@ -379,6 +236,10 @@ $('checked').onclick = async () => {
 refresh(); setInterval(refresh, 5000);
 </script></body></html>
 )HTML";
+
+QByteArray StatusPageHtml() {
+    static const QByteArray page = kPageTop + cycle::PageRowsScript() + kPageScript;
+    return page;
 }
 
 } // namespace smsc::app

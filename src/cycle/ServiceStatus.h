@@ -185,7 +185,7 @@ QString StoppedText(const QDateTime& since);
 // the service is stopped.
 QString StatusSummary(const ServiceStatus& status);
 
-// The Prometheus text format of everything above.
+// The Prometheus text format of the status's figures (cycle/StatusFigures.h).
 QByteArray MetricsText(const ServiceStatus& status);
 
 } // namespace smsc::cycle
