@@ -3,6 +3,7 @@
 // gateway did not accept, and nothing submitted twice (a request's intent is on disk before it is
 // written, so one out at a kill is booked as of unknown fate, never sent again).
 #include "cycle/Journal.h"
+#include "support/LoopbackTcp.h"
 #include "support/QStringPrinter.h"
 #include "support/SimProcess.h"
 #include "support/TestProxy.h"
@@ -177,25 +178,6 @@ TEST(CrashSafetyProxy, KilledAtRandomMomentsThroughAProxyLosesNothing) {
     EXPECT_GE(proxy.askedCount(), kRows) << "the requests did not go through the proxy";
 }
 
-namespace {
-
-// Connections of this machine in their handshake (SYN_SENT) towards the loopback port.
-int Connecting(int port) {
-    QFile tcp(Q("/proc/net/tcp"));
-    if (!tcp.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray remote = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int n = 0;
-    for (const QByteArray& line : tcp.readAll().split('\n')) {
-        const QList<QByteArray> f = line.simplified().split(' ');
-        if (f.size() > 3 && f[2].endsWith(":" + remote) && f[3] == "02")
-            ++n;
-    }
-    return n;
-}
-
-} // namespace
-
 // Killed while its requests are still connecting (a gateway whose listener drops the handshake), the
 // centre has sent nothing: after the restart the rows go as if nothing had happened, none booked as
 // of unknown fate.
@@ -232,14 +214,14 @@ TEST_P(CrashSafety, KilledWhileConnectingSendsTheRowsAfterTheRestart) {
         return centre.waitForStarted(5000);
     };
 
-    const int before = Connecting(unanswering.port()); // the listener's own filler
+    const int before = test::ConnectionsTo(unanswering.port(), test::kSynSent); // the listener's own filler
     QProcess first;
     ASSERT_TRUE(launch(first));
     QElapsedTimer waited;
     waited.start();
-    while (Connecting(unanswering.port()) < before + 4 && waited.elapsed() < 10000)
+    while (test::ConnectionsTo(unanswering.port(), test::kSynSent) < before + 4 && waited.elapsed() < 10000)
         QThread::msleep(5);
-    ASSERT_EQ(Connecting(unanswering.port()), before + 4) << "the requests never began to connect";
+    ASSERT_EQ(test::ConnectionsTo(unanswering.port(), test::kSynSent), before + 4) << "the requests never began to connect";
     ::kill(pid_t(first.processId()), SIGKILL);
     ASSERT_TRUE(first.waitForFinished(5000));
 

@@ -8,6 +8,7 @@
 #include "dispatch/SubmissionWindow.h"
 #include "support/EngineFixture.h"
 #include "support/Exchange.h"
+#include "support/LoopbackTcp.h"
 #include "support/QStringPrinter.h"
 #include "support/TestProxy.h"
 
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QThread>
 #include <QUrlQuery>
+#include <algorithm>
 #include <map>
 
 using namespace smsc;
@@ -157,7 +159,13 @@ TEST_P(GatewaySide, ALongRetryAfterEndsTheCycleAndIsSaidAtOnce) {
 }
 
 // A gateway that closes a kept connection 1 ms after each answer, one request in flight: whatever
-// the close meets, no message goes twice, and every row is booked sent or of unknown fate.
+// the close meets, no message goes twice, and every row is booked sent or of unknown fate. A close
+// that crosses a request written on a kept connection (the gateway closed it without reading it)
+// leaves a row of unknown fate the gateway never received: the centre cannot tell it from one the
+// gateway took, so it is told and never sent again. Each such close teaches the idle time it met,
+// and a connection is then reused only while idle for less than half of that; so they are few (on
+// a quiet machine none: the close is seen before the next write), and once there was one the idle
+// close is learned.
 TEST_P(GatewaySide, AGatewayClosingEachConnectionAfterItsAnswerSendsNothingTwice) {
     account();
     sim->post("/admin/latency", "ms=2");
@@ -178,13 +186,32 @@ TEST_P(GatewaySide, AGatewayClosingEachConnectionAfterItsAnswerSendsNothingTwice
     EXPECT_EQ(sent + unknownFateRows(), 120u);
     for (const auto& [number, times] : accepted())
         EXPECT_EQ(times, 1) << number.toStdString() << " accepted twice";
-    for (int i = 1; i <= 120; ++i)
-        EXPECT_EQ(asked(QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0'))), 1) << i;
+    std::vector<QString> neverReceived;
+    for (int i = 1; i <= 120; ++i) {
+        const int times = asked(QStringLiteral("138%1").arg(i, 8, 10, QLatin1Char('0')));
+        EXPECT_LE(times, 1) << i << " submitted again";
+        if (times == 0)
+            neverReceived.push_back(QString::number(i));
+    }
+    if (!neverReceived.empty()) {
+        const auto unknown = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = -1 AND RetryCount = -1"));
+        for (const QString& row : neverReceived)
+            EXPECT_NE(std::find(unknown.begin(), unknown.end(), row), unknown.end())
+                << row.toStdString() << " never received and not booked as of unknown fate";
+        EXPECT_GE(http.idleCloseMs(QStringLiteral("http://127.0.0.1:%1").arg(sim->port())), 0)
+            << "a close under a request taught nothing";
+    }
+    // Each lesson at least halves the idle time of reuse, in whole milliseconds (at 0 nothing is
+    // reused): six cover a first close met up to 31 ms after its answer, well past what a busy
+    // machine makes of a 1 ms close.
+    EXPECT_LE(neverReceived.size(), 6u);
 }
 
 // A request whose kept connection is found closed once its intent is on disk moves to a fresh
 // connection; its write is announced (the intent marked issued) only when that connection is
-// ready, right before its first byte: a kill while it connects leaves the intent staged.
+// ready, right before its first byte: a kill while it connects leaves the intent staged. The
+// gateway closes the kept connection while the intent is flushed, on the test's command, and the
+// flush ends only once the close has reached this side: the move happens whatever the scheduler.
 TEST(GatewaySideWindow, AMovedRequestIsMarkedIssuedOnlyOnTheConnectionItIsWrittenTo) {
     SimProcess sim;
     gateway::QtHttpSubmitter http;
@@ -194,13 +221,9 @@ TEST(GatewaySideWindow, AMovedRequestIsMarkedIssuedOnlyOnTheConnectionItIsWritte
                                "?username=demo&password=demo123&mobile=13800000001&content=a%E3%80%90X%E3%80%91&dstime=&productid=1&xh=";
     ASSERT_TRUE(ExchangeNow(http, request).body.startsWith("1,"));
     ASSERT_EQ(http.connectionsOpened(), 1);
-    // The gateway closes the kept connection 15 ms after its next answer: while the next
-    // request's intent is being written.
-    sim.force("kind=idleclose&ms=15");
-    ASSERT_TRUE(ExchangeNow(http, request).body.startsWith("1,"));
-    ASSERT_EQ(http.connectionsOpened(), 1) << "taken again at once";
 
     std::vector<int> openedWhenMarked;
+    int openedAtTheFlush = 0;
     bool answered = false;
     bool sent = false;
     window.run(1, {[&]() -> std::optional<dispatch::SubmissionWindow::Request> {
@@ -209,7 +232,13 @@ TEST(GatewaySideWindow, AMovedRequestIsMarkedIssuedOnlyOnTheConnectionItIsWritte
                        return dispatch::SubmissionWindow::Request{7, request};
                    },
                    [&](const QList<int>&) {
-                       QThread::msleep(60); // the intents' flush; the close arrives meanwhile
+                       // The intents' flush, on the kept connection taken: the gateway closes it.
+                       openedAtTheFlush = http.connectionsOpened();
+                       sim.post("/admin/close-idle", "");
+                       QElapsedTimer waited;
+                       waited.start();
+                       while (ConnectionsTo(sim.port(), kEstablished) > 0 && waited.elapsed() < 5000)
+                           QThread::msleep(2);
                        return true;
                    },
                    [&](int) {
@@ -226,9 +255,10 @@ TEST(GatewaySideWindow, AMovedRequestIsMarkedIssuedOnlyOnTheConnectionItIsWritte
     while (window.running() && limit.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     EXPECT_TRUE(answered);
+    EXPECT_EQ(openedAtTheFlush, 1) << "the kept connection was taken";
     ASSERT_EQ(openedWhenMarked.size(), 1u) << "marked issued once";
     EXPECT_EQ(openedWhenMarked[0], 2) << "marked before the fresh connection was there";
-    EXPECT_EQ(sim.sent().size(), 3);
+    EXPECT_EQ(sim.sent().size(), 2);
 }
 
 // The gateway stopped for a while and started again: its refusals and the resets of its stop

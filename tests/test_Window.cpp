@@ -5,6 +5,7 @@
 #include "cycle/ServiceStatus.h"
 #include "dispatch/PendingBookings.h"
 #include "support/EngineFixture.h"
+#include "support/LoopbackTcp.h"
 #include "support/QStringPrinter.h"
 #include "support/RecordingLog.h"
 
@@ -376,26 +377,6 @@ TEST_P(Window, AnIntentWithoutAnOutcomeIsBookedAsUnknownAndNotSent) {
     EXPECT_EQ(sim->requests().size(), 1);
 }
 
-namespace {
-
-// Connections of this process to the loopback port that are still open both ways (ESTABLISHED):
-// one the peer closed is in CLOSE_WAIT.
-int Established(int port) {
-    QFile tcp(Q("/proc/net/tcp"));
-    if (!tcp.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray remote = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    int n = 0;
-    for (const QByteArray& line : tcp.readAll().split('\n')) {
-        const QList<QByteArray> f = line.simplified().split(' ');
-        if (f.size() > 3 && f[2].endsWith(remote) && f[3] == "01")
-            ++n;
-    }
-    return n;
-}
-
-} // namespace
-
 // A kept connection the gateway closed just after its answer is not written on: the next request
 // goes on a fresh one, and nothing is booked as unanswered. One row a cycle, and the next cycle
 // only once the gateway's close has reached this side (as the test arranges, not as a pause
@@ -411,7 +392,7 @@ TEST_P(Window, AConnectionTheGatewayClosedIsNotWrittenOn) {
         dispatchAt(Today(10, minute, 0));
         QElapsedTimer waited;
         waited.start();
-        while (Established(sim->port()) > 0 && waited.elapsed() < 5000)
+        while (ConnectionsTo(sim->port(), kEstablished) > 0 && waited.elapsed() < 5000)
             QThread::msleep(5);
     }
     EXPECT_EQ(store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = 2")).size(), 10u);

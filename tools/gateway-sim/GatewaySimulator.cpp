@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <map>
+#include <set>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -129,10 +130,12 @@ thread_local QString t_afterwards;
 thread_local int t_afterwardsMs = 0;
 
 // Requests begun per client port: an idle close ends a connection only if no request came on it
-// after the answer, as a server's idle time-out does. Shared with the threads that close.
+// after the answer, as a server's idle time-out does. Shared with the threads that close. And the
+// client ports whose last request was answered: the kept-alive connections now idle.
 struct RequestsByPort {
     std::mutex mutex;
     std::map<int, quint64> begun;
+    std::set<int> idle;
 };
 const std::shared_ptr<RequestsByPort> g_requestsByPort = std::make_shared<RequestsByPort>();
 
@@ -509,8 +512,13 @@ void GatewaySimulator::route() {
             {
                 std::lock_guard lock(g_requestsByPort->mutex);
                 begun = ++g_requestsByPort->begun[req.remote_port];
+                g_requestsByPort->idle.erase(req.remote_port);
             }
             (this->*handler)(req, res);
+            if (t_afterwards != QLatin1String("drop")) {
+                std::lock_guard lock(g_requestsByPort->mutex);
+                g_requestsByPort->idle.insert(req.remote_port);
+            }
             if (t_afterwards == QLatin1String("front")) {
                 // What the gateway answered is lost behind its front, which says only its status.
                 res = httplib::Response();
@@ -586,6 +594,18 @@ void GatewaySimulator::route() {
         for (int i = 0; i < count; ++i)
             m_forced.append(f);
         Text(res, "ok");
+    });
+    // What a gateway's idle time-out does, on command: every kept-alive connection whose last request
+    // was answered is closed now.
+    m_server->Post("/admin/close-idle", [](const httplib::Request&, httplib::Response& res) {
+        std::set<int> idle;
+        {
+            std::lock_guard lock(g_requestsByPort->mutex);
+            idle = std::exchange(g_requestsByPort->idle, {});
+        }
+        for (int port : idle)
+            CloseConnectionFrom(port);
+        Text(res, QByteArray::number(qsizetype(idle.size())));
     });
     m_server->Post("/admin/latency", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(m_mutex);

@@ -77,6 +77,8 @@ Admin endpoints:
                         front: served as usual (a message accepted), then answered with the status a front
                         such as nginx gives (value, default 504) in place of the gateway's reply,
                         after (requests answered normally first, default 0)
+  POST /admin/close-idle close now every kept-alive connection whose last request was answered
+                        (what an idle time-out does, on command); answers how many
   POST /admin/latency   ms=N: delay every gateway reply by N ms
   POST /admin/inbox-pace delay_ms=N, bytes_per_second=N (0: at once): an inbox answer (its
                         replies taken off the queue when asked) begins N ms late and goes at that pace
