@@ -339,25 +339,20 @@ QJsonValue JsonOf(const StatusFigure& figure, View v) {
 }
 
 QByteArray MetricOf(const StatusFigure& figure, View v) {
-    const QByteArray name(figure.metric.name);
     if (const auto* histogram = std::get_if<const cycle::Histogram& (*)(View)>(&figure.read))
         return (*histogram)(v).exposition(figure.metric.name, figure.metric.help);
-    QByteArray value;
-    if (const auto* count = std::get_if<quint64 (*)(View)>(&figure.read);
-        count && figure.metric.type == Counter)
-        value = QByteArray::number((*count)(v));
-    else
-        value = QByteArray::number(
-            std::visit(Overloaded{[&](quint64 (*read)(View)) { return double(read(v)); },
-                                  [&](double (*read)(View)) { return read(v); },
-                                  [&](bool (*read)(View)) { return read(v) ? 1.0 : 0.0; },
-                                  [&](QDateTime (*read)(View)) {
-                                      const QDateTime at = read(v);
-                                      return at.isValid() ? double(at.toSecsSinceEpoch()) : 0.0;
-                                  },
-                                  [&](auto) { return 0.0; }},
-                       figure.read),
-            'g', 15);
+    const auto number = [](double value) { return QByteArray::number(value, 'g', 15); };
+    const QByteArray value =
+        std::visit(Overloaded{[&](quint64 (*read)(View)) { return QByteArray::number(read(v)); },
+                              [&](double (*read)(View)) { return number(read(v)); },
+                              [&](bool (*read)(View)) { return number(read(v) ? 1 : 0); },
+                              [&](QDateTime (*read)(View)) {
+                                  const QDateTime at = read(v);
+                                  return number(at.isValid() ? double(at.toSecsSinceEpoch()) : 0);
+                              },
+                              [&](auto) { return QByteArray("0"); }}, // a text is no metric
+                   figure.read);
+    const QByteArray name(figure.metric.name);
     const char* type = figure.metric.type == Counter ? " counter\n" : " gauge\n";
     return "# HELP " + name + ' ' + figure.metric.help + "\n# TYPE " + name + type + name + ' ' + value +
            '\n';
