@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool trayer x11-utils chromium prometheus
   valgrind python3 curl strace
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   adduser man-db systemd
   lintian python3-seccomp util-linux
 )

@@ -326,6 +326,7 @@ const StatusFigure kFigures[] = {
 };
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 QJsonValue JsonOf(const StatusFigure& figure, View v) {
     return std::visit(Overloaded{[&](quint64 (*read)(View)) { return QJsonValue(double(read(v))); },
