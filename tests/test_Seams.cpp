@@ -398,13 +398,19 @@ TEST_P(Seams, AStandbyLeavesTheRowOfAnAcceptanceNotYetBookedWhenTheSessionIsKill
         GTEST_SKIP() << "a database session to kill";
     handOver(
         [this] {
-            // The session holding the sender lock: the only other advisory lock is the centre's.
+            // The session holding this store's sender lock (keyed by its schema as the dialect keys
+            // it), and no other: the tests beside this one hold sender locks of their own schemas
+            // in the same database.
+            const QStringList where =
+                store->rows(Q("SELECT current_database(), current_schema()")).at(0).split(QLatin1Char('|'));
             PostgresAdmin(
                 Q("SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = "
                   "l.database WHERE d.datname = %1 AND l.locktype = 'advisory' AND l.granted AND "
-                  "l.objsubid = 2 AND l.classid = %2")
-                    .arg(store::SqlLiteral(store->rows(Q("SELECT current_database()")).at(0)))
-                    .arg(store::PostgresDialect::kSenderLock));
+                  "l.objsubid = 2 AND l.classid = %2 AND "
+                  "l.objid = (('x' || substr(md5(%3), 1, 8))::bit(32)::int)::oid")
+                    .arg(store::SqlLiteral(where.at(0)))
+                    .arg(store::PostgresDialect::kSenderLock)
+                    .arg(store::SqlLiteral(where.at(1))));
         },
         [] {});
 }

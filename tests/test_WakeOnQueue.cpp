@@ -140,7 +140,7 @@ TEST_P(Wake, WakeUpsDuringACycleMakeOneMoreCycle) {
     });
     const bool allSent = EventsUntil([this] { return sim->sent().size() == 11; }, 20000);
     writer.join();
-    ASSERT_TRUE(allSent) << sim->sent().size();
+    ASSERT_TRUE(allSent) << sim->sent().size() << "\n" << log.events.join(Q("\n")).toStdString();
     EventsUntil([] { return false; }, 500);
     EXPECT_LE(cycles() - before, 3) << "the first, one after it, and at most one for rows queued during that";
     EXPECT_GE(cycles() - before, 2);
