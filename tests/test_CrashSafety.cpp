@@ -221,7 +221,8 @@ TEST_P(CrashSafety, KilledWhileConnectingSendsTheRowsAfterTheRestart) {
     waited.start();
     while (test::ConnectionsTo(unanswering.port(), test::kSynSent) < before + 4 && waited.elapsed() < 10000)
         QThread::msleep(5);
-    ASSERT_EQ(test::ConnectionsTo(unanswering.port(), test::kSynSent), before + 4) << "the requests never began to connect";
+    ASSERT_EQ(test::ConnectionsTo(unanswering.port(), test::kSynSent), before + 4)
+        << "the requests never began to connect";
     ::kill(pid_t(first.processId()), SIGKILL);
     ASSERT_TRUE(first.waitForFinished(5000));
 

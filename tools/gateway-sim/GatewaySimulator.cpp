@@ -15,9 +15,9 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <map>
-#include <set>
 #include <memory>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
