@@ -1023,12 +1023,20 @@ TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
     relay.arm();
     RunInbound(centre);
     ASSERT_TRUE(relay.dropped());
+    // What was stored, said when the count is wrong.
+    const auto stored = [&] {
+        const auto rows =
+            store->rows(Q("SELECT MessageID, cellnumber, smscontent FROM SMSRecv ORDER BY MessageID"));
+        return QStringList(rows.begin(), rows.end()).join(Q("\n")).toStdString() + "\n";
+    };
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("30")}))
-        << "the commit was made";
+        << "the commit was made\n"
+        << stored() << centre.log.events.join(Q("\n")).toStdString();
     RunInbound(centre);
     RunInbound(centre);
     EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
-              (std::vector<QString>{Q("30|30")}));
+              (std::vector<QString>{Q("30|30")}))
+        << stored();
     EXPECT_EQ(centre.status().inboundWaiting, 0u);
 }
 

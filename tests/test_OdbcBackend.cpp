@@ -28,15 +28,17 @@ protected:
             GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
         const QString server = test::PostgresServer();
         const QString port = QRegularExpression(QStringLiteral("port=(\\d+)")).match(server).captured(1);
+        const QString database =
+            QRegularExpression(QStringLiteral("dbname=(\\w+)")).match(store->connectionString()).captured(1);
         const QString schema = QRegularExpression(QStringLiteral("search_path=(\\w+)"))
                                    .match(store->connectionString())
                                    .captured(1);
         odbc.setCommandTimeout(50);
-        odbc.open(QStringLiteral(
-                      "Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=%1;Database=postgres;UID=postgres;"
-                      "ConnSettings=SET search_path TO %2")
-                      .arg(port, schema),
-                  5);
+        odbc.open(
+            QStringLiteral("Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=%1;Database=%2;UID=postgres;"
+                           "ConnSettings=SET search_path TO %3")
+                .arg(port, database, schema),
+            5);
     }
     std::unique_ptr<TestStore> store;
     OdbcConnection odbc;

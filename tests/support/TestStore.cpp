@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <atomic>
 #include <sqlite3.h>
 #include <stdexcept>
@@ -53,9 +54,9 @@ QString PostgresServer() {
     return qEnvironmentVariable("SMSC_TEST_PG");
 }
 
-void PostgresAdmin(const QString& sql) {
+void PostgresAdmin(const QString& sql, const QString& server) {
     store::PostgresConnection admin;
-    admin.open(PostgresServer(), 10);
+    admin.open(server.isEmpty() ? PostgresServer() : server, 10);
     admin.execute(sql);
 }
 
@@ -64,14 +65,22 @@ std::unique_ptr<TestStore> TestStore::Postgres() {
         return nullptr;
     static std::atomic<int> counter{0};
     auto store = std::make_unique<TestStore>();
+    // A database of its own, with the tables in a schema of the same name as a store that shares
+    // its database has them: advisory locks and notifications belong to a whole database, and the
+    // tests running beside this one must not meet its row locks or its sender lock.
     store->m_pgSchema = QStringLiteral("t%1_%2").arg(getpid()).arg(counter++);
     QFile schema(QStringLiteral(SMSC_SOURCE_DIR "/schema/postgresql.sql"));
     if (!schema.open(QIODevice::ReadOnly))
         throw std::runtime_error("schema/postgresql.sql not readable");
-    PostgresAdmin(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE; CREATE SCHEMA %1; SET search_path = %1; ")
-                      .arg(store->m_pgSchema) +
-                  QString::fromUtf8(schema.readAll()));
-    store->attach(PostgresServer() + QStringLiteral(" options='-c search_path=%1'").arg(store->m_pgSchema));
+    PostgresAdmin(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(store->m_pgSchema));
+    PostgresAdmin(QStringLiteral("CREATE DATABASE %1").arg(store->m_pgSchema));
+    const QString server = QString(PostgresServer())
+                               .replace(QRegularExpression(QStringLiteral("dbname=\\S+")),
+                                        QStringLiteral("dbname=") + store->m_pgSchema);
+    PostgresAdmin(QStringLiteral("CREATE SCHEMA %1; SET search_path = %1; ").arg(store->m_pgSchema) +
+                      QString::fromUtf8(schema.readAll()),
+                  server);
+    store->attach(server + QStringLiteral(" options='-c search_path=%1'").arg(store->m_pgSchema));
     return store;
 }
 
@@ -84,7 +93,7 @@ TestStore::~TestStore() {
     m_pool.reset();
     if (!m_pgSchema.isEmpty()) {
         try {
-            PostgresAdmin(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(m_pgSchema));
+            PostgresAdmin(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_pgSchema));
         } catch (...) {
         }
     }

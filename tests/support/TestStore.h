@@ -61,7 +61,8 @@ void CreateSqliteStore(const QString& path);
 // The test PostgreSQL server's connection string, empty when none runs.
 QString PostgresServer();
 
-// Run statements on the test PostgreSQL server outside any pool.
-void PostgresAdmin(const QString& sql);
+// Run statements on the test PostgreSQL server outside any pool: on its own database, or on the
+// one server (a connection string) names.
+void PostgresAdmin(const QString& sql, const QString& server = {});
 
 } // namespace smsc::test
