@@ -74,9 +74,8 @@ std::unique_ptr<TestStore> TestStore::Postgres() {
         throw std::runtime_error("schema/postgresql.sql not readable");
     PostgresAdmin(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(store->m_pgSchema));
     PostgresAdmin(QStringLiteral("CREATE DATABASE %1").arg(store->m_pgSchema));
-    const QString server = QString(PostgresServer())
-                               .replace(QRegularExpression(QStringLiteral("dbname=\\S+")),
-                                        QStringLiteral("dbname=") + store->m_pgSchema);
+    const QString server = QString(PostgresServer()).remove(QRegularExpression(QStringLiteral("\\s*dbname=\\S+"))) +
+                           QStringLiteral(" dbname=") + store->m_pgSchema;
     PostgresAdmin(QStringLiteral("CREATE SCHEMA %1; SET search_path = %1; ").arg(store->m_pgSchema) +
                       QString::fromUtf8(schema.readAll()),
                   server);
