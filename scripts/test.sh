@@ -3,8 +3,10 @@
 # Arguments go to ctest and select tests (e.g. scripts/test.sh -R Faults); the fuzz and sanitizer
 # runs are then left out.
 #
-# scripts/test.sh --loaded runs the ctest suite and the AddressSanitizer suite with two CPU-bound
-# processes beside them for the whole run, as on a machine busy with other work (not in .ci/run).
+# scripts/test.sh --loaded runs the ctest suite and the AddressSanitizer suite with a CPU-bound
+# process per core beside them for the whole run (two on two cores), as on a machine busy with
+# other work (not in .ci/run). On a larger machine, `taskset -c 0,1 scripts/test.sh --loaded` runs
+# it as on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -29,14 +31,14 @@ SMSC_TEST_PG=$("$ROOT/scripts/pg-test-server.sh" start "$SMSC_TEST_PG_DIR")
 export SMSC_TEST_PG
 
 if [ "$LOADED" = 1 ]; then
-  # Two busy loops, ended with the run whatever way it ends.
+  # A busy loop per core, ended with the run whatever way it ends.
   BUSY=()
-  for _ in 1 2; do
+  for _ in $(seq "$(nproc)"); do
     (while :; do :; done) &
     BUSY+=($!)
   done
   trap 'kill "${BUSY[@]}" 2>/dev/null || true; "$ROOT/scripts/pg-test-server.sh" stop "$SMSC_TEST_PG_DIR"' EXIT
-  echo "test: two busy processes beside the run (${BUSY[*]})"
+  echo "test: ${#BUSY[@]} busy processes beside the run (${BUSY[*]})"
   (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)" "$@")
   ./scripts/sanitize.sh address
   echo "test: the loaded run passed"
