@@ -1026,7 +1026,8 @@ TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
     // What was stored, said when the count is wrong.
     const auto stored = [&] {
         const auto rows =
-            store->rows(Q("SELECT MessageID, cellnumber, smscontent FROM SMSRecv ORDER BY MessageID"));
+            store->rows(Q("SELECT MessageID, cellnumber, smscontent, length(smscontent), HandleTime, FromCom, "
+                          "RecvNo, xmin FROM SMSRecv ORDER BY MessageID, RecvNo"));
         return QStringList(rows.begin(), rows.end()).join(Q("\n")).toStdString() + "\n";
     };
     EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("30")}))
