@@ -51,12 +51,11 @@ protected:
         sim = std::make_unique<SimProcess>();
     }
     // Rows booked as of unknown fate, each with the fixed text and no retry left.
-    size_t unknownFateRows() {
-        return store
-            ->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = -1 AND RetryCount = -1 AND SendStatus = ") +
-                   store::SqlLiteral(dispatch::UnknownFateMessage()))
-            .size();
+    std::vector<QString> unknownFate() {
+        return store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = -1 AND RetryCount = -1 AND SendStatus = ") +
+                           store::SqlLiteral(dispatch::UnknownFateMessage()));
     }
+    size_t unknownFateRows() { return unknownFate().size(); }
 };
 
 // A front (nginx, a load balancer) that answers 502 or 504 after the gateway behind it took the
@@ -194,7 +193,7 @@ TEST_P(GatewaySide, AGatewayClosingEachConnectionAfterItsAnswerSendsNothingTwice
             neverReceived.push_back(QString::number(i));
     }
     if (!neverReceived.empty()) {
-        const auto unknown = store->rows(Q("SELECT SysNo FROM SMSHis WHERE Status = -1 AND RetryCount = -1"));
+        const auto unknown = unknownFate();
         for (const QString& row : neverReceived)
             EXPECT_NE(std::find(unknown.begin(), unknown.end(), row), unknown.end())
                 << row.toStdString() << " never received and not booked as of unknown fate";
