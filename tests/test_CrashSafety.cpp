@@ -400,7 +400,7 @@ TEST_P(CrashSafety, KilledWhileStoringAnInboxAnswerLosesNoReply) {
     ASSERT_TRUE(last.waitForFinished(60000));
     EXPECT_EQ(last.exitCode(), 0);
     EXPECT_GE(kills, 1) << "no kill landed while the answer was stored";
-    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+    EXPECT_EQ(store->rows(Q("SELECT count(*) AS n, count(DISTINCT smscontent) AS different FROM SMSRecv")),
               (std::vector<QString>{Q("%1|%1").arg(kReplies)}));
     QStringList at;
     for (int n : storedAtKill)

@@ -18,16 +18,20 @@
 #include "support/ScriptedConnection.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -514,7 +518,7 @@ TEST_P(Operation, AnInboxOfMoreThanAMegabyteIsStoredWhole) {
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=TD+reply&port=01&count=" +
                                   QByteArray::number(kReplies));
     RunInbound(*service);
-    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+    EXPECT_EQ(store->rows(Q("SELECT count(*) AS n, count(DISTINCT smscontent) AS different FROM SMSRecv")),
               (std::vector<QString>{Q("%1|%1").arg(kReplies)}));
     EXPECT_EQ(service->status().received, quint64(kReplies));
     // The reply's own line, bounded: its beginning and its length.
@@ -739,7 +743,7 @@ TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
     refuseReplies(Q("NEW.smscontent = 'x #1500'"));
     sim->post("/admin/inbox", "dialect=default&from=13800000001&content=x&port=01&count=2500");
     RunInbound(*service);
-    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+    EXPECT_EQ(store->rows(Q("SELECT count(*) AS n, count(DISTINCT smscontent) AS different FROM SMSRecv")),
               (std::vector<QString>{Q("2499|2499")}));
     const QString asidePath = dir.filePath(Q("smscenter.inbound-aside"));
     const QStringList aside = log.events.filter(Q("条接收短信数据库无法保存，已另存到"));
@@ -780,7 +784,7 @@ TEST_P(Operation, AnInboxReplyTheStoreRefusesIsPutAsideAndTheOthersAreStored) {
     log.events.clear();
     RunInbound(*service);
     RunInbound(*service);
-    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+    EXPECT_EQ(store->rows(Q("SELECT count(*) AS n, count(DISTINCT smscontent) AS different FROM SMSRecv")),
               (std::vector<QString>{Q("2504|2504")}));
     EXPECT_TRUE(cycle::MetricsText(service->status()).contains("smscenter_inbound_waiting_messages 0\n"));
     EXPECT_FALSE(cycle::StatusSummary(service->status()).contains(Q("上次接收")));
@@ -913,11 +917,14 @@ TEST(PostgresLiterals, RepliesWithBackslashesAreStoredAsSentOnAnOldStyleDatabase
 
 namespace {
 
-// A loopback relay to the PostgreSQL server that, once armed, passes the next COMMIT on and ends
-// both connections before the server's answer comes back: the commit is made and its client never
-// learns of it.
+// A loopback relay to the PostgreSQL server that, once armed, ends the client's side of the
+// connection that sends the next COMMIT and passes that COMMIT on to the server only a while later:
+// the commit is made, late, and its client never learns of it. Meanwhile the other connections are
+// relayed as usual, so what the client does after the loss reaches the server before the commit.
 class CommitDropper {
 public:
+    static constexpr auto kCommitLate = std::chrono::milliseconds(1000);
+
     explicit CommitDropper(int upstreamPort) : m_upstream(upstreamPort) {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -939,6 +946,7 @@ public:
     int port() const { return m_port; }
     void arm() { m_armed = true; }
     bool dropped() const { return m_dropped; }
+    bool committedLate() const { return m_committedLate; }
 
 private:
     static int Connect(int port) {
@@ -949,10 +957,21 @@ private:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : (::close(fd), -1);
     }
-    // Every connection in turn, each relayed until one side ends (or a COMMIT is dropped).
+    // The held COMMIT goes on to the server, and its connection ends there too.
+    void commitLate() {
+        if (::write(m_held.upstream, m_held.bytes.constData(), size_t(m_held.bytes.size())) !=
+            m_held.bytes.size())
+            std::cerr << "the held COMMIT could not be passed on\n";
+        ::close(m_held.upstream);
+        m_held.upstream = -1;
+        m_committedLate = true;
+    }
+    // Every connection in turn, each relayed until one side ends (or its COMMIT is held).
     void serve() {
         std::vector<std::pair<int, int>> pairs; // client, server
         while (!m_stop) {
+            if (m_held.upstream >= 0 && std::chrono::steady_clock::now() >= m_held.until)
+                commitLate();
             std::vector<pollfd> watch{{m_listener, POLLIN, 0}};
             for (auto [c, u] : pairs)
                 watch.insert(watch.end(), {{c, POLLIN, 0}, {u, POLLIN, 0}});
@@ -961,23 +980,27 @@ private:
             std::vector<std::pair<int, int>> open;
             for (size_t i = 0; i < pairs.size(); ++i) {
                 auto [client, upstream] = pairs[i];
-                bool end = false;
+                bool end = false, held = false;
                 for (int side = 0; side < 2 && !end; ++side) {
                     if (!(watch[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR)))
                         continue;
                     char buffer[65536];
                     const ssize_t n = ::read(side == 0 ? client : upstream, buffer, sizeof buffer);
-                    end = n <= 0 || ::write(side == 0 ? upstream : client, buffer, size_t(n)) != n;
-                    if (!end && side == 0 && m_armed &&
+                    if (n > 0 && side == 0 && m_armed &&
                         QByteArray::fromRawData(buffer, n).contains("COMMIT")) {
                         m_armed = false;
                         m_dropped = true;
-                        end = true; // the COMMIT went on; its answer never comes back
+                        m_held = {upstream, QByteArray(buffer, n),
+                                  std::chrono::steady_clock::now() + kCommitLate};
+                        end = held = true;
+                        continue;
                     }
+                    end = n <= 0 || ::write(side == 0 ? upstream : client, buffer, size_t(n)) != n;
                 }
                 if (end) {
                     ::close(client);
-                    ::close(upstream);
+                    if (!held)
+                        ::close(upstream);
                 } else {
                     open.emplace_back(client, upstream);
                 }
@@ -990,23 +1013,33 @@ private:
                     pairs.emplace_back(client, upstream);
             }
         }
+        if (m_held.upstream >= 0)
+            ::close(m_held.upstream);
         for (auto [c, u] : pairs) {
             ::close(c);
             ::close(u);
         }
     }
 
+    struct Held {
+        int upstream = -1;
+        QByteArray bytes;
+        std::chrono::steady_clock::time_point until;
+    };
+
     int m_upstream;
     int m_listener = -1;
     int m_port = 0;
-    std::atomic<bool> m_stop{false}, m_armed{false}, m_dropped{false};
+    Held m_held; // the relay's thread only
+    std::atomic<bool> m_stop{false}, m_armed{false}, m_dropped{false}, m_committedLate{false};
     std::thread m_thread;
 };
 
 } // namespace
 
-// The connection to PostgreSQL ends right after the COMMIT of an inbox part went out: the part is
-// stored and the centre cannot know it. Tried again at the next cycle, it is not stored twice.
+// The connection to PostgreSQL ends as the COMMIT of an inbox part goes out, and the server makes
+// that commit only a second later: the part is stored and the centre cannot know it. What it then
+// looks up to store the part where it is missing must wait for that commit: nothing is stored twice.
 TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
     auto store = TestStore::Postgres();
     if (!store)
@@ -1023,6 +1056,12 @@ TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
     relay.arm();
     RunInbound(centre);
     ASSERT_TRUE(relay.dropped());
+    // A centre that did not wait has ended its cycle by now: the late commit is let in first.
+    QElapsedTimer waited;
+    waited.start();
+    while (!relay.committedLate() && waited.elapsed() < 10000)
+        QThread::msleep(10);
+    ASSERT_TRUE(relay.committedLate());
     // What was stored, said when the count is wrong.
     const auto stored = [&] {
         const auto rows =
@@ -1035,7 +1074,7 @@ TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
         << stored() << centre.log.events.join(Q("\n")).toStdString();
     RunInbound(centre);
     RunInbound(centre);
-    EXPECT_EQ(store->rows(Q("SELECT count(*), count(DISTINCT smscontent) FROM SMSRecv")),
+    EXPECT_EQ(store->rows(Q("SELECT count(*) AS n, count(DISTINCT smscontent) AS different FROM SMSRecv")),
               (std::vector<QString>{Q("30|30")}))
         << stored();
     EXPECT_EQ(centre.status().inboundWaiting, 0u);

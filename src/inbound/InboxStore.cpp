@@ -24,7 +24,9 @@ namespace smsc::inbound {
 store::SqlBatch InboundInserts(const QList<cycle::ReceivedMessage>& messages,
                                const store::SqlDialect& dialect) {
     store::SqlBatch batch{{}, true};
-    batch.statements.reserve(messages.size());
+    batch.statements.reserve(messages.size() + 1);
+    if (const QString lock = dialect.inboundStoreLock(); !lock.isEmpty())
+        batch.statements << lock;
     for (const cycle::ReceivedMessage& m : messages)
         batch.statements << (m.hasFromCom ? dialect.defaultInboundInsert(m.cellNumber, m.content, m.fromCom,
                                                                          m.messageId, m.handleTime)
@@ -224,7 +226,7 @@ QList<cycle::ReceivedMessage> InboundCycle::notYetStored(const QList<cycle::Rece
     ids.removeDuplicates();
     store::DataSet held;
     QString error;
-    m_context.db.OpenDataSet(held, m_context.db.dialect().receivedAmongQuery(ids), &error);
+    m_context.db.OpenDataSet(held, m_context.db.dialect().receivedAmongOnceStoredQuery(ids), &error);
     if (!held.isOpen())
         throw Error(error.isEmpty() ? QStringLiteral("数据库未打开") : error);
     const auto key = [](const QString& cell, const QString& id, const QString& time) {

@@ -85,6 +85,10 @@ QString PostgresDialect::senderHolderQuery() const {
         .arg(kSchemaKey);
 }
 
+QString PostgresDialect::inboundStoreLock() const {
+    return QStringLiteral("SELECT pg_advisory_xact_lock(%1, %2)").arg(kInboundLock).arg(kSchemaKey);
+}
+
 QString PostgresDialect::centreLockQuery(qint32 centreKey) const {
     return SessionLockQuery(kCentreLock, QString::number(centreKey));
 }

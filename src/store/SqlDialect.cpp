@@ -53,6 +53,12 @@ QString SqlDialect::receivedAmongQuery(const QStringList& messageIds) const {
            literals.join(QLatin1Char(',')) + QLatin1Char(')');
 }
 
+QString SqlDialect::receivedAmongOnceStoredQuery(const QStringList& messageIds) const {
+    const QString lock = inboundStoreLock();
+    return lock.isEmpty() ? receivedAmongQuery(messageIds)
+                          : lock + QStringLiteral(";\n") + receivedAmongQuery(messageIds);
+}
+
 QString SqlDialect::claimNow(const QDateTime& now) const {
     return SqlLiteral(now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 }

@@ -113,6 +113,14 @@ public:
     // The received messages among these gateway ids that SMSRecv holds: cellnumber, MessageID and
     // HandleTime of each.
     QString receivedAmongQuery(const QStringList& messageIds) const;
+    // The same, read once no storing of received messages is under way: the commit of one whose
+    // answer was lost with its connection may still be under way at the server, and would add what
+    // a look made sooner finds missing. The lock statement first where the engine has one.
+    QString receivedAmongOnceStoredQuery(const QStringList& messageIds) const;
+    // A statement that takes a lock held until its transaction ends, the first of every batch that
+    // stores received messages; empty where a commit cannot outlast its client (SQLite, in the
+    // program's own process).
+    virtual QString inboundStoreLock() const { return {}; }
 
     // A SELECT of one row whose column "id" names the store as the server knows it, the same however
     // the store is reached (another host name, a failover address); empty where the program tells

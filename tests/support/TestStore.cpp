@@ -121,6 +121,10 @@ void TestStore::open(store::DataSet& data, const QString& select) {
 std::vector<QString> TestStore::rows(const QString& select) {
     store::DataSet data;
     open(data, select);
+    // Cells are read by their column's name: two columns of one name (PostgreSQL names both
+    // count(*) and count(DISTINCT x) "count") would read the first twice.
+    if (QStringList names = data.columns(); names.removeDuplicates() > 0)
+        throw std::runtime_error("columns of the same name in: " + select.toStdString());
     std::vector<QString> out;
     for (int r = 0; r < data.rowCount(); ++r) {
         QStringList cells;
