@@ -18,9 +18,10 @@ public:
     QString centreLockQuery(qint32 centreKey) const override;
     QString centreGoneQuery(qint32 centreKey) const override;
     QString centreUnlockStatement(qint32 centreKey) const override;
-    // Takes (kInboundLock, the schema's key) until the transaction ends. A look at what is stored runs as
-    // one text after it: the server runs its statements in one transaction, each with a snapshot
-    // of its own taken when it begins, so the SELECT sees what the storing it waited for committed.
+    // Takes (kInboundLock, the schema's key) until the transaction ends. A look at what is stored
+    // runs as one text after it: the server runs its statements in one transaction, each with a
+    // snapshot of its own taken when it begins, so the SELECT sees what the storing it waited for
+    // committed.
     QString inboundStoreLock() const override;
     // The cluster's system identifier, the database and the schema the session writes to.
     QString storeIdentityQuery() const override;

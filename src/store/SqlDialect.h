@@ -119,7 +119,7 @@ public:
     QString receivedAmongOnceStoredQuery(const QStringList& messageIds) const;
     // A statement that takes a lock held until its transaction ends, the first of every batch that
     // stores received messages; empty where a commit cannot outlast its client (SQLite, in the
-    // program's own process).
+    // program's own process) and on SQL Server, which has none yet.
     virtual QString inboundStoreLock() const { return {}; }
 
     // A SELECT of one row whose column "id" names the store as the server knows it, the same however
