@@ -60,7 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             qsizetype seen = 0;
             const inbound::InboxPart check = [&](QList<cycle::ReceivedMessage>&& part) {
                 FUZZ_CHECK(!part.isEmpty() && part.size() <= 3, "parts of one to three");
-                for (const QString& s : inbound::InboundInserts(part, dialect).statements)
+                QStringList statements = inbound::InboundInserts(part, dialect).statements;
+                // The engine's lock first where it has one, then an INSERT a message.
+                if (const QString lock = dialect.inboundStoreLock(); !lock.isEmpty()) {
+                    FUZZ_CHECK(!statements.isEmpty() && statements.first() == lock, "the lock first");
+                    statements.removeFirst();
+                }
+                FUZZ_CHECK(statements.size() == part.size(), "an INSERT a message");
+                for (const QString& s : std::as_const(statements))
                     CheckInsert(s, values);
                 seen += part.size();
                 return true;
