@@ -861,6 +861,12 @@ namespace {
 
 // What a centre of its own needs, made before it.
 struct CentreParts {
+    explicit CentreParts(int commandTimeoutSeconds) : pool(PoolOptions(commandTimeoutSeconds)) {}
+    static store::TConnectionPools::Options PoolOptions(int commandTimeoutSeconds) {
+        store::TConnectionPools::Options options;
+        options.commandTimeoutSeconds = commandTimeoutSeconds;
+        return options;
+    }
     QTemporaryDir dir;
     store::TConnectionPools pool;
     EventLog log;
@@ -870,8 +876,11 @@ struct CentreParts {
 
 // A centre on its own settings file, reaching the store by the connection string given.
 struct PostgresCentre : CentreParts, service::SmsService {
-    explicit PostgresCentre(const QString& connectionString)
-        : service::SmsService({pool, http, log, CentreParts::clock}, Settings(dir, connectionString)) {}
+    explicit PostgresCentre(
+        const QString& connectionString,
+        int commandTimeoutSeconds = store::TConnectionPools::Options{}.commandTimeoutSeconds)
+        : CentreParts(commandTimeoutSeconds), service::SmsService({pool, http, log, CentreParts::clock},
+                                                                  Settings(dir, connectionString)) {}
     static settings::IniFile Settings(const QTemporaryDir& dir, const QString& connectionString) {
         settings::IniFile ini(dir.filePath(Q("smscenter.ini")));
         ini.writeString(Q("Server"), Q("DatabaseConnectionString"), connectionString);
@@ -918,14 +927,14 @@ TEST(PostgresLiterals, RepliesWithBackslashesAreStoredAsSentOnAnOldStyleDatabase
 namespace {
 
 // A loopback relay to the PostgreSQL server that, once armed, ends the client's side of the
-// connection that sends the next COMMIT and passes that COMMIT on to the server only a while later:
+// connection that sends the next COMMIT and passes that COMMIT on to the server only a while later
+// (or when told):
 // the commit is made, late, and its client never learns of it. Meanwhile the other connections are
 // relayed as usual, so what the client does after the loss reaches the server before the commit.
 class CommitDropper {
 public:
-    static constexpr auto kCommitLate = std::chrono::milliseconds(1000);
-
-    explicit CommitDropper(int upstreamPort) : m_upstream(upstreamPort) {
+    explicit CommitDropper(int upstreamPort, std::chrono::milliseconds commitLate = std::chrono::seconds(1))
+        : m_upstream(upstreamPort), m_commitLate(commitLate) {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -947,6 +956,7 @@ public:
     void arm() { m_armed = true; }
     bool dropped() const { return m_dropped; }
     bool committedLate() const { return m_committedLate; }
+    void commitNow() { m_commitNow = true; }
 
 private:
     static int Connect(int port) {
@@ -970,7 +980,7 @@ private:
     void serve() {
         std::vector<std::pair<int, int>> pairs; // client, server
         while (!m_stop) {
-            if (m_held.upstream >= 0 && std::chrono::steady_clock::now() >= m_held.until)
+            if (m_held.upstream >= 0 && (m_commitNow || std::chrono::steady_clock::now() >= m_held.until))
                 commitLate();
             std::vector<pollfd> watch{{m_listener, POLLIN, 0}};
             for (auto [c, u] : pairs)
@@ -991,7 +1001,7 @@ private:
                         m_armed = false;
                         m_dropped = true;
                         m_held = {upstream, QByteArray(buffer, n),
-                                  std::chrono::steady_clock::now() + kCommitLate};
+                                  std::chrono::steady_clock::now() + m_commitLate};
                         end = held = true;
                         continue;
                     }
@@ -1028,56 +1038,75 @@ private:
     };
 
     int m_upstream;
+    std::chrono::milliseconds m_commitLate;
     int m_listener = -1;
     int m_port = 0;
     Held m_held; // the relay's thread only
-    std::atomic<bool> m_stop{false}, m_armed{false}, m_dropped{false}, m_committedLate{false};
+    std::atomic<bool> m_stop{false}, m_armed{false}, m_dropped{false}, m_committedLate{false},
+        m_commitNow{false};
     std::thread m_thread;
 };
 
 } // namespace
 
 // The connection to PostgreSQL ends as the COMMIT of an inbox part goes out, and the server makes
-// that commit only a second later: the part is stored and the centre cannot know it. What it then
-// looks up to store the part where it is missing must wait for that commit: nothing is stored twice.
+// that commit only later: the part is stored and the centre cannot know it. What it then looks up
+// to store the part where it is missing must wait for that commit: nothing is stored twice. A
+// commit later than the command time-out (here: not before the cycle has ended) ends that wait: the
+// part waits in the journal, said, and the next cycle finds it stored.
 TEST(PostgresCommit, AnInboxPartWhoseCommitAnswerWasLostIsNotStoredTwice) {
-    auto store = TestStore::Postgres();
-    if (!store)
-        GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
-    SimProcess sim;
-    AddSimAccount(*store, sim);
-    sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=r&count=30");
-    const QRegularExpression port(Q("port=(\\d+)"));
-    CommitDropper relay(port.match(store->connectionString()).captured(1).toInt());
-    QString relayed = store->connectionString();
-    relayed.replace(port, Q("port=%1").arg(relay.port()));
-    PostgresCentre centre(relayed);
-    ASSERT_TRUE(centre.StartServerClick());
-    relay.arm();
-    RunInbound(centre);
-    ASSERT_TRUE(relay.dropped());
-    // A centre that did not wait has ended its cycle by now: the late commit is let in first.
-    QElapsedTimer waited;
-    waited.start();
-    while (!relay.committedLate() && waited.elapsed() < 10000)
-        QThread::msleep(10);
-    ASSERT_TRUE(relay.committedLate());
-    // What was stored, said when the count is wrong.
-    const auto stored = [&] {
-        const auto rows =
-            store->rows(Q("SELECT MessageID, cellnumber, smscontent, length(smscontent), HandleTime, FromCom, "
-                          "RecvNo, xmin FROM SMSRecv ORDER BY MessageID, RecvNo"));
-        return QStringList(rows.begin(), rows.end()).join(Q("\n")).toStdString() + "\n";
+    struct Case {
+        std::chrono::milliseconds commitLate;
+        int commandTimeoutSeconds;
+        quint64 waitingAfterTheFirstCycle;
     };
-    EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("30")}))
-        << "the commit was made\n"
-        << stored() << centre.log.events.join(Q("\n")).toStdString();
-    RunInbound(centre);
-    RunInbound(centre);
-    EXPECT_EQ(store->rows(Q("SELECT count(*) AS n, count(DISTINCT smscontent) AS different FROM SMSRecv")),
-              (std::vector<QString>{Q("30|30")}))
-        << stored();
-    EXPECT_EQ(centre.status().inboundWaiting, 0u);
+    for (const Case& c : {Case{std::chrono::seconds(1), 50, 0}, Case{std::chrono::hours(1), 1, 30}}) {
+        SCOPED_TRACE(testing::Message() << "commit " << c.commitLate.count() << " ms late, time-out "
+                                        << c.commandTimeoutSeconds << " s");
+        auto store = TestStore::Postgres();
+        if (!store)
+            GTEST_SKIP() << "no test PostgreSQL server (SMSC_TEST_PG)";
+        SimProcess sim;
+        AddSimAccount(*store, sim);
+        sim.post("/admin/inbox", "dialect=default&from=13800000001&port=01&content=r&count=30");
+        const QRegularExpression port(Q("port=(\\d+)"));
+        CommitDropper relay(port.match(store->connectionString()).captured(1).toInt(), c.commitLate);
+        QString relayed = store->connectionString();
+        relayed.replace(port, Q("port=%1").arg(relay.port()));
+        PostgresCentre centre(relayed, c.commandTimeoutSeconds);
+        ASSERT_TRUE(centre.StartServerClick());
+        relay.arm();
+        RunInbound(centre);
+        ASSERT_TRUE(relay.dropped());
+        EXPECT_EQ(centre.status().inboundWaiting, c.waitingAfterTheFirstCycle);
+        EXPECT_EQ(centre.log.events.filter(Q("保存接收短信失败：")).size(),
+                  c.waitingAfterTheFirstCycle > 0 ? 1 : 0)
+            << centre.log.events.join(Q("\n")).toStdString();
+        // A centre that did not wait has ended its cycle by now: the late commit is let in first.
+        relay.commitNow();
+        QElapsedTimer waited;
+        waited.start();
+        while (!relay.committedLate() && waited.elapsed() < 10000)
+            QThread::msleep(10);
+        ASSERT_TRUE(relay.committedLate());
+        // What was stored, said when the count is wrong.
+        const auto stored = [&] {
+            const auto rows = store->rows(
+                Q("SELECT MessageID, cellnumber, smscontent, length(smscontent), HandleTime, FromCom, "
+                  "RecvNo, xmin FROM SMSRecv ORDER BY MessageID, RecvNo"));
+            return QStringList(rows.begin(), rows.end()).join(Q("\n")).toStdString() + "\n";
+        };
+        EXPECT_EQ(store->rows(Q("SELECT count(*) FROM SMSRecv")), (std::vector<QString>{Q("30")}))
+            << "the commit was made\n"
+            << stored() << centre.log.events.join(Q("\n")).toStdString();
+        RunInbound(centre);
+        RunInbound(centre);
+        EXPECT_EQ(
+            store->rows(Q("SELECT count(*) AS n, count(DISTINCT smscontent) AS different FROM SMSRecv")),
+            (std::vector<QString>{Q("30|30")}))
+            << stored();
+        EXPECT_EQ(centre.status().inboundWaiting, 0u);
+    }
 }
 
 // Something that is no std::exception escapes a cycle (a driver's own type): one line says so, and
